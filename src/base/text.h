@@ -1,0 +1,41 @@
+// Text helpers for messages: Quote renders a text the way error messages
+// quote user input ("%q"), and FormatList renders a list of texts as
+// "[a b]" ("%v").
+//
+// Thread-safety: pure functions.
+#ifndef NIMB_BASE_TEXT_H_
+#define NIMB_BASE_TEXT_H_
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace nimb {
+
+// Double-quoted with \" and \\, the escapes \a \b \f \n \r \t \v, other
+// unprintable characters as \x.., \u.... or \U........, printable non-ASCII
+// characters kept, and each byte of invalid UTF-8 as \x...
+std::string Quote(std::string_view text);
+
+// "[" + the items separated by single blanks + "]".
+std::string FormatList(const std::vector<std::string>& items);
+
+// Decodes one UTF-8 character at the start of `text`. Returns the code point
+// and its length in bytes, or {-1, 1} for an invalid or truncated sequence.
+struct DecodedRune {
+  char32_t rune;
+  int size;
+  bool valid;
+};
+DecodedRune DecodeRune(std::string_view text);
+
+// Appends the UTF-8 encoding of `rune`.
+void AppendRune(std::string& out, char32_t rune);
+
+// The number of characters: each valid UTF-8 sequence and each invalid byte
+// counts as one.
+size_t RuneCount(std::string_view text);
+
+}  // namespace nimb
+
+#endif  // NIMB_BASE_TEXT_H_

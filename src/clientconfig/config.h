@@ -1,0 +1,69 @@
+// The client configuration file: named contexts, each with the machines'
+// API endpoints, optional target nodes and mutual-TLS material. Load reads
+// the file strictly, Resolve selects one context and applies the
+// command-line overrides, and ResolvedContext::Targets gives the sorted
+// target list on which every request is made. Marshal writes the file form
+// that the configuration generator produces.
+//
+// Thread-safety: plain values and pure functions.
+#ifndef NIMB_CLIENTCONFIG_CONFIG_H_
+#define NIMB_CLIENTCONFIG_CONFIG_H_
+
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "src/base/error.h"
+
+namespace nimb::clientconfig {
+
+// One client context of the file.
+struct Context {
+  std::vector<std::string> endpoints;
+  std::vector<std::string> nodes;
+  std::string ca;           // key "ca": base64 of PEM, or raw PEM
+  std::string certificate;  // key "crt"
+  std::string key;          // key "key"
+  std::string server_name;  // key "serverName"
+  bool operator==(const Context&) const = default;
+};
+
+// The whole file.
+struct Config {
+  std::string context;  // the current context's name; may be empty
+  std::map<std::string, Context> contexts;
+  bool operator==(const Config&) const = default;
+};
+
+// A context after selection and overrides; see Resolve for its invariants.
+struct ResolvedContext {
+  std::string name;
+  std::vector<std::string> endpoints;
+  std::vector<std::string> nodes;
+  std::string ca;
+  std::string certificate;
+  std::string key;
+  std::string server_name;
+
+  // Nodes if there are any, otherwise endpoints, sorted byte-wise; a copy.
+  std::vector<std::string> Targets() const;
+};
+
+Expected<Config> Load(std::string_view data);
+
+// `config` may be null ("client configuration is nil").
+Expected<ResolvedContext> Resolve(const Config* config, std::string_view context_name,
+                                  const std::vector<std::string>& endpoint_overrides,
+                                  const std::vector<std::string>& node_overrides);
+
+// Trimmed, non-empty, first occurrence of each entry kept, in order.
+std::vector<std::string> CleanedAddresses(const std::vector<std::string>& addresses);
+
+// The file form: keys context, contexts; in a context endpoints, nodes
+// (omitted when empty), ca, crt, key, serverName (omitted when empty).
+Expected<std::string> Marshal(const Config& config);
+
+}  // namespace nimb::clientconfig
+
+#endif  // NIMB_CLIENTCONFIG_CONFIG_H_
