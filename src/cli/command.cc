@@ -1,0 +1,483 @@
+#include "src/cli/command.h"
+
+#include <CLI/CLI.hpp>
+#include <algorithm>
+#include <istream>
+#include <ostream>
+
+#include "absl/strings/ascii.h"
+#include "absl/strings/numbers.h"
+#include "absl/strings/str_cat.h"
+#include "absl/strings/str_join.h"
+#include "absl/strings/str_split.h"
+#include "src/base/output.h"
+#include "src/base/text.h"
+
+namespace nimb::cli {
+
+// A flag as declared once and installed on one or more CLI11 apps.
+struct Command::Flag {
+  std::string name;
+  char shorthand = 0;
+  std::string type;  // shown in help: "string", "strings", "duration", "uint32", "" for bool
+  std::string help;
+  std::string default_text;  // shown in help when not empty
+  // Registers the flag on one CLI11 app; persistent flags are registered
+  // on every app, all bound to the same target.
+  std::function<CLI::Option*(CLI::App* app, const std::string& names)> install;
+};
+
+namespace {
+
+// A flag value that does not parse; worded like the rest of the tool.
+class FlagValueError : public CLI::ParseError {
+ public:
+  explicit FlagValueError(std::string message)
+      : CLI::ParseError("FlagValueError", std::move(message), CLI::ExitCodes::ValidationError) {}
+};
+
+std::string CliNames(const Command::Flag& flag) {
+  std::string names;
+  if (flag.shorthand) names = absl::StrCat("-", std::string(1, flag.shorthand), ",");
+  return absl::StrCat(names, "--", flag.name);
+}
+
+// Go-style durations: a sign, then one or more decimal numbers each with a
+// unit (ns, us, µs, ms, s, m, h), or a bare "0". absl::ParseDuration reads
+// this syntax and also "inf", which is not a duration here.
+std::optional<absl::Duration> ParseFlagDuration(const std::string& text) {
+  std::string lowered = absl::AsciiStrToLower(text);
+  if (lowered.find("inf") != std::string::npos) return std::nullopt;
+  absl::Duration d;
+  if (!absl::ParseDuration(text, &d)) return std::nullopt;
+  return d;
+}
+
+// The accumulated list of a comma-separated flag; an empty value adds
+// nothing.
+void AppendListValue(std::vector<std::string>* target, const std::string& value) {
+  if (value.empty()) return;
+  for (absl::string_view part : absl::StrSplit(value, ',')) target->emplace_back(part);
+}
+
+}  // namespace
+
+Command::Command(std::string use, std::string short_text)
+    : Command(nullptr, std::move(use), std::move(short_text)) {}
+
+Command::Command(Command* parent, std::string use, std::string short_text)
+    : parent_(parent), use_(std::move(use)), short_(std::move(short_text)) {
+  name_ = use_.substr(0, use_.find(' '));
+  if (parent_ == nullptr) {
+    owned_app_ = std::make_unique<CLI::App>(short_, name_);
+    app_ = owned_app_.get();
+  } else {
+    app_ = parent_->app_->add_subcommand(name_, short_);
+  }
+  app_->set_help_flag();
+  app_->set_help_all_flag();
+  app_->allow_extras(true);
+  app_->fallthrough(false);
+  // At most one subcommand per level: a later word that names a sibling is
+  // a stray argument, not a second command.
+  app_->require_subcommand(0, 1);
+  app_->add_flag("-h,--help", help_requested_, "help for " + name_);
+  for (const auto& flag : Root().persistent_flags_) Install(flag);
+}
+
+Command::~Command() = default;
+
+Command& Command::Root() { return parent_ ? parent_->Root() : *this; }
+
+std::string Command::Path() const {
+  return parent_ ? absl::StrCat(parent_->Path(), " ", name_) : name_;
+}
+
+Command& Command::AddCommand(std::string use, std::string short_text) {
+  children_.push_back(
+      std::unique_ptr<Command>(new Command(this, std::move(use), std::move(short_text))));
+  return *children_.back();
+}
+
+void Command::SetAction(Action action, int exact_args) {
+  action_ = std::move(action);
+  exact_args_ = exact_args;
+}
+
+void Command::Install(const std::shared_ptr<Flag>& flag) {
+  CLI::Option* option = flag->install(app_, CliNames(*flag));
+  option->description(flag->help);
+  option->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+}
+
+void Command::AddFlag(std::shared_ptr<Flag> flag, bool persistent) {
+  (persistent ? persistent_flags_ : local_flags_).push_back(flag);
+  Install(flag);
+}
+
+namespace {
+
+std::shared_ptr<Command::Flag> NewFlag(std::string name, char shorthand, std::string type,
+                                       std::string help) {
+  auto flag = std::make_shared<Command::Flag>();
+  flag->name = std::move(name);
+  flag->shorthand = shorthand;
+  flag->type = std::move(type);
+  flag->help = std::move(help);
+  return flag;
+}
+
+// An option whose every occurrence is handed to `set` as it is parsed, so
+// that values accumulate in command-line order across the command levels.
+template <class Set>
+CLI::Option* AddValueOption(CLI::App* app, const std::string& names, Set set) {
+  return app->add_option_function<std::string>(names, set)->trigger_on_parse();
+}
+
+std::shared_ptr<Command::Flag> StringFlag(std::string name, char shorthand, std::string* target,
+                                          std::string default_value, std::string help) {
+  auto flag = NewFlag(std::move(name), shorthand, "string", std::move(help));
+  if (!default_value.empty()) flag->default_text = Quote(default_value);
+  *target = std::move(default_value);
+  flag->install = [target](CLI::App* app, const std::string& names) {
+    return AddValueOption(app, names, [target](const std::string& v) { *target = v; });
+  };
+  return flag;
+}
+
+std::shared_ptr<Command::Flag> BoolFlag(std::string name, char shorthand, bool* target,
+                                        bool default_value, std::string help) {
+  auto flag = NewFlag(std::move(name), shorthand, "", std::move(help));
+  if (default_value) flag->default_text = "true";
+  *target = default_value;
+  flag->install = [target](CLI::App* app, const std::string& names) {
+    return app->add_flag(names, *target);
+  };
+  return flag;
+}
+
+std::shared_ptr<Command::Flag> ListFlag(std::string name, char shorthand,
+                                        std::vector<std::string>* target, std::string help) {
+  auto flag = NewFlag(std::move(name), shorthand, "strings", std::move(help));
+  target->clear();
+  flag->install = [target](CLI::App* app, const std::string& names) {
+    return AddValueOption(app, names,
+                          [target](const std::string& v) { AppendListValue(target, v); });
+  };
+  return flag;
+}
+
+std::shared_ptr<Command::Flag> DurationFlag(std::string name, char shorthand,
+                                            absl::Duration* target, absl::Duration default_value,
+                                            std::string help) {
+  auto flag = NewFlag(name, shorthand, "duration", std::move(help));
+  flag->default_text = absl::FormatDuration(default_value);
+  *target = default_value;
+  flag->install = [target, name](CLI::App* app, const std::string& names) {
+    return AddValueOption(app, names, [target, name](const std::string& v) {
+      std::optional<absl::Duration> d = ParseFlagDuration(v);
+      if (!d) {
+        throw FlagValueError(absl::StrCat("invalid argument ", Quote(v), " for \"--", name,
+                                          "\" flag: invalid duration ", Quote(v)));
+      }
+      *target = *d;
+    });
+  };
+  return flag;
+}
+
+}  // namespace
+
+void Command::AddStringFlag(std::string name, char shorthand, std::string* target,
+                            std::string default_value, std::string help) {
+  AddFlag(StringFlag(std::move(name), shorthand, target, std::move(default_value), std::move(help)),
+          false);
+}
+
+void Command::AddBoolFlag(std::string name, char shorthand, bool* target, bool default_value,
+                          std::string help) {
+  AddFlag(BoolFlag(std::move(name), shorthand, target, default_value, std::move(help)), false);
+}
+
+void Command::AddListFlag(std::string name, char shorthand, std::vector<std::string>* target,
+                          std::string help) {
+  AddFlag(ListFlag(std::move(name), shorthand, target, std::move(help)), false);
+}
+
+void Command::AddDurationFlag(std::string name, char shorthand, absl::Duration* target,
+                              absl::Duration default_value, std::string help) {
+  AddFlag(DurationFlag(std::move(name), shorthand, target, default_value, std::move(help)), false);
+}
+
+void Command::AddUint32Flag(std::string name, char shorthand, uint32_t* target,
+                            uint32_t default_value, std::string help) {
+  auto flag = NewFlag(name, shorthand, "uint32", std::move(help));
+  flag->default_text = absl::StrCat(default_value);
+  *target = default_value;
+  flag->install = [target, name](CLI::App* app, const std::string& names) {
+    return AddValueOption(app, names, [target, name](const std::string& v) {
+      uint64_t parsed = 0;
+      bool digits = !v.empty() && std::all_of(v.begin(), v.end(), absl::ascii_isdigit);
+      if (!digits || !absl::SimpleAtoi(v, &parsed) || parsed > UINT32_MAX) {
+        throw FlagValueError(absl::StrCat("invalid argument ", Quote(v), " for \"--", name,
+                                          "\" flag: must be an unsigned 32-bit integer"));
+      }
+      *target = static_cast<uint32_t>(parsed);
+    });
+  };
+  AddFlag(std::move(flag), false);
+}
+
+void Command::AddPersistentStringFlag(std::string name, char shorthand, std::string* target,
+                                      std::string default_value, std::string help) {
+  AddFlag(StringFlag(std::move(name), shorthand, target, std::move(default_value), std::move(help)),
+          true);
+}
+
+void Command::AddPersistentBoolFlag(std::string name, char shorthand, bool* target,
+                                    bool default_value, std::string help) {
+  AddFlag(BoolFlag(std::move(name), shorthand, target, default_value, std::move(help)), true);
+}
+
+void Command::AddPersistentListFlag(std::string name, char shorthand,
+                                    std::vector<std::string>* target, std::string help) {
+  AddFlag(ListFlag(std::move(name), shorthand, target, std::move(help)), true);
+}
+
+void Command::AddPersistentDurationFlag(std::string name, char shorthand, absl::Duration* target,
+                                        absl::Duration default_value, std::string help) {
+  AddFlag(DurationFlag(std::move(name), shorthand, target, default_value, std::move(help)), true);
+}
+
+void Command::MarkRequired(const std::string& name) { required_.push_back(name); }
+
+Command* Command::Find(const std::string& name) {
+  for (auto& child : children_) {
+    if (child->name_ == name) return child.get();
+  }
+  return nullptr;
+}
+
+namespace {
+
+bool LooksLikeFlag(const std::string& arg) { return arg.size() > 1 && arg[0] == '-'; }
+
+Error UnknownFlag(const std::string& arg) {
+  if (arg.starts_with("--")) {
+    return Error::New("unknown flag: " + arg.substr(0, arg.find('=')));
+  }
+  return Error::New(absl::StrCat("unknown shorthand flag: '", arg.substr(1, 1), "' in ", arg));
+}
+
+}  // namespace
+
+Error Command::Execute(const std::vector<std::string>& args, std::istream& in, std::ostream& out,
+                       std::ostream& err) {
+  AddBuiltinCommands();
+  // CLI11 drops the empty value of "--flag=", which is a value all the same.
+  std::vector<std::string> reversed;
+  for (auto it = args.rbegin(); it != args.rend(); ++it) {
+    if (it->starts_with("--") && it->size() > 3 && it->ends_with("=") &&
+        it->find('=') == it->size() - 1) {
+      reversed.push_back("");
+      reversed.push_back(it->substr(0, it->size() - 1));
+    } else {
+      reversed.push_back(*it);
+    }
+  }
+  try {
+    app_->parse(reversed);
+  } catch (const CLI::ParseError& e) {
+    return Error::New(e.what());
+  } catch (const std::exception& e) {
+    return Error::New(e.what());
+  }
+
+  // The selected command and the levels that lead to it.
+  std::vector<Command*> levels = {this};
+  while (true) {
+    Command* next = nullptr;
+    for (auto& child : levels.back()->children_) {
+      if (child->app_->parsed() > 0) next = child.get();
+    }
+    if (next == nullptr) break;
+    levels.push_back(next);
+  }
+  Command* selected = levels.back();
+
+  for (Command* level : levels) {
+    for (const std::string& arg : level->app_->remaining()) {
+      if (LooksLikeFlag(arg)) return UnknownFlag(arg);
+    }
+  }
+  for (Command* level : levels) {
+    if (level->help_requested_) return WriteTo(out, selected->Help());
+  }
+  for (Command* level : levels) {
+    std::vector<std::string> extras = level->app_->remaining();
+    if (level != selected && !extras.empty()) {
+      return Error::New(
+          absl::StrCat("unknown command ", Quote(extras[0]), " for ", Quote(level->Path())));
+    }
+  }
+  return selected->Run(selected->app_->remaining(), in, out, err);
+}
+
+Error Command::Run(const std::vector<std::string>& args, std::istream& in, std::ostream& out,
+                   std::ostream& err) {
+  if (!action_ && !args.empty() && !children_.empty()) {
+    return Error::New(absl::StrCat("unknown command ", Quote(args[0]), " for ", Quote(Path())));
+  }
+  if (!action_) return WriteTo(out, Help());
+  if (exact_args_ == 0 && !args.empty()) {
+    return Error::New(absl::StrCat("unknown command ", Quote(args[0]), " for ", Quote(Path())));
+  }
+  if (exact_args_ > 0 && static_cast<int>(args.size()) != exact_args_) {
+    return Error::New(absl::StrCat("accepts ", exact_args_, " arg(s), received ", args.size()));
+  }
+  std::vector<std::string> missing;
+  for (const std::string& name : required_) {
+    if (app_->count("--" + name) == 0) missing.push_back(name);
+  }
+  if (!missing.empty()) {
+    std::sort(missing.begin(), missing.end());
+    return Error::New(
+        absl::StrCat("required flag(s) \"", absl::StrJoin(missing, "\", \""), "\" not set"));
+  }
+  CommandEnv env{Root().ctx_, in, out, err, args};
+  try {
+    return action_(env);
+  } catch (const std::exception& e) {
+    return Error::New(e.what());
+  }
+}
+
+namespace {
+
+// Flag lines as the help of such tools lays them out: the spelled flag and
+// its value type, then the help text in a column three blanks after the
+// longest of them.
+std::string FlagUsages(const std::vector<std::shared_ptr<Command::Flag>>& flags) {
+  std::vector<std::pair<std::string, std::string>> lines;
+  size_t width = 0;
+  for (const auto& flag : flags) {
+    std::string left = flag->shorthand
+                           ? absl::StrCat("  -", std::string(1, flag->shorthand), ", --")
+                           : std::string("      --");
+    absl::StrAppend(&left, flag->name);
+    if (!flag->type.empty()) absl::StrAppend(&left, " ", flag->type);
+    std::string right = flag->help;
+    if (!flag->default_text.empty()) absl::StrAppend(&right, " (default ", flag->default_text, ")");
+    width = std::max(width, left.size());
+    lines.emplace_back(std::move(left), std::move(right));
+  }
+  std::sort(lines.begin(), lines.end(), [](const auto& a, const auto& b) {
+    return a.first.substr(a.first.find("--")) < b.first.substr(b.first.find("--"));
+  });
+  std::string text;
+  for (const auto& [left, right] : lines) {
+    absl::StrAppend(&text, left, std::string(width - left.size() + 3, ' '), right, "\n");
+  }
+  return text;
+}
+
+}  // namespace
+
+std::string Command::Help() const {
+  std::string text = absl::StrCat(short_, "\n\nUsage:\n");
+  std::string parent_path = parent_ ? parent_->Path() + " " : "";
+  if (action_) absl::StrAppend(&text, "  ", parent_path, use_, " [flags]\n");
+  if (!children_.empty()) absl::StrAppend(&text, "  ", Path(), " [command]\n");
+
+  if (!children_.empty()) {
+    std::vector<const Command*> sorted;
+    size_t width = 11;
+    for (const auto& child : children_) {
+      sorted.push_back(child.get());
+      width = std::max(width, child->name_.size());
+    }
+    std::sort(sorted.begin(), sorted.end(),
+              [](const Command* a, const Command* b) { return a->name_ < b->name_; });
+    absl::StrAppend(&text, "\nAvailable Commands:\n");
+    for (const Command* child : sorted) {
+      absl::StrAppend(&text, "  ", child->name_, std::string(width - child->name_.size() + 1, ' '),
+                      child->short_, "\n");
+    }
+  }
+
+  auto help_flag = std::make_shared<Flag>();
+  help_flag->name = "help";
+  help_flag->shorthand = 'h';
+  help_flag->help = "help for " + name_;
+  std::vector<std::shared_ptr<Flag>> local = local_flags_;
+  const Command* root = this;
+  while (root->parent_) root = root->parent_;
+  if (root == this) local.insert(local.end(), persistent_flags_.begin(), persistent_flags_.end());
+  local.push_back(help_flag);
+  absl::StrAppend(&text, "\nFlags:\n", FlagUsages(local));
+  if (parent_ != nullptr && !root->persistent_flags_.empty()) {
+    absl::StrAppend(&text, "\nGlobal Flags:\n", FlagUsages(root->persistent_flags_));
+  }
+  if (!children_.empty()) {
+    absl::StrAppend(&text, "\nUse \"", Path(),
+                    " [command] --help\" for more information about a command.\n");
+  }
+  return text;
+}
+
+std::string Command::BashCompletion() const {
+  // Walks the words typed so far down the tree, then offers the
+  // subcommands and flags of the command reached.
+  std::string descend, offer;
+  std::function<void(const Command&)> visit = [&](const Command& cmd) {
+    std::vector<std::string> words;
+    for (const auto& child : cmd.children_) {
+      words.push_back(child->name_);
+      absl::StrAppend(&descend, "      \"", child->Path(), "\") path=\"$path $w\" ;;\n");
+    }
+    const Command* root = &cmd;
+    while (root->parent_) root = root->parent_;
+    for (const auto* flags : {&cmd.local_flags_, &root->persistent_flags_}) {
+      for (const auto& flag : *flags) words.push_back("--" + flag->name);
+    }
+    words.push_back("--help");
+    absl::StrAppend(&offer, "    \"", cmd.Path(), "\") words=\"", absl::StrJoin(words, " "),
+                    "\" ;;\n");
+    for (const auto& child : cmd.children_) visit(*child);
+  };
+  visit(*this);
+  return absl::StrCat("# bash completion for ", name_, "\n_", name_, "_complete() {\n",
+                      "  local cur=\"${COMP_WORDS[COMP_CWORD]}\" path=\"", name_,
+                      "\" words=\"\" i w\n", "  for ((i = 1; i < COMP_CWORD; i++)); do\n",
+                      "    w=\"${COMP_WORDS[i]}\"\n", "    case \"$path $w\" in\n", descend,
+                      "    esac\n", "  done\n", "  case \"$path\" in\n", offer, "  esac\n",
+                      "  COMPREPLY=($(compgen -W \"$words\" -- \"$cur\"))\n", "}\n",
+                      "complete -o default -F _", name_, "_complete ", name_, "\n");
+}
+
+void Command::AddBuiltinCommands() {
+  if (parent_ != nullptr || builtins_added_) return;
+  builtins_added_ = true;
+  Command& help = AddCommand("help [command]", "Help about any command");
+  help.SetAction(
+      [this](const CommandEnv& env) {
+        Command* target = this;
+        for (const std::string& word : env.args) {
+          Command* next = target->Find(word);
+          if (next == nullptr) {
+            return WriteTo(env.out,
+                           absl::StrCat("Unknown help topic ", Quote(absl::StrJoin(env.args, " ")),
+                                        "\n", Help()));
+          }
+          target = next;
+        }
+        return WriteTo(env.out, target->Help());
+      },
+      -1);
+  Command& completion =
+      AddCommand("completion", "Generate the autocompletion script for the specified shell");
+  Command& bash = completion.AddCommand("bash", "Generate the autocompletion script for bash");
+  bash.SetAction([this](const CommandEnv& env) { return WriteTo(env.out, BashCompletion()); });
+}
+
+}  // namespace nimb::cli

@@ -1,0 +1,128 @@
+// Command is one node of nimbctl's command tree: its use line and short
+// text, its flags, the positional arguments it accepts and its action. A
+// tree is parsed and run by Command::Execute on the root. Flags are parsed by
+// CLI11; this layer adds what the tree needs on top: flags declared as
+// persistent on the root are accepted by every command before or after its
+// name, list flags split at commas and accumulate, generated help, and
+// parser errors worded as the tool's users expect.
+//
+// Thread-safety: built and run on one thread.
+#ifndef NIMB_CLI_COMMAND_H_
+#define NIMB_CLI_COMMAND_H_
+
+#include <cstdint>
+#include <functional>
+#include <iosfwd>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "absl/time/time.h"
+#include "src/base/context.h"
+#include "src/base/error.h"
+
+namespace CLI {
+class App;
+}
+
+namespace nimb::cli {
+
+// What an action gets: the command's context, its streams and its
+// positional arguments.
+struct CommandEnv {
+  Context ctx;
+  std::istream& in;
+  std::ostream& out;
+  std::ostream& err;
+  std::vector<std::string> args;
+};
+
+class Command {
+ public:
+  using Action = std::function<Error(const CommandEnv&)>;
+
+  // A root command; children are created with AddCommand.
+  Command(std::string use, std::string short_text);
+  ~Command();
+  Command(const Command&) = delete;
+  Command& operator=(const Command&) = delete;
+
+  Command& AddCommand(std::string use, std::string short_text);
+
+  // The action and how many positional arguments it takes: 0 refuses any
+  // ("unknown command ..."), n > 0 wants exactly n ("accepts n arg(s), ..."),
+  // -1 takes any number.
+  // A command without an action prints its help.
+  void SetAction(Action action, int exact_args = 0);
+
+  // Local flags. Defaults are stored into the target now.
+  void AddStringFlag(std::string name, char shorthand, std::string* target,
+                     std::string default_value, std::string help);
+  void AddBoolFlag(std::string name, char shorthand, bool* target, bool default_value,
+                   std::string help);
+  void AddListFlag(std::string name, char shorthand, std::vector<std::string>* target,
+                   std::string help);
+  void AddDurationFlag(std::string name, char shorthand, absl::Duration* target,
+                       absl::Duration default_value, std::string help);
+  void AddUint32Flag(std::string name, char shorthand, uint32_t* target, uint32_t default_value,
+                     std::string help);
+  // A flag that must be given on the command line (an empty value counts).
+  void MarkRequired(const std::string& name);
+
+  // Flags of the root that every command accepts. Call on the root before
+  // adding children.
+  void AddPersistentStringFlag(std::string name, char shorthand, std::string* target,
+                               std::string default_value, std::string help);
+  void AddPersistentBoolFlag(std::string name, char shorthand, bool* target, bool default_value,
+                             std::string help);
+  void AddPersistentListFlag(std::string name, char shorthand, std::vector<std::string>* target,
+                             std::string help);
+  void AddPersistentDurationFlag(std::string name, char shorthand, absl::Duration* target,
+                                 absl::Duration default_value, std::string help);
+
+  void SetContext(Context ctx) { ctx_ = std::move(ctx); }
+
+  // Parses `args` (without the program name), then runs the selected
+  // command's action or prints the help asked for. Returns the parse or the
+  // action error.
+  Error Execute(const std::vector<std::string>& args, std::istream& in, std::ostream& out,
+                std::ostream& err);
+
+  const std::string& name() const { return name_; }
+  std::string Path() const;
+
+  struct Flag;
+
+ private:
+  Command(Command* parent, std::string use, std::string short_text);
+
+  Command& Root();
+  void AddFlag(std::shared_ptr<Flag> flag, bool persistent);
+  void Install(const std::shared_ptr<Flag>& flag);
+  Command* Find(const std::string& name);
+  Error Run(const std::vector<std::string>& args, std::istream& in, std::ostream& out,
+            std::ostream& err);
+  std::string Help() const;
+  std::string BashCompletion() const;
+  void AddBuiltinCommands();
+
+  Command* parent_ = nullptr;
+  std::string use_;
+  std::string name_;
+  std::string short_;
+  std::unique_ptr<CLI::App> owned_app_;
+  CLI::App* app_ = nullptr;
+  std::vector<std::unique_ptr<Command>> children_;
+  std::vector<std::shared_ptr<Flag>> local_flags_;
+  std::vector<std::shared_ptr<Flag>> persistent_flags_;  // root only
+  std::vector<std::string> required_;
+  Action action_;
+  int exact_args_ = 0;
+  bool help_requested_ = false;
+  bool builtins_added_ = false;
+  Context ctx_ = Context::Background();
+};
+
+}  // namespace nimb::cli
+
+#endif  // NIMB_CLI_COMMAND_H_

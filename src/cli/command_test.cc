@@ -1,0 +1,138 @@
+#include "src/cli/command.h"
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+namespace nimb::cli {
+namespace {
+
+// A small tree shaped like nimbctl's: persistent flags on the root, a leaf
+// without arguments, a leaf with exactly one, a group, required flags.
+class CommandTest : public ::testing::Test {
+ protected:
+  CommandTest() : root_("tool", "A tool") {
+    root_.AddPersistentListFlag("endpoints", 'e', &endpoints_, "API endpoints");
+    root_.AddPersistentDurationFlag("timeout", 0, &timeout_, absl::Seconds(30), "timeout");
+    root_.AddPersistentBoolFlag("insecure", 0, &insecure_, false, "insecure");
+    Command& status = root_.AddCommand("status", "Show status");
+    status.SetAction([this](const CommandEnv&) {
+      ran_ = "status";
+      return Error();
+    });
+    Command& logs = root_.AddCommand("logs <a|b>", "Read logs");
+    logs.AddUint32Flag("tail", 0, &tail_, 100, "tail");
+    logs.SetAction(
+        [this](const CommandEnv& env) {
+          ran_ = "logs " + env.args[0];
+          return Error();
+        },
+        1);
+    Command& group = root_.AddCommand("gen", "Generate");
+    Command& config = group.AddCommand("config", "Generate config");
+    config.AddStringFlag("name", 0, &name_, "", "name");
+    config.AddStringFlag("cluster", 0, &cluster_, "", "cluster");
+    config.AddBoolFlag("dhcp", 0, &dhcp_, true, "dhcp");
+    config.MarkRequired("name");
+    config.MarkRequired("cluster");
+    config.SetAction([this](const CommandEnv&) {
+      ran_ = "gen config";
+      return Error();
+    });
+  }
+
+  Error Run(std::vector<std::string> args) {
+    out_.str("");
+    return root_.Execute(args, in_, out_, err_);
+  }
+
+  Command root_;
+  std::vector<std::string> endpoints_;
+  absl::Duration timeout_;
+  bool insecure_ = false;
+  uint32_t tail_ = 0;
+  std::string name_, cluster_;
+  bool dhcp_ = false;
+  std::string ran_;
+  std::istringstream in_;
+  std::ostringstream out_, err_;
+};
+
+TEST_F(CommandTest, GlobalFlagsBeforeAndAfterCommandAccumulate) {
+  EXPECT_FALSE(
+      Run({"-e", "a,b", "status", "--endpoints", "c", "--timeout", "1m30s", "--insecure"}));
+  EXPECT_EQ(ran_, "status");
+  EXPECT_EQ(endpoints_, (std::vector<std::string>{"a", "b", "c"}));
+  EXPECT_EQ(timeout_, absl::Seconds(90));
+  EXPECT_TRUE(insecure_);
+}
+
+TEST_F(CommandTest, NegativeAndFractionalDurations) {
+  EXPECT_FALSE(Run({"status", "--timeout=-1s"}));
+  EXPECT_EQ(timeout_, absl::Seconds(-1));
+  EXPECT_FALSE(Run({"status", "--timeout", "1.5h"}));
+  EXPECT_EQ(timeout_, absl::Minutes(90));
+  EXPECT_TRUE(Run({"status", "--timeout", "soon"}));
+  EXPECT_TRUE(Run({"status", "--timeout", "inf"}));
+}
+
+TEST_F(CommandTest, StrayArgumentIsUnknownCommand) {
+  EXPECT_EQ(Run({"status", "extra"}).message(), "unknown command \"extra\" for \"tool status\"");
+  EXPECT_EQ(Run({"bogus"}).message(), "unknown command \"bogus\" for \"tool\"");
+  EXPECT_EQ(Run({"gen", "bogus"}).message(), "unknown command \"bogus\" for \"tool gen\"");
+  EXPECT_EQ(ran_, "");
+}
+
+TEST_F(CommandTest, ExactArgumentCount) {
+  EXPECT_FALSE(Run({"logs", "a", "--tail", "5"}));
+  EXPECT_EQ(ran_, "logs a");
+  EXPECT_EQ(tail_, 5u);
+  EXPECT_EQ(Run({"logs"}).message(), "accepts 1 arg(s), received 0");
+  EXPECT_EQ(Run({"logs", "a", "status"}).message(), "accepts 1 arg(s), received 2");
+  EXPECT_TRUE(Run({"logs", "a", "--tail", "-1"}));
+  EXPECT_TRUE(Run({"logs", "a", "--tail", "4294967296"}));
+}
+
+TEST_F(CommandTest, UnknownFlags) {
+  EXPECT_EQ(Run({"status", "--bogus"}).message(), "unknown flag: --bogus");
+  EXPECT_EQ(Run({"status", "-x"}).message(), "unknown shorthand flag: 'x' in -x");
+}
+
+TEST_F(CommandTest, RequiredFlagsSortedAndEmptyCounts) {
+  EXPECT_EQ(Run({"gen", "config"}).message(), "required flag(s) \"cluster\", \"name\" not set");
+  EXPECT_EQ(Run({"gen", "config", "--cluster", "c"}).message(),
+            "required flag(s) \"name\" not set");
+  Error err = Run({"gen", "config", "--cluster", "", "--name="});
+  EXPECT_FALSE(err) << err.message();
+  EXPECT_EQ(ran_, "gen config");
+}
+
+TEST_F(CommandTest, BoolFlagTakesExplicitValue) {
+  EXPECT_FALSE(Run({"gen", "config", "--cluster", "c", "--name", "n", "--dhcp=false"}));
+  EXPECT_FALSE(dhcp_);
+}
+
+TEST_F(CommandTest, HelpGoesToOutputWithoutRunning) {
+  for (std::vector<std::string> args : std::vector<std::vector<std::string>>{
+           {}, {"--help"}, {"-h"}, {"gen"}, {"status", "-h"}, {"help"}, {"help", "status"}}) {
+    ran_.clear();
+    EXPECT_FALSE(Run(args));
+    EXPECT_EQ(ran_, "");
+    EXPECT_NE(out_.str().find("Usage:"), std::string::npos);
+  }
+  Run({});
+  std::string help = out_.str();
+  // Commands are listed sorted by name.
+  EXPECT_LT(help.find("  completion"), help.find("  gen"));
+  EXPECT_LT(help.find("  gen"), help.find("  help"));
+  EXPECT_LT(help.find("  logs"), help.find("  status"));
+}
+
+TEST_F(CommandTest, BashCompletionListsCommands) {
+  EXPECT_FALSE(Run({"completion", "bash"}));
+  EXPECT_NE(out_.str().find("complete -o default -F _tool_complete tool"), std::string::npos);
+  EXPECT_NE(out_.str().find("status"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace nimb::cli

@@ -1,0 +1,50 @@
+#include "src/cli/root.h"
+
+#include "src/cli/commands.h"
+
+namespace nimb::cli {
+
+const Error& ErrInvalidMachineConfig() {
+  static const Error* const err = new Error(Error::New("machine configuration is invalid"));
+  return *err;
+}
+
+RootCommand NewRootCommandWithBuildInfo(const common::v1alpha1::VersionInfo& build) {
+  RootCommand root;
+  root.options = std::make_unique<RootOptions>();
+  root.command = std::make_unique<Command>("nimbctl", "Manage nimb machines");
+  RootOptions& o = *root.options;
+  Command& cmd = *root.command;
+  cmd.AddPersistentStringFlag("config", 0, &o.config_path, "", "client configuration path");
+  cmd.AddPersistentStringFlag("context", 0, &o.context_name, "", "client context name");
+  cmd.AddPersistentListFlag("endpoints", 'e', &o.endpoints, "API endpoints");
+  cmd.AddPersistentListFlag("nodes", 'n', &o.nodes, "target nodes");
+  cmd.AddPersistentDurationFlag("timeout", 0, &o.timeout, absl::Seconds(30), "per-request timeout");
+  cmd.AddPersistentBoolFlag("insecure", 0, &o.maintenance, false,
+                            "use maintenance TLS without CA authentication");
+  cmd.AddPersistentStringFlag("cert-fingerprint", 0, &o.fingerprint, "",
+                              "maintenance server SPKI SHA-256 fingerprint");
+
+  ClientFactoryProvider provider = NewClientFactoryProvider(o);
+  AddVersionCommand(cmd, build, provider);
+  AddGenCommand(cmd);
+  AddValidateCommand(cmd);
+  AddStatusCommand(cmd, provider);
+  AddMetricsCommand(cmd, provider);
+  AddApplyConfigCommand(cmd, provider, [&o] { return o.maintenance; });
+  AddRebootCommand(cmd, provider);
+  AddShutdownCommand(cmd, provider);
+  AddK3sCommand(cmd, provider);
+  AddKubeconfigCommand(cmd, provider);
+  AddLogsCommand(cmd, provider);
+  return root;
+}
+
+Error Execute(RootCommand& root, const std::vector<std::string>& args, std::istream& in,
+              std::ostream& out, std::ostream& err) {
+  return root.command->Execute(args, in, out, err);
+}
+
+int ExitCode(const Error& err) { return err.Is(ErrInvalidMachineConfig()) ? 2 : 1; }
+
+}  // namespace nimb::cli

@@ -1,0 +1,42 @@
+// nimbctl: manage nimb machines from the command line.
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "src/base/context.h"
+#include "src/base/signals.h"
+#include "src/buildinfo/info.h"
+#include "src/cli/root.h"
+#include "src/client/process.h"
+
+int main(int argc, char** argv) {
+  // Before any other thread exists, so that only the watcher sees them.
+  nimb::BlockTerminationSignals();
+  nimb::client::PrepareProcess();
+
+  auto [ctx, cancel] = nimb::Context::WithCancel(nimb::Context::Background());
+  auto watcher = std::make_unique<nimb::SignalWatcher>(cancel);
+
+  auto build =
+      nimb::buildinfo::New(nimb::buildinfo::kInjectedVersion, nimb::buildinfo::kInjectedRevision,
+                           nimb::buildinfo::kInjectedBuildTime);
+  if (!build) {
+    std::cerr << build.error().message() << "\n";
+    return 1;
+  }
+
+  nimb::cli::RootCommand root = nimb::cli::NewRootCommandWithBuildInfo(*build);
+  root.command->SetContext(ctx);
+  std::vector<std::string> args(argv + 1, argv + argc);
+  nimb::Error err = nimb::cli::Execute(root, args, std::cin, std::cout, std::cerr);
+  if (err) {
+    std::cout.flush();
+    std::cerr << err.message() << "\n";
+    std::cerr.flush();
+    // Exit at once: gRPC's threads may still be winding down.
+    std::_Exit(nimb::cli::ExitCode(err));
+  }
+  watcher.reset();
+  std::cout.flush();
+  std::_Exit(0);
+}
