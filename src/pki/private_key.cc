@@ -1,0 +1,97 @@
+#include "src/pki/private_key.h"
+
+#include <openssl/crypto.h>
+#include <openssl/decoder.h>
+#include <openssl/ec.h>
+#include <openssl/obj_mac.h>
+#include <openssl/objects.h>
+
+#include <array>
+
+#include "absl/strings/str_cat.h"
+
+namespace nimb::pki {
+namespace {
+
+using DecoderCtxPtr = std::unique_ptr<OSSL_DECODER_CTX, OpenSslDeleter<OSSL_DECODER_CTX_free>>;
+
+Error CheckSupportedCurve(const EVP_PKEY* key) {
+  char group[64] = {};
+  if (EVP_PKEY_get_group_name(key, group, sizeof(group), nullptr) != 1) {
+    return OpenSslError("unknown elliptic curve");
+  }
+  constexpr std::array kNistCurves = {NID_secp224r1, NID_X9_62_prime256v1, NID_secp384r1,
+                                      NID_secp521r1};
+  const int curve = OBJ_txt2nid(group);
+  for (int nist_curve : kNistCurves) {
+    if (curve == nist_curve) return Error();
+  }
+  ClearOpenSslErrors();
+  return Error::New(absl::StrCat("unsupported elliptic curve ", group));
+}
+
+Error CheckSupportedAlgorithm(const EVP_PKEY* key) {
+  switch (EVP_PKEY_get_base_id(key)) {
+    case EVP_PKEY_EC:
+      return CheckSupportedCurve(key);
+    case EVP_PKEY_RSA:
+    case EVP_PKEY_ED25519:
+    case EVP_PKEY_X25519:
+      return Error();
+    default:
+      return Error::New(absl::StrCat("unsupported private key algorithm ",
+                                     OBJ_nid2sn(EVP_PKEY_get_base_id(key))));
+  }
+}
+
+// Decodes exactly one DER structure of the given kind; `key_type` null
+// accepts any algorithm.
+Expected<EvpPkeyPtr> DecodePrivateKey(std::string_view der, const char* structure,
+                                      const char* key_type) {
+  EVP_PKEY* decoded = nullptr;
+  DecoderCtxPtr decoder(OSSL_DECODER_CTX_new_for_pkey(&decoded, "DER", structure, key_type,
+                                                      EVP_PKEY_KEYPAIR, nullptr, nullptr));
+  if (!decoder) return Unexpected(OpenSslError("no decoder for private key"));
+  const auto* data = reinterpret_cast<const unsigned char*>(der.data());
+  size_t unread = der.size();
+  if (OSSL_DECODER_from_data(decoder.get(), &data, &unread) != 1) {
+    return Unexpected(OpenSslError("malformed private key"));
+  }
+  EvpPkeyPtr key(decoded);
+  if (unread != 0) return Unexpected(Error::New("trailing data after private key"));
+  if (Error err = CheckSupportedAlgorithm(key.get())) return Unexpected(err);
+  return key;
+}
+
+}  // namespace
+
+Expected<EvpPkeyPtr> ParseSec1PrivateKey(std::string_view der) {
+  return DecodePrivateKey(der, "type-specific", "EC");
+}
+
+Expected<EvpPkeyPtr> ParsePkcs1PrivateKey(std::string_view der) {
+  return DecodePrivateKey(der, "type-specific", "RSA");
+}
+
+Expected<EvpPkeyPtr> ParsePkcs8PrivateKey(std::string_view der) {
+  return DecodePrivateKey(der, "PrivateKeyInfo", nullptr);
+}
+
+Expected<std::string> MarshalPkcs8PrivateKey(const EVP_PKEY* key) {
+  using Pkcs8Ptr = std::unique_ptr<PKCS8_PRIV_KEY_INFO, OpenSslDeleter<PKCS8_PRIV_KEY_INFO_free>>;
+  Pkcs8Ptr info(EVP_PKEY2PKCS8(key));
+  if (!info) return Unexpected(OpenSslError("cannot convert private key to PKCS#8"));
+  return EncodeDer(info.get(), i2d_PKCS8_PRIV_KEY_INFO, "PKCS#8 private key");
+}
+
+Expected<std::string> MarshalPublicKeyInfo(const EVP_PKEY* key) {
+  return EncodeDer(key, i2d_PUBKEY, "public key");
+}
+
+Expected<EvpPkeyPtr> GenerateP256Key() {
+  EvpPkeyPtr key(EVP_EC_gen("P-256"));
+  if (!key) return Unexpected(OpenSslError("P-256 key generation failed"));
+  return key;
+}
+
+}  // namespace nimb::pki
