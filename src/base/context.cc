@@ -84,8 +84,7 @@ std::pair<Context, CancelFunc> Context::WithDeadline(const Context& parent, absl
   return Derive(parent, deadline);
 }
 
-std::pair<Context, CancelFunc> Context::WithTimeout(const Context& parent,
-                                                    absl::Duration timeout) {
+std::pair<Context, CancelFunc> Context::WithTimeout(const Context& parent, absl::Duration timeout) {
   return Derive(parent, absl::Now() + timeout);
 }
 
@@ -122,7 +121,8 @@ Error Context::WaitFor(absl::Duration timeout) const {
   absl::Time until = absl::Now() + timeout;
   if (state_->deadline && *state_->deadline < until) until = *state_->deadline;
   std::unique_lock<std::mutex> lock(state_->mu);
-  state_->cv.wait_until(lock, absl::ToChronoTime(until), [&] { return static_cast<bool>(state_->err); });
+  state_->cv.wait_until(lock, absl::ToChronoTime(until),
+                        [&] { return static_cast<bool>(state_->err); });
   lock.unlock();
   return Err();
 }

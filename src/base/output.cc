@@ -13,7 +13,8 @@ Error WriteTo(std::ostream& out, std::string_view data) {
   out.flush();
   if (out.fail()) {
     int saved = errno;
-    return Error::New(absl::StrCat("write: ", saved ? std::strerror(saved) : "output stream failed"));
+    return Error::New(
+        absl::StrCat("write: ", saved ? std::strerror(saved) : "output stream failed"));
   }
   return Error();
 }

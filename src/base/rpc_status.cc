@@ -9,11 +9,10 @@ namespace nimb {
 
 std::string CodeName(int code) {
   static constexpr std::array<std::string_view, 17> kNames = {
-      "OK",       "Canceled",          "Unknown",          "InvalidArgument",
-      "DeadlineExceeded", "NotFound",  "AlreadyExists",    "PermissionDenied",
-      "ResourceExhausted", "FailedPrecondition", "Aborted", "OutOfRange",
-      "Unimplemented", "Internal",     "Unavailable",      "DataLoss",
-      "Unauthenticated"};
+      "OK",       "Canceled",       "Unknown",          "InvalidArgument",   "DeadlineExceeded",
+      "NotFound", "AlreadyExists",  "PermissionDenied", "ResourceExhausted", "FailedPrecondition",
+      "Aborted",  "OutOfRange",     "Unimplemented",    "Internal",          "Unavailable",
+      "DataLoss", "Unauthenticated"};
   if (code >= 0 && code < static_cast<int>(kNames.size())) return std::string(kNames[code]);
   return absl::StrCat("Code(", code, ")");
 }
