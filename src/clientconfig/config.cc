@@ -1,0 +1,189 @@
+#include "src/clientconfig/config.h"
+
+#include <algorithm>
+#include <array>
+#include <unordered_set>
+
+#include "absl/strings/str_format.h"
+#include "src/base/text.h"
+#include "src/base/yaml_reader.h"
+#include "src/base/yaml_writer.h"
+
+namespace nimb::clientconfig {
+namespace {
+
+using yaml::DecodeText;
+using yaml::DecodeTextList;
+using yaml::Field;
+using yaml::Node;
+
+constexpr std::array<Field<Context>, 6> kContextFields{{
+    {"endpoints", [](Node& n, Context& c) { return DecodeTextList(n, c.endpoints); }},
+    {"nodes", [](Node& n, Context& c) { return DecodeTextList(n, c.nodes); }},
+    {"ca", [](Node& n, Context& c) { return DecodeText(n, c.ca); }},
+    {"crt", [](Node& n, Context& c) { return DecodeText(n, c.certificate); }},
+    {"key", [](Node& n, Context& c) { return DecodeText(n, c.key); }},
+    {"serverName", [](Node& n, Context& c) { return DecodeText(n, c.server_name); }},
+}};
+
+Error DecodeContexts(Node& node, std::map<std::string, Context>& out) {
+  return yaml::DecodeMap(node, "Context", [&out](std::string name, Node& value) {
+    Context context;
+    if (Error err = yaml::DecodeRecord<Context>(value, "Context", kContextFields, context)) {
+      return err;
+    }
+    out.emplace(std::move(name), std::move(context));
+    return Error();
+  });
+}
+
+constexpr std::array<Field<Config>, 2> kConfigFields{{
+    {"context", [](Node& n, Config& c) { return DecodeText(n, c.context); }},
+    {"contexts", [](Node& n, Config& c) { return DecodeContexts(n, c.contexts); }},
+}};
+
+// White space in the Unicode sense: the ASCII blanks and line breaks, NEL,
+// no-break space and the Unicode space separators. Abseil only knows ASCII.
+bool IsSpace(char32_t r) {
+  switch (r) {
+    case '\t':
+    case '\n':
+    case '\v':
+    case '\f':
+    case '\r':
+    case ' ':
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000:
+      return true;
+    default:
+      return r >= 0x2000 && r <= 0x200A;
+  }
+}
+
+std::string_view TrimSpace(std::string_view text) {
+  while (!text.empty()) {
+    DecodedRune first = DecodeRune(text);
+    if (!first.valid || !IsSpace(first.rune)) break;
+    text.remove_prefix(first.size);
+  }
+  while (!text.empty()) {
+    // The last character starts at the last byte that is not a UTF-8
+    // continuation byte.
+    size_t start = text.size() - 1;
+    while (start > 0 && text.size() - start < 4 &&
+           (static_cast<uint8_t>(text[start]) & 0xC0) == 0x80) {
+      --start;
+    }
+    DecodedRune last = DecodeRune(text.substr(start));
+    if (!last.valid || start + last.size != text.size() || !IsSpace(last.rune)) break;
+    text.remove_suffix(last.size);
+  }
+  return text;
+}
+
+bool IsBlank(std::string_view text) { return TrimSpace(text).empty(); }
+
+}  // namespace
+
+std::vector<std::string> ResolvedContext::Targets() const {
+  std::vector<std::string> targets = nodes.empty() ? endpoints : nodes;
+  std::sort(targets.begin(), targets.end());
+  return targets;
+}
+
+Expected<Config> Load(std::string_view data) {
+  yaml::DocumentReader reader(data);
+  Expected<Node> document = reader.Next();
+  if (!document) return Unexpected(Error::Wrap("decode client configuration", document.error()));
+  Config config;
+  if (Error err = yaml::DecodeRecord<Config>(*document, "Config", kConfigFields, config)) {
+    return Unexpected(Error::Wrap("decode client configuration", err));
+  }
+  Expected<Node> further = reader.Next();
+  if (further) {
+    return Unexpected(
+        Error::New("decode client configuration: multiple YAML documents are not supported"));
+  }
+  if (!further.error().Is(yaml::EndOfInput())) {
+    return Unexpected(Error::Wrap("decode trailing client configuration", further.error()));
+  }
+  if (config.contexts.empty())
+    return Unexpected(Error::New("client configuration has no contexts"));
+  return config;
+}
+
+std::vector<std::string> CleanedAddresses(const std::vector<std::string>& addresses) {
+  std::vector<std::string> cleaned;
+  std::unordered_set<std::string_view> kept;
+  for (const std::string& address : addresses) {
+    std::string_view trimmed = TrimSpace(address);
+    if (trimmed.empty() || !kept.insert(trimmed).second) continue;
+    cleaned.emplace_back(trimmed);
+  }
+  return cleaned;
+}
+
+Expected<ResolvedContext> Resolve(const Config* config, std::string_view context_name,
+                                  const std::vector<std::string>& endpoint_overrides,
+                                  const std::vector<std::string>& node_overrides) {
+  if (config == nullptr) return Unexpected(Error::New("client configuration is nil"));
+  std::string name(TrimSpace(context_name));
+  if (name.empty()) name = TrimSpace(config->context);
+  if (name.empty()) {
+    if (config->contexts.size() != 1) {
+      return Unexpected(Error::New("client context is not selected"));
+    }
+    name = config->contexts.begin()->first;
+  }
+  auto found = config->contexts.find(name);
+  if (found == config->contexts.end()) {
+    return Unexpected(Error::New(absl::StrFormat("client context %s does not exist", Quote(name))));
+  }
+  const Context& context = found->second;
+
+  ResolvedContext resolved;
+  resolved.endpoints =
+      CleanedAddresses(endpoint_overrides.empty() ? context.endpoints : endpoint_overrides);
+  resolved.nodes = CleanedAddresses(node_overrides.empty() ? context.nodes : node_overrides);
+  if (resolved.endpoints.empty() && resolved.nodes.empty()) {
+    return Unexpected(
+        Error::New(absl::StrFormat("client context %s has no endpoints or nodes", Quote(name))));
+  }
+  int credentials = !IsBlank(context.ca) + !IsBlank(context.certificate) + !IsBlank(context.key);
+  if (credentials != 0 && credentials != 3) {
+    return Unexpected(Error::New(
+        absl::StrFormat("client context %s has incomplete mTLS credentials", Quote(name))));
+  }
+  resolved.name = std::move(name);
+  resolved.ca = context.ca;
+  resolved.certificate = context.certificate;
+  resolved.key = context.key;
+  resolved.server_name = TrimSpace(context.server_name);
+  return resolved;
+}
+
+Expected<std::string> Marshal(const Config& config) {
+  yaml::Writer w;
+  w.Text("context", config.context);
+  w.BeginMapping("contexts");
+  for (const auto& [name, context] : config.contexts) {
+    w.BeginMapping(name);
+    w.TextList("endpoints", context.endpoints);
+    if (!context.nodes.empty()) w.TextList("nodes", context.nodes);
+    w.Text("ca", context.ca);
+    w.Text("crt", context.certificate);
+    w.Text("key", context.key);
+    if (!context.server_name.empty()) w.Text("serverName", context.server_name);
+    w.EndMapping();
+  }
+  w.EndMapping();
+  return w.Finish();
+}
+
+}  // namespace nimb::clientconfig
