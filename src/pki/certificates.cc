@@ -1,5 +1,6 @@
 #include "src/pki/certificates.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "src/pki/certificate_builder.h"
@@ -89,17 +90,18 @@ CertificateTemplate LeafTemplate(std::string_view common_name, absl::Time now,
                              .extended_key_usage = usage};
 }
 
-// Completes `tmpl` with a serial and an end of validity within the CA's and
-// issues it from the CA; issuing errors are wrapped in `failure_context`.
+// Completes `tmpl` with a serial and an end of validity `lifetime` after
+// `now` but within the CA's, and issues it from the CA; issuing errors are
+// wrapped in `failure_context`.
 Expected<IssuedCertificate> IssueFromCA(std::string_view ca_cert_pem, std::string_view ca_key_pem,
                                         CertificateTemplate tmpl, absl::Time now,
-                                        std::string_view failure_context) {
+                                        absl::Duration lifetime, std::string_view failure_context) {
   auto ca = ParseIssuingCA(ca_cert_pem, ca_key_pem);
   if (!ca) return Unexpected(ca.error());
   auto serial = RandomSerialNumber();
   if (!serial) return Unexpected(serial.error());
   tmpl.serial = *serial;
-  tmpl.not_after = CertificateNotAfter(now, NotAfter(ca->certificate.get()));
+  tmpl.not_after = std::min(now + lifetime, NotAfter(ca->certificate.get()));
   auto issued = IssueKeyPair(tmpl, &*ca);
   if (!issued) return Unexpected(Error::Wrap(failure_context, issued.error()));
   return issued;
@@ -108,8 +110,7 @@ Expected<IssuedCertificate> IssueFromCA(std::string_view ca_cert_pem, std::strin
 }  // namespace
 
 absl::Time CertificateNotAfter(absl::Time now, absl::Time ca_not_after) {
-  const absl::Time candidate = now + kLeafLifetime;
-  return ca_not_after < candidate ? ca_not_after : candidate;
+  return std::min(now + kLeafLifetime, ca_not_after);
 }
 
 Expected<CertificateAuthority> GenerateIssuingCA(std::string_view common_name, absl::Time now) {
@@ -141,12 +142,20 @@ Expected<IssuedCertificate> GenerateClientCertificate(std::string_view ca_cert_p
                                                       std::string_view common_name,
                                                       const std::vector<std::string>& organizations,
                                                       absl::Time now) {
+  return GenerateShortLivedClientCertificate(ca_cert_pem, ca_key_pem, common_name, organizations,
+                                             now, kLeafLifetime);
+}
+
+Expected<IssuedCertificate> GenerateShortLivedClientCertificate(
+    std::string_view ca_cert_pem, std::string_view ca_key_pem, std::string_view common_name,
+    const std::vector<std::string>& organizations, absl::Time now, absl::Duration lifetime) {
   if (common_name.empty()) {
     return Unexpected(Error::New("client certificate common name is empty"));
   }
   CertificateTemplate tmpl = LeafTemplate(common_name, now, ExtendedKeyUsage::kClientAuth);
   tmpl.organizations = organizations;
-  return IssueFromCA(ca_cert_pem, ca_key_pem, std::move(tmpl), now, "issue client certificate");
+  return IssueFromCA(ca_cert_pem, ca_key_pem, std::move(tmpl), now, lifetime,
+                     "issue client certificate");
 }
 
 Expected<IssuedCertificate> IssueServerCertificate(std::string_view ca_cert_pem,
@@ -161,7 +170,8 @@ Expected<IssuedCertificate> IssueServerCertificate(std::string_view ca_cert_pem,
   CertificateTemplate tmpl = LeafTemplate(common_name, now, ExtendedKeyUsage::kServerAuth);
   tmpl.dns_names = dns_names;
   tmpl.ip_addresses = ip_addresses;
-  return IssueFromCA(ca_cert_pem, ca_key_pem, std::move(tmpl), now, "issue server certificate");
+  return IssueFromCA(ca_cert_pem, ca_key_pem, std::move(tmpl), now, kLeafLifetime,
+                     "issue server certificate");
 }
 
 Expected<IssuedCertificate> GenerateSelfSignedServerCertificate(

@@ -42,6 +42,13 @@ Expected<IssuedCertificate> GenerateClientCertificate(std::string_view ca_cert_p
                                                       const std::vector<std::string>& organizations,
                                                       absl::Time now);
 
+// As GenerateClientCertificate, but valid for `lifetime` from now (never
+// beyond the CA): for credentials handed out for one task, such as a
+// temporary kubeconfig.
+Expected<IssuedCertificate> GenerateShortLivedClientCertificate(
+    std::string_view ca_cert_pem, std::string_view ca_key_pem, std::string_view common_name,
+    const std::vector<std::string>& organizations, absl::Time now, absl::Duration lifetime);
+
 // A server-authentication certificate for the given DNS names and IP
 // addresses, signed by the given CA, with the validity of a client
 // certificate.

@@ -55,7 +55,9 @@ Expected<EvpPkeyPtr> DecodePrivateKey(std::string_view der, const char* structur
   const auto* data = reinterpret_cast<const unsigned char*>(der.data());
   size_t unread = der.size();
   if (OSSL_DECODER_from_data(decoder.get(), &data, &unread) != 1) {
-    return Unexpected(OpenSslError("malformed private key"));
+    // The decoder's own reason ("unsupported") says nothing useful.
+    ClearOpenSslErrors();
+    return Unexpected(Error::New("malformed private key"));
   }
   EvpPkeyPtr key(decoded);
   if (unread != 0) return Unexpected(Error::New("trailing data after private key"));

@@ -21,16 +21,20 @@ std::optional<absl::Time> ToTime(const ASN1_TIME* time) {
 Expected<X509Ptr> ParseCertificateDer(std::string_view der) {
   const auto* data = reinterpret_cast<const unsigned char*>(der.data());
   X509Ptr certificate(d2i_X509(nullptr, &data, static_cast<long>(der.size())));
-  if (!certificate) return Unexpected(OpenSslError("malformed certificate"));
+  if (!certificate) {
+    return Unexpected(Error::Wrap("malformed certificate", OpenSslError("invalid DER")));
+  }
   if (data != reinterpret_cast<const unsigned char*>(der.data()) + der.size()) {
     return Unexpected(Error::New("trailing data after certificate"));
   }
   if ((X509_get_extension_flags(certificate.get()) & EXFLAG_INVALID) != 0) {
-    return Unexpected(OpenSslError("malformed certificate extension"));
+    ClearOpenSslErrors();
+    return Unexpected(Error::New("malformed certificate extensions"));
   }
   if (!ToTime(X509_get0_notBefore(certificate.get())) ||
       !ToTime(X509_get0_notAfter(certificate.get()))) {
-    return Unexpected(OpenSslError("malformed certificate validity"));
+    ClearOpenSslErrors();
+    return Unexpected(Error::New("malformed certificate validity"));
   }
   ClearOpenSslErrors();
   return certificate;
