@@ -72,8 +72,9 @@ bool ValidDNSLabel(std::string_view label) {
   return true;
 }
 
-// The URL helpers below follow RFC 3986 as the URL parsers of common TLS
-// clients apply it; none of the libraries at hand parses URLs.
+// The URL helpers below are written out because none of the libraries at
+// hand parses URLs. They follow RFC 3986 with the usual leniencies of URL
+// parsers: non-ASCII bytes in host names and an unchecked query.
 
 // Every "%" starts an escape of two hexadecimal digits.
 bool ValidEscapes(std::string_view text) {
