@@ -1,0 +1,68 @@
+#include "src/client/call.h"
+
+#include <mutex>
+
+#include "absl/time/clock.h"
+#include "src/base/rpc_status.h"
+
+namespace nimb::client {
+namespace {
+
+// gRPC keeps deadlines in whole milliseconds and may end a call a moment
+// before this process's clock has reached the deadline itself.
+constexpr absl::Duration kDeadlineTolerance = absl::Milliseconds(10);
+
+}  // namespace
+
+// Shared with the cancellation callback, which may run on another thread
+// while or after the call finishes; `done` keeps it off a finished call.
+struct CallContext::Cancellation {
+  std::mutex mu;
+  grpc::ClientContext client_context;
+  bool done = false;  // guarded by mu
+
+  void Cancel() {
+    std::lock_guard<std::mutex> lock(mu);
+    if (!done) client_context.TryCancel();
+  }
+};
+
+CallContext::CallContext(const Context& context)
+    : context_(context), cancellation_(std::make_shared<Cancellation>()) {
+  if (std::optional<absl::Time> deadline = context.Deadline()) {
+    cancellation_->client_context.set_deadline(absl::ToChronoTime(*deadline));
+  }
+  std::weak_ptr<Cancellation> weak = cancellation_;
+  callback_id_ = context.OnCancel([weak] {
+    if (auto cancellation = weak.lock()) cancellation->Cancel();
+  });
+}
+
+CallContext::~CallContext() {
+  context_.RemoveCallback(callback_id_);
+  std::lock_guard<std::mutex> lock(cancellation_->mu);
+  cancellation_->done = true;
+}
+
+grpc::ClientContext* CallContext::get() { return &cancellation_->client_context; }
+
+Error CallContext::Finish(const grpc::Status& status) const {
+  if (status.ok()) return Error();
+  const int code = status.error_code();
+  if (code == grpc::StatusCode::DEADLINE_EXCEEDED) {
+    std::optional<absl::Time> deadline = context_.Deadline();
+    if (deadline && absl::Now() + kDeadlineTolerance >= *deadline) {
+      return RpcError(code, ErrDeadlineExceeded().message());
+    }
+  }
+  if (code == grpc::StatusCode::CANCELLED) {
+    Error ended = context_.Err();
+    if (ended.Is(ErrDeadlineExceeded())) {
+      return RpcError(grpc::StatusCode::DEADLINE_EXCEEDED, ended.message());
+    }
+    if (ended) return RpcError(code, ErrCanceled().message());
+  }
+  return RpcError(code, status.error_message());
+}
+
+}  // namespace nimb::client

@@ -1,0 +1,141 @@
+#include "src/client/call.h"
+
+#include <grpcpp/create_channel.h>
+#include <grpcpp/security/credentials.h>
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "absl/time/clock.h"
+#include "src/base/rpc_status.h"
+#include "src/client/test_servers.h"
+
+namespace nimb::client {
+namespace {
+
+using machine::v1alpha1::GetStatusRequest;
+using machine::v1alpha1::MachineService;
+using machine::v1alpha1::RebootRequest;
+using machine::v1alpha1::WatchStatusRequest;
+using machine::v1alpha1::WatchStatusResponse;
+using testing::Behaviour;
+using testing::MachineServer;
+
+class CallTest : public ::testing::Test {
+ protected:
+  void Serve(Behaviour behaviour) {
+    server_ = std::make_unique<MachineServer>(std::vector<std::string>{"unix:" + socket_},
+                                              grpc::InsecureServerCredentials(), behaviour);
+  }
+
+  std::unique_ptr<MachineService::Stub> Stub() {
+    return MachineService::NewStub(
+        grpc::CreateChannel("unix://" + socket_, grpc::InsecureChannelCredentials()));
+  }
+
+  // Cancels `cancel` once the server has seen `calls` calls.
+  std::jthread CancelAfterCalls(int calls, CancelFunc cancel) {
+    return std::jthread([this, calls, cancel] {
+      EXPECT_TRUE(server_->service().WaitForCalls(calls));
+      cancel();
+    });
+  }
+
+  testing::SocketDir dir_;
+  std::string socket_ = dir_.Path("api.sock");
+  std::unique_ptr<MachineServer> server_;
+};
+
+void ExpectRpcError(const Error& err, int code, const std::string& text) {
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.message(), text);
+  const RpcStatus* status = err.As<RpcStatus>();
+  ASSERT_NE(status, nullptr);
+  EXPECT_EQ(status->code, code);
+}
+
+TEST_F(CallTest, UnaryResponse) {
+  Serve({.hostname = "m1"});
+  auto response = UnaryCall(Context::Background(), *Stub(), &MachineService::Stub::GetStatus,
+                            GetStatusRequest());
+  ASSERT_TRUE(response.has_value()) << response.error().message();
+  EXPECT_EQ(response->status().hostname(), "m1");
+}
+
+TEST_F(CallTest, ServerStatusPassesThrough) {
+  Serve({});
+  auto response =
+      UnaryCall(Context::Background(), *Stub(), &MachineService::Stub::Reboot, RebootRequest());
+  ExpectRpcError(response.error(), 9,
+                 "rpc error: code = FailedPrecondition desc = machine is busy");
+}
+
+TEST_F(CallTest, UnreachableServerKeepsTransportError) {
+  auto [context, cancel] = Context::WithTimeout(Context::Background(), absl::Seconds(5));
+  auto response = UnaryCall(context, *Stub(), &MachineService::Stub::GetStatus, GetStatusRequest());
+  cancel();
+  ASSERT_FALSE(response.has_value());
+  EXPECT_TRUE(response.error().message().starts_with("rpc error: code = Unavailable desc = "))
+      << response.error().message();
+}
+
+TEST_F(CallTest, DeadlineReportedAsContextDeadline) {
+  Serve({.hang = true});
+  auto [context, cancel] = Context::WithTimeout(Context::Background(), absl::Milliseconds(200));
+  auto response = UnaryCall(context, *Stub(), &MachineService::Stub::GetStatus, GetStatusRequest());
+  cancel();
+  ExpectRpcError(response.error(), 4,
+                 "rpc error: code = DeadlineExceeded desc = context deadline exceeded");
+}
+
+TEST_F(CallTest, CancellationEndsCallInFlight) {
+  Serve({.hang = true});
+  auto [context, cancel] = Context::WithCancel(Context::Background());
+  std::jthread canceller = CancelAfterCalls(1, cancel);
+  auto response = UnaryCall(context, *Stub(), &MachineService::Stub::GetStatus, GetStatusRequest());
+  ExpectRpcError(response.error(), 1, "rpc error: code = Canceled desc = context canceled");
+}
+
+TEST_F(CallTest, CancelledContextMakesNoCall) {
+  Serve({});
+  auto [context, cancel] = Context::WithCancel(Context::Background());
+  cancel();
+  auto response = UnaryCall(context, *Stub(), &MachineService::Stub::GetStatus, GetStatusRequest());
+  ExpectRpcError(response.error(), 1, "rpc error: code = Canceled desc = context canceled");
+  EXPECT_EQ(server_->service().calls(), 0);
+}
+
+TEST_F(CallTest, StreamEndsWithCancellation) {
+  Serve({.hostname = "m1"});
+  auto [context, cancel] = Context::WithCancel(Context::Background());
+  auto stub = Stub();
+  CallContext call(context);
+  auto reader = stub->WatchStatus(call.get(), WatchStatusRequest());
+  WatchStatusResponse update;
+  int received = 0;
+  while (reader->Read(&update)) {
+    EXPECT_EQ(update.status().hostname(), "m1");
+    if (++received == 2) cancel();
+  }
+  EXPECT_EQ(received, 2);
+  ExpectRpcError(call.Finish(reader->Finish()), 1,
+                 "rpc error: code = Canceled desc = context canceled");
+}
+
+TEST_F(CallTest, StreamEndsAtDeadline) {
+  Serve({});
+  auto [context, cancel] = Context::WithTimeout(Context::Background(), absl::Milliseconds(300));
+  auto stub = Stub();
+  CallContext call(context);
+  auto reader = stub->WatchStatus(call.get(), WatchStatusRequest());
+  WatchStatusResponse update;
+  int received = 0;
+  while (reader->Read(&update)) ++received;
+  EXPECT_EQ(received, 2);
+  ExpectRpcError(call.Finish(reader->Finish()), 4,
+                 "rpc error: code = DeadlineExceeded desc = context deadline exceeded");
+  cancel();
+}
+
+}  // namespace
+}  // namespace nimb::client

@@ -1,0 +1,62 @@
+#include "src/client/factory.h"
+
+#include <grpcpp/create_channel.h>
+#include <grpcpp/support/channel_arguments.h>
+
+#include "src/client/target.h"
+
+namespace nimb::client {
+
+Expected<std::unique_ptr<Factory>> NewFactory(FactoryOptions options) {
+  if (options.timeout < absl::ZeroDuration()) {
+    return Unexpected(Error::New("request timeout must not be negative"));
+  }
+  if (options.timeout == absl::ZeroDuration()) options.timeout = kDefaultRequestTimeout;
+  Expected<Transport> transport = TransportCredentials(options);
+  if (!transport) return Unexpected(transport.error());
+  return std::unique_ptr<Factory>(new Factory(std::move(options), *std::move(transport)));
+}
+
+Factory::Factory(FactoryOptions options, Transport transport)
+    : options_(std::move(options)), transport_(std::move(transport)) {}
+
+std::vector<std::string> Factory::Targets() const { return options_.context.Targets(); }
+
+std::pair<Context, CancelFunc> Factory::RequestContext(const Context& parent) const {
+  return Context::WithTimeout(parent, options_.timeout);
+}
+
+Expected<std::shared_ptr<grpc::Channel>> Factory::Connection(const std::string& target) {
+  Expected<std::string> grpc_target = NormalizeTarget(target);
+  if (!grpc_target) return Unexpected(grpc_target.error());
+
+  std::lock_guard<std::mutex> lock(mu_);
+  if (closed_) return Unexpected(Error::New("client factory is closed"));
+  auto cached = connections_.find(*grpc_target);
+  if (cached != connections_.end()) return cached->second;
+
+  grpc::ChannelArguments arguments;
+  if (!transport_.server_name.empty()) arguments.SetSslTargetNameOverride(transport_.server_name);
+  // Creating a channel does no I/O; the first call connects under its own
+  // deadline. gRPC reports an unusable target on that call.
+  std::shared_ptr<grpc::Channel> channel =
+      grpc::CreateCustomChannel(*grpc_target, transport_.credentials, arguments);
+  connections_.emplace(*grpc_target, channel);
+  return channel;
+}
+
+Error Factory::Close() {
+  std::map<std::string, std::shared_ptr<grpc::Channel>> released;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (closed_) return Error();
+    closed_ = true;
+    released.swap(connections_);
+  }
+  // A gRPC channel shuts down when its last reference goes; releasing
+  // cannot fail.
+  released.clear();
+  return Error();
+}
+
+}  // namespace nimb::client

@@ -1,0 +1,227 @@
+#include "src/client/fan_out.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "absl/strings/str_cat.h"
+#include "src/client/call.h"
+#include "src/client/test_servers.h"
+
+namespace nimb::client {
+namespace {
+
+using machine::v1alpha1::GetStatusRequest;
+using machine::v1alpha1::GetStatusResponse;
+using machine::v1alpha1::MachineService;
+using testing::Behaviour;
+using testing::MachineServer;
+
+std::unique_ptr<Factory> MakeFactory(std::vector<std::string> targets,
+                                     absl::Duration timeout = absl::Seconds(5)) {
+  FactoryOptions options;
+  options.context.nodes = std::move(targets);
+  options.timeout = timeout;
+  // Network targets need some transport security; maintenance TLS needs no
+  // credentials, and these tests never connect to network targets.
+  options.maintenance = true;
+  Expected<std::unique_ptr<Factory>> factory = NewFactory(std::move(options));
+  if (!factory) throw std::runtime_error(factory.error().message());
+  return *std::move(factory);
+}
+
+Expected<GetStatusResponse> GetStatus(const Context& request, const std::string&,
+                                      const std::shared_ptr<grpc::Channel>& channel) {
+  auto stub = MachineService::NewStub(channel);
+  return UnaryCall(request, *stub, &MachineService::Stub::GetStatus, GetStatusRequest());
+}
+
+// One server listening on `count` Unix sockets, each a target of its own.
+class UnixFleet {
+ public:
+  UnixFleet(int count, Behaviour behaviour) {
+    std::vector<std::string> addresses;
+    for (int i = 0; i < count; ++i) {
+      std::string path = dir_.Path(absl::StrCat("m", i, ".sock"));
+      addresses.push_back("unix:" + path);
+      targets_.push_back("unix://" + path);
+    }
+    server_ = std::make_unique<MachineServer>(addresses, grpc::InsecureServerCredentials(),
+                                              std::move(behaviour));
+  }
+
+  const std::vector<std::string>& targets() const { return targets_; }
+  testing::MachineService& service() { return server_->service(); }
+
+ private:
+  testing::SocketDir dir_;
+  std::vector<std::string> targets_;
+  std::unique_ptr<MachineServer> server_;
+};
+
+std::vector<std::string> TargetsOf(const auto& results) {
+  std::vector<std::string> targets;
+  for (const auto& result : results) targets.push_back(result.target);
+  return targets;
+}
+
+TEST(FanOutTest, BoundsCallsInFlight) {
+  UnixFleet fleet(10, {.hostname = "m", .delay = absl::Milliseconds(50)});
+  std::unique_ptr<Factory> factory = MakeFactory(fleet.targets());
+  auto results = FanOut(Context::Background(), *factory, 4, GetStatus);
+
+  std::vector<std::string> sorted = fleet.targets();
+  std::sort(sorted.begin(), sorted.end());
+  EXPECT_EQ(TargetsOf(results), sorted);
+  for (const auto& result : results) {
+    EXPECT_FALSE(result.err) << result.target << ": " << result.err.message();
+    EXPECT_EQ(result.value.status().hostname(), "m");
+  }
+  EXPECT_EQ(fleet.service().calls(), 10);
+  EXPECT_LE(fleet.service().max_in_flight(), 4);
+}
+
+TEST(FanOutTest, LimitOfZeroGivesEachTargetAWorker) {
+  std::mutex mu;
+  std::condition_variable all_running;
+  int running = 0;
+  std::unique_ptr<Factory> factory = MakeFactory({"a", "b", "c", "d", "e"});
+  auto results = FanOut(Context::Background(), *factory, 0,
+                        [&](const Context&, const std::string&,
+                            const std::shared_ptr<grpc::Channel>&) -> Expected<bool> {
+                          // Every call waits until all five run at once.
+                          std::unique_lock<std::mutex> lock(mu);
+                          ++running;
+                          all_running.notify_all();
+                          return all_running.wait_for(lock, std::chrono::seconds(10),
+                                                      [&] { return running == 5; });
+                        });
+  for (const auto& result : results) EXPECT_TRUE(result.value) << result.target;
+}
+
+TEST(FanOutTest, ResultsInTargetOrderWhateverFinishesFirst) {
+  std::unique_ptr<Factory> factory = MakeFactory({"d", "b", "e", "a", "c"});
+  std::mutex mu;
+  std::condition_variable one_finished;
+  std::vector<std::string> finished;
+  auto results = FanOut(Context::Background(), *factory, 5,
+                        [&](const Context&, const std::string& target,
+                            const std::shared_ptr<grpc::Channel>&) -> Expected<std::string> {
+                          // "e" finishes first, then "d", and so on down to "a".
+                          std::unique_lock<std::mutex> lock(mu);
+                          one_finished.wait(lock, [&] {
+                            return finished.size() == static_cast<size_t>('e' - target[0]);
+                          });
+                          finished.push_back(target);
+                          one_finished.notify_all();
+                          return "value of " + target;
+                        });
+  EXPECT_EQ(finished, (std::vector<std::string>{"e", "d", "c", "b", "a"}));
+  EXPECT_EQ(TargetsOf(results), (std::vector<std::string>{"a", "b", "c", "d", "e"}));
+  for (const auto& result : results) EXPECT_EQ(result.value, "value of " + result.target);
+}
+
+TEST(FanOutTest, DeadlineCountsFromEachCallStart) {
+  testing::SocketDir dir;
+  MachineServer hanging({"unix:" + dir.Path("a.sock")}, grpc::InsecureServerCredentials(),
+                        {.hang = true});
+  MachineServer slow({"unix:" + dir.Path("b.sock")}, grpc::InsecureServerCredentials(),
+                     {.hostname = "slow", .delay = absl::Milliseconds(300)});
+  std::unique_ptr<Factory> factory = MakeFactory(
+      {"unix://" + dir.Path("b.sock"), "unix://" + dir.Path("a.sock")}, absl::Seconds(1));
+
+  // One worker: the slow call starts only after the first call's deadline.
+  auto results = FanOut(Context::Background(), *factory, 1, GetStatus);
+  ASSERT_EQ(results.size(), 2u);
+  EXPECT_EQ(results[0].err.message(),
+            "rpc error: code = DeadlineExceeded desc = context deadline exceeded");
+  EXPECT_EQ(results[0].value.status().hostname(), "");
+  EXPECT_FALSE(results[1].err) << results[1].err.message();
+  EXPECT_EQ(results[1].value.status().hostname(), "slow");
+}
+
+TEST(FanOutTest, CancelledParentMakesNoConnectionsAndNoCalls) {
+  // A connection for tcp://x would fail with a scheme error instead.
+  std::unique_ptr<Factory> factory = MakeFactory({"tcp://x", "10.0.0.5", "10.0.0.6"});
+  auto [parent, cancel] = Context::WithCancel(Context::Background());
+  cancel();
+  std::atomic<int> calls{0};
+  auto results = FanOut(parent, *factory, 4,
+                        [&](const Context&, const std::string&,
+                            const std::shared_ptr<grpc::Channel>&) -> Expected<bool> {
+                          ++calls;
+                          return true;
+                        });
+  EXPECT_EQ(calls, 0);
+  for (const auto& result : results) {
+    EXPECT_TRUE(result.err.Is(ErrCanceled())) << result.target << ": " << result.err.message();
+    EXPECT_FALSE(result.value);
+  }
+}
+
+TEST(FanOutTest, CancellingParentEndsCallInFlightAndSkipsTheRest) {
+  UnixFleet fleet(3, {.hang = true});
+  std::unique_ptr<Factory> factory = MakeFactory(fleet.targets());
+  auto [parent, cancel] = Context::WithCancel(Context::Background());
+  std::jthread canceller([&fleet, cancel = cancel] {
+    EXPECT_TRUE(fleet.service().WaitForCalls(1));
+    cancel();
+  });
+  auto results = FanOut(parent, *factory, 1, GetStatus);
+  ASSERT_EQ(results.size(), 3u);
+  EXPECT_EQ(results[0].err.message(), "rpc error: code = Canceled desc = context canceled");
+  EXPECT_EQ(results[1].err.message(), "context canceled");
+  EXPECT_EQ(results[2].err.message(), "context canceled");
+  EXPECT_EQ(fleet.service().calls(), 1);
+}
+
+TEST(FanOutTest, TargetFailuresStayWithTheirTarget) {
+  std::unique_ptr<Factory> factory = MakeFactory({"tcp://x", "10.0.0.5"});
+  auto results =
+      FanOut(Context::Background(), *factory, 4,
+             [](const Context&, const std::string& target,
+                const std::shared_ptr<grpc::Channel>&) -> Expected<std::string> { return target; });
+  ASSERT_EQ(results.size(), 2u);
+  EXPECT_EQ(results[0].target, "10.0.0.5");
+  EXPECT_FALSE(results[0].err);
+  EXPECT_EQ(results[0].value, "10.0.0.5");
+  EXPECT_EQ(results[1].target, "tcp://x");
+  EXPECT_EQ(results[1].err.message(), "unsupported client target scheme in \"tcp://x\"");
+  EXPECT_EQ(results[1].value, "");
+}
+
+TEST(FanOutTest, SameGrpcTargetSharesChannelButNotResult) {
+  std::unique_ptr<Factory> factory = MakeFactory({"10.0.0.5:50000", "10.0.0.5"});
+  auto results =
+      FanOut(Context::Background(), *factory, 4,
+             [](const Context&, const std::string&, const std::shared_ptr<grpc::Channel>& channel)
+                 -> Expected<const grpc::Channel*> { return channel.get(); });
+  ASSERT_EQ(results.size(), 2u);
+  EXPECT_NE(results[0].value, nullptr);
+  EXPECT_EQ(results[0].value, results[1].value);
+}
+
+TEST(FanOutTest, ClosedFactoryFailsEveryTarget) {
+  std::unique_ptr<Factory> factory = MakeFactory({"10.0.0.5", "10.0.0.6"});
+  ASSERT_FALSE(factory->Close());
+  auto results =
+      FanOut(Context::Background(), *factory, 4,
+             [](const Context&, const std::string&,
+                const std::shared_ptr<grpc::Channel>&) -> Expected<bool> { return true; });
+  for (const auto& result : results) EXPECT_EQ(result.err.message(), "client factory is closed");
+}
+
+TEST(FanOutTest, NoTargetsNoResults) {
+  std::unique_ptr<Factory> factory = MakeFactory({});
+  auto results =
+      FanOut(Context::Background(), *factory, 4,
+             [](const Context&, const std::string&,
+                const std::shared_ptr<grpc::Channel>&) -> Expected<bool> { return true; });
+  EXPECT_TRUE(results.empty());
+}
+
+}  // namespace
+}  // namespace nimb::client

@@ -1,0 +1,36 @@
+#include "src/client/process_setup.h"
+
+#include <grpc/support/log.h>
+#include <sys/resource.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "absl/strings/str_cat.h"
+
+namespace nimb::client {
+
+namespace {
+
+Error LimitError() {
+  return Error::New(absl::StrCat("raise open file limit: ", std::strerror(errno)));
+}
+
+}  // namespace
+
+Error RaiseOpenFileLimit() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return LimitError();
+  if (limit.rlim_cur == limit.rlim_max) return Error();
+  limit.rlim_cur = limit.rlim_max;
+  if (setrlimit(RLIMIT_NOFILE, &limit) != 0) return LimitError();
+  return Error();
+}
+
+void SilenceGrpcLogging() {
+  // The verbosity spares formatting lines that the no-op sink would drop.
+  gpr_set_log_function([](gpr_log_func_args*) {});
+  gpr_set_log_verbosity(GPR_LOG_SEVERITY_ERROR);
+}
+
+}  // namespace nimb::client

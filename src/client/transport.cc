@@ -1,0 +1,138 @@
+#include "src/client/transport.h"
+
+#include <grpcpp/security/tls_certificate_verifier.h>
+#include <grpcpp/security/tls_credentials_options.h>
+
+#include <algorithm>
+#include <utility>
+
+#include "src/client/credential.h"
+#include "src/client/target.h"
+#include "src/client/tls13_policy.h"
+#include "src/pki/key_pair.h"
+#include "src/pki/pem.h"
+#include "src/pki/private_key.h"
+#include "src/pki/spki_fingerprint.h"
+#include "src/pki/x509.h"
+
+namespace nimb::client {
+namespace {
+
+// Runs the server-key pinning check after every maintenance handshake. gRPC
+// hands over the peer's leaf certificate as PEM, or nothing if the server
+// sent none; a failed check fails the handshake with the check's message.
+class PinnedKeyVerifier : public grpc::experimental::ExternalCertificateVerifier {
+ public:
+  explicit PinnedKeyVerifier(pki::SPKIFingerprintVerifier check) : check_(std::move(check)) {}
+
+  bool Verify(grpc::experimental::TlsCustomVerificationCheckRequest* request,
+              std::function<void(grpc::Status)>, grpc::Status* sync_status) override {
+    grpc::string_ref leaf = request->peer_cert();
+    std::vector<std::string> chain;
+    if (!leaf.empty()) chain.emplace_back(leaf.data(), leaf.size());
+    Error err = check_.Verify(chain);
+    *sync_status =
+        err ? grpc::Status(grpc::StatusCode::UNAUTHENTICATED, err.message()) : grpc::Status::OK;
+    return true;
+  }
+
+  void Cancel(grpc::experimental::TlsCustomVerificationCheckRequest*) override {}
+
+ private:
+  const pki::SPKIFingerprintVerifier check_;
+};
+
+Expected<Transport> MaintenanceTransport(const std::string& fingerprint) {
+  std::shared_ptr<grpc::experimental::CertificateVerifier> verifier =
+      std::make_shared<grpc::experimental::NoOpCertificateVerifier>();
+  if (!fingerprint.empty()) {
+    Expected<pki::SPKIFingerprintVerifier> check = pki::NewSPKIFingerprintVerifier(fingerprint);
+    if (!check) return Unexpected(Error::Wrap("configure maintenance fingerprint", check.error()));
+    verifier = grpc::experimental::ExternalCertificateVerifier::Create<PinnedKeyVerifier>(
+        *std::move(check));
+  }
+  grpc::experimental::TlsChannelCredentialsOptions options;
+  options.set_verify_server_certs(false);
+  options.set_check_call_host(false);
+  options.set_certificate_verifier(std::move(verifier));
+  return Transport{grpc::experimental::TlsCredentials(options), ""};
+}
+
+// The PEM of every CERTIFICATE block of `pem` that parses; other blocks are
+// skipped.
+Expected<std::string> TrustedRoots(std::string_view pem) {
+  std::string roots;
+  for (std::optional<pki::PemBlock> block = pki::DecodePemBlock(pem); block;
+       block = pki::DecodePemBlock(block->rest)) {
+    if (block->type != "CERTIFICATE" || !pki::ParseCertificateDer(block->bytes)) continue;
+    Expected<std::string> encoded = pki::EncodePemBlock("CERTIFICATE", block->bytes);
+    if (!encoded) return Unexpected(encoded.error());
+    roots += *encoded;
+  }
+  return roots;
+}
+
+// The key pair as gRPC loads it: the chain as CERTIFICATE blocks and the key
+// as one PKCS#8 block, whatever form it was given in.
+Expected<grpc::SslCredentialsOptions> ClientIdentity(std::string_view certificate_pem,
+                                                     std::string_view key_pem) {
+  Expected<pki::KeyPair> pair = pki::LoadKeyPair(certificate_pem, key_pem);
+  if (!pair) return Unexpected(pair.error());
+  grpc::SslCredentialsOptions identity;
+  for (const std::string& der : pair->certificates_der) {
+    Expected<std::string> encoded = pki::EncodePemBlock("CERTIFICATE", der);
+    if (!encoded) return Unexpected(encoded.error());
+    identity.pem_cert_chain += *encoded;
+  }
+  Expected<std::string> key_der = pki::MarshalPkcs8PrivateKey(pair->key.get());
+  if (!key_der) return Unexpected(key_der.error());
+  Expected<std::string> key = pki::EncodePemBlock("PRIVATE KEY", *key_der);
+  if (!key) return Unexpected(key.error());
+  identity.pem_private_key = *std::move(key);
+  return identity;
+}
+
+Expected<Transport> OperationalTransport(const clientconfig::ResolvedContext& context) {
+  Expected<std::string> ca = DecodeCredential(context.ca);
+  if (!ca) return Unexpected(Error::Wrap("decode client CA", ca.error()));
+  Expected<std::string> certificate = DecodeCredential(context.certificate);
+  if (!certificate) {
+    return Unexpected(Error::Wrap("decode client certificate", certificate.error()));
+  }
+  Expected<std::string> key = DecodeCredential(context.key);
+  if (!key) return Unexpected(Error::Wrap("decode client private key", key.error()));
+  if (ca->empty() || certificate->empty() || key->empty()) {
+    return Unexpected(Error::New("operational client requires complete mTLS credentials"));
+  }
+
+  Expected<std::string> roots = TrustedRoots(*ca);
+  if (!roots) return Unexpected(roots.error());
+  if (roots->empty()) return Unexpected(Error::New("client CA contains no certificates"));
+  Expected<grpc::SslCredentialsOptions> options = ClientIdentity(*certificate, *key);
+  if (!options) return Unexpected(Error::Wrap("load client key pair", options.error()));
+  options->pem_root_certs = *std::move(roots);
+  return Transport{grpc::SslCredentials(*options), context.server_name};
+}
+
+}  // namespace
+
+Expected<Transport> TransportCredentials(const FactoryOptions& options) {
+  std::vector<std::string> targets = options.context.Targets();
+  size_t unix_targets = std::ranges::count_if(targets, IsUnixTarget);
+  if (unix_targets > 0) {
+    if (unix_targets != targets.size()) {
+      return Unexpected(Error::New("client context must not mix Unix and network targets"));
+    }
+    return Transport{grpc::InsecureChannelCredentials(), ""};
+  }
+  Expected<Transport> transport = options.maintenance ? MaintenanceTransport(options.fingerprint)
+                                                      : OperationalTransport(options.context);
+  // TLS contexts are made when channels are, so the policy is in place in
+  // time even though the credentials already exist.
+  if (transport) {
+    if (Error err = RequireTls13()) return Unexpected(err);
+  }
+  return transport;
+}
+
+}  // namespace nimb::client
