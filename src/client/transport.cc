@@ -1,14 +1,17 @@
 #include "src/client/transport.h"
 
+#include <grpcpp/security/tls_certificate_provider.h>
 #include <grpcpp/security/tls_certificate_verifier.h>
 #include <grpcpp/security/tls_credentials_options.h>
 
 #include <algorithm>
 #include <utility>
 
+#include "absl/time/clock.h"
 #include "src/client/credential.h"
 #include "src/client/target.h"
 #include "src/client/tls13_policy.h"
+#include "src/pki/certificates.h"
 #include "src/pki/key_pair.h"
 #include "src/pki/pem.h"
 #include "src/pki/private_key.h"
@@ -51,7 +54,16 @@ Expected<Transport> MaintenanceTransport(const std::string& fingerprint) {
     verifier = grpc::experimental::ExternalCertificateVerifier::Create<PinnedKeyVerifier>(
         *std::move(check));
   }
+  // gRPC gives client TLS the system trust store unless it is given roots,
+  // and fails every handshake where there is none. No chain is verified
+  // here, so it gets a throwaway root whose key is discarded at once.
+  Expected<pki::CertificateAuthority> placeholder =
+      pki::GenerateIssuingCA("maintenance placeholder", absl::Now());
+  if (!placeholder) return Unexpected(placeholder.error());
   grpc::experimental::TlsChannelCredentialsOptions options;
+  options.set_certificate_provider(
+      std::make_shared<grpc::experimental::StaticDataCertificateProvider>(placeholder->cert_pem));
+  options.watch_root_certs();
   options.set_verify_server_certs(false);
   options.set_check_call_host(false);
   options.set_certificate_verifier(std::move(verifier));

@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <fstream>
+
 #include "absl/strings/ascii.h"
 #include "absl/strings/escaping.h"
 #include "absl/strings/str_cat.h"
@@ -294,6 +297,16 @@ class MaintenanceTlsTest : public ::testing::Test {
 };
 pki::IssuedCertificate* MaintenanceTlsTest::certificate_ = nullptr;
 MachineServer* MaintenanceTlsTest::server_ = nullptr;
+
+// First of its suite: gRPC loads the system's roots at most once per process.
+TEST_F(MaintenanceTlsTest, NeedsNoSystemTrustStore) {
+  // Where gRPC looks for the system's roots; an empty file holds none.
+  std::string empty = ::testing::TempDir() + "/no-roots.pem";
+  std::ofstream(empty).close();
+  setenv("GRPC_DEFAULT_SSL_ROOTS_FILE_PATH", empty.c_str(), 1);
+  EXPECT_EQ(StatusOfEveryTarget(Maintenance("")), std::vector<std::string>{"fresh"});
+  unsetenv("GRPC_DEFAULT_SSL_ROOTS_FILE_PATH");
+}
 
 TEST_F(MaintenanceTlsTest, AcceptsAnyServerWithoutPin) {
   EXPECT_EQ(StatusOfEveryTarget(Maintenance("")), std::vector<std::string>{"fresh"});
