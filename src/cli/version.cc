@@ -1,8 +1,10 @@
 // version: the client's build line and, with --remote, every server's.
 #include "absl/strings/str_cat.h"
+#include "machine/v1alpha1/machine.grpc.pb.h"
 #include "src/base/output.h"
 #include "src/buildinfo/info.h"
 #include "src/cli/commands.h"
+#include "src/cli/tables.h"
 
 namespace nimb::cli {
 namespace {
@@ -10,6 +12,32 @@ namespace {
 struct VersionOptions {
   bool remote = false;
 };
+
+namespace mv = machine::v1alpha1;
+
+// An absent version shows as for an absent record.
+struct ServerVersion {
+  bool present = false;
+  common::v1alpha1::VersionInfo info;
+};
+
+Error WriteVersionResults(std::ostream& out,
+                          const std::vector<client::TargetResult<ServerVersion>>& results) {
+  return WriteResultsTable(out, "TARGET\tSERVER VERSION\n", results, [](const auto& result) {
+    const ServerVersion& v = result.value;
+    return absl::StrCat(PrintableCell(result.target), "\t",
+                        PrintableCell(buildinfo::String(v.present ? &v.info : nullptr)), "\n");
+  });
+}
+
+Error RunRemoteVersion(const CommandEnv& env, const ClientFactoryProvider& provider) {
+  return RunFanOutTable(env, provider,
+                        StubCall(&mv::MachineService::Stub::GetVersion, mv::GetVersionRequest(),
+                                 [](const mv::GetVersionResponse& r) {
+                                   return ServerVersion{r.has_version(), r.version()};
+                                 }),
+                        WriteVersionResults);
+}
 
 }  // namespace
 

@@ -1,5 +1,7 @@
 // nimbctl: manage nimb machines from the command line.
+#include <csignal>
 #include <iostream>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -7,12 +9,17 @@
 #include "src/base/signals.h"
 #include "src/buildinfo/info.h"
 #include "src/cli/root.h"
-#include "src/client/process.h"
+#include "src/client/process_setup.h"
 
 int main(int argc, char** argv) {
   // Before any other thread exists, so that only the watcher sees them.
   nimb::BlockTerminationSignals();
-  nimb::client::PrepareProcess();
+  // A write cut short by a file-size limit must fail and be cleaned up, not
+  // kill the process halfway through a secret file.
+  std::signal(SIGXFSZ, SIG_IGN);
+  nimb::client::SilenceGrpcLogging();
+  nimb::client::RaiseOpenFileLimit();
+  std::ios::sync_with_stdio(false);
 
   auto [ctx, cancel] = nimb::Context::WithCancel(nimb::Context::Background());
   auto watcher = std::make_unique<nimb::SignalWatcher>(cancel);

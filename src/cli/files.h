@@ -1,0 +1,29 @@
+// Careful file output for secrets: WriteExclusiveFile creates a new file
+// readable by its owner only, writes and flushes it to stable storage, and
+// removes it again on any failure; WriteGeneratedArtifacts writes the
+// machine and client configuration into a directory, all or nothing.
+//
+// Thread-safety: functions on the file system; exclusive creation makes
+// concurrent runs into one directory safe against each other.
+#ifndef NIMB_CLI_FILES_H_
+#define NIMB_CLI_FILES_H_
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "src/base/error.h"
+
+namespace nimb::cli {
+
+Error WriteExclusiveFile(const std::string& path, std::string_view data);
+
+// Creates `directory` (mode 0700, parents too) when missing, then writes
+// "machine.yaml" and "nimbconfig" into it; returns the two paths.
+Expected<std::vector<std::string>> WriteGeneratedArtifacts(const std::string& directory,
+                                                           std::string_view machine_config,
+                                                           std::string_view client_config);
+
+}  // namespace nimb::cli
+
+#endif  // NIMB_CLI_FILES_H_

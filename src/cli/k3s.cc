@@ -1,0 +1,36 @@
+// k3s status: the phase, version and readiness of every machine's k3s.
+#include "absl/strings/str_cat.h"
+#include "cluster/v1alpha1/cluster.grpc.pb.h"
+#include "src/cli/commands.h"
+#include "src/cli/status.h"
+#include "src/cli/tables.h"
+
+namespace nimb::cli {
+
+namespace cv = cluster::v1alpha1;
+
+Error WriteK3sStatusResults(std::ostream& out,
+                            const std::vector<client::TargetResult<cv::K3sStatus>>& results) {
+  return WriteResultsTable(
+      out, "TARGET\tPHASE\tVERSION\tREADY\tCONDITIONS\n", results, [](const auto& result) {
+        const cv::K3sStatus& s = result.value;
+        return absl::StrCat(PrintableCell(result.target), "\t",
+                            EnumCell(cv::K3sPhase_Name(s.phase()), s.phase(), "K3S_PHASE_"), "\t",
+                            PrintableCell(s.version()), "\t", s.ready() ? "true" : "false", "\t",
+                            ConditionSummary(s.conditions()), "\n");
+      });
+}
+
+void AddK3sCommand(Command& root, ClientFactoryProvider provider) {
+  Command& group = root.AddCommand("k3s", "Inspect k3s");
+  Command& cmd = group.AddCommand("status", "Show k3s status");
+  cmd.SetAction([provider](const CommandEnv& env) {
+    return RunFanOutTable(
+        env, provider,
+        StubCall(&cv::ClusterService::Stub::GetK3sStatus, cv::GetK3sStatusRequest(),
+                 [](const cv::GetK3sStatusResponse& r) { return r.status(); }),
+        WriteK3sStatusResults);
+  });
+}
+
+}  // namespace nimb::cli

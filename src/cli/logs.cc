@@ -1,0 +1,88 @@
+// logs: prints one log of one machine, optionally following it.
+#include "absl/strings/str_cat.h"
+#include "diagnostics/v1alpha1/diagnostics.grpc.pb.h"
+#include "src/base/output.h"
+#include "src/base/rpc_status.h"
+#include "src/base/text.h"
+#include "src/cli/commands.h"
+#include "src/cli/single_target.h"
+#include "src/client/call.h"
+
+namespace nimb::cli {
+
+namespace dv = diagnostics::v1alpha1;
+
+constexpr uint32_t kMaxTailLines = 10000;
+
+Expected<dv::LogSource> ParseLogSource(const std::string& source) {
+  if (source == "dmesg") return dv::LOG_SOURCE_DMESG;
+  if (source == "k3s") return dv::LOG_SOURCE_K3S;
+  if (source == "nimbd") return dv::LOG_SOURCE_NIMBD;
+  return Unexpected(Error::New(
+      absl::StrCat("invalid log source ", Quote(source), ": must be dmesg, k3s, or nimbd")));
+}
+
+namespace {
+
+struct LogsOptions {
+  uint32_t tail = 100;
+  bool follow = false;
+};
+
+// Receives the stream entry by entry, printing each entry's data and a
+// line break. An interrupt of the command ends the stream quietly.
+Error StreamLogs(const CommandEnv& env, const Context& request,
+                 const std::shared_ptr<grpc::Channel>& channel,
+                 const dv::LogsRequest& logs_request) {
+  // A signal before the stream opens fails the command like any call.
+  if (Error ended = request.Err()) {
+    return RpcError(ended.Is(ErrDeadlineExceeded()) ? 4 : 1, ended.message());
+  }
+  dv::DiagnosticsService::Stub stub(channel);
+  client::CallContext call(request);
+  std::unique_ptr<grpc::ClientReader<dv::LogsResponse>> reader =
+      stub.Logs(call.get(), logs_request);
+  dv::LogsResponse response;
+  while (reader->Read(&response)) {
+    if (!response.has_entry()) continue;
+    std::string line = response.entry().data();
+    line += '\n';
+    if (Error err = WriteTo(env.out, line)) {
+      call.get()->TryCancel();
+      reader->Finish();
+      return err;
+    }
+  }
+  Error err = call.Finish(reader->Finish());
+  if (err && env.ctx.Err()) return Error();
+  return err;
+}
+
+}  // namespace
+
+void AddLogsCommand(Command& root, ClientFactoryProvider provider) {
+  auto options = std::make_shared<LogsOptions>();
+  Command& cmd = root.AddCommand("logs <dmesg|k3s|nimbd>", "Read machine logs");
+  cmd.AddUint32Flag("tail", 0, &options->tail, 100, "number of existing lines to read");
+  cmd.AddBoolFlag("follow", 'f', &options->follow, false, "follow new log entries");
+  cmd.SetAction(
+      [provider, options](const CommandEnv& env) -> Error {
+        Expected<dv::LogSource> source = ParseLogSource(env.args[0]);
+        if (!source) return source.error();
+        if (options->tail > kMaxTailLines) {
+          return Error::New(absl::StrCat("tail must not exceed ", kMaxTailLines, " lines"));
+        }
+        dv::LogsRequest request;
+        request.set_source(*source);
+        request.set_tail_lines(options->tail);
+        request.set_follow(options->follow);
+        return RunSingleTarget(
+            env, provider, "logs",
+            [&](const Context& ctx, const std::shared_ptr<grpc::Channel>& channel) {
+              return StreamLogs(env, ctx, channel, request);
+            });
+      },
+      1);
+}
+
+}  // namespace nimb::cli

@@ -1,0 +1,91 @@
+#include "src/cli/offline.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "absl/strings/str_cat.h"
+#include "src/base/output.h"
+#include "src/base/system_error.h"
+#include "src/base/text.h"
+#include "src/cli/root.h"
+#include "src/machineconfig/validate.h"
+
+namespace nimb::cli {
+namespace {
+
+constexpr size_t kReadLimit = machineconfig::kMaxMachineConfigSize + 1;
+
+Expected<std::string> ReadStream(std::istream& in) {
+  std::string data(kReadLimit, '\0');
+  in.read(data.data(), static_cast<std::streamsize>(kReadLimit));
+  if (in.bad()) {
+    return Unexpected(
+        Error::Wrap("read machine configuration", PathError("read", "/dev/stdin", EIO)));
+  }
+  data.resize(static_cast<size_t>(in.gcount()));
+  return data;
+}
+
+Expected<std::string> ReadFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    return Unexpected(Error::Wrap(absl::StrCat("open machine configuration ", Quote(path)),
+                                  PathError("open", path, errno)));
+  }
+  std::string data(kReadLimit, '\0');
+  size_t used = 0;
+  while (used < kReadLimit) {
+    ssize_t n = ::read(fd, data.data() + used, kReadLimit - used);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int saved = errno;
+      ::close(fd);
+      return Unexpected(Error::Wrap("read machine configuration", PathError("read", path, saved)));
+    }
+    if (n == 0) break;
+    used += static_cast<size_t>(n);
+  }
+  ::close(fd);
+  data.resize(used);
+  return data;
+}
+
+}  // namespace
+
+Expected<std::string> ReadOfflineConfig(std::istream& in, const std::string& path) {
+  Expected<std::string> data = path == "-" ? ReadStream(in) : ReadFile(path);
+  if (data && data->size() > machineconfig::kMaxMachineConfigSize) {
+    return Unexpected(Error::New("machine configuration exceeds size limit"));
+  }
+  return data;
+}
+
+Error WriteViolations(std::ostream& out, const std::vector<machineconfig::Violation>& violations) {
+  for (const machineconfig::Violation& v : violations) {
+    if (Error err = WriteTo(out, absl::StrCat(v.field, ": ", v.description, "\n"))) return err;
+  }
+  return Error();
+}
+
+Expected<std::string> ReadValidMachineConfig(std::istream& in, std::ostream& err,
+                                             const std::string& path) {
+  Expected<std::string> data = ReadOfflineConfig(in, path);
+  if (!data) return data;
+  Expected<machineconfig::MachineConfig> config = machineconfig::Load(*data);
+  if (!config) {
+    // The load error contributes its text only; the sentinel is the chain.
+    return Unexpected(Error::WithCause(
+        absl::StrCat(ErrInvalidMachineConfig().message(), ": ", config.error().message()),
+        ErrInvalidMachineConfig()));
+  }
+  std::vector<machineconfig::Violation> violations = machineconfig::Validate(&*config);
+  if (!violations.empty()) {
+    if (Error write_err = WriteViolations(err, violations)) return Unexpected(write_err);
+    return Unexpected(ErrInvalidMachineConfig());
+  }
+  return data;
+}
+
+}  // namespace nimb::cli

@@ -1,0 +1,43 @@
+// The sequence of the commands that talk to exactly one machine (kubeconfig,
+// logs): factory, the one target, its connection and a request context
+// under the per-request timeout, then the command's body; the factory is
+// closed on every way out.
+//
+// Thread-safety: runs on the command's thread.
+#ifndef NIMB_CLI_SINGLE_TARGET_H_
+#define NIMB_CLI_SINGLE_TARGET_H_
+
+#include <string_view>
+
+#include "absl/strings/str_cat.h"
+#include "src/cli/commands.h"
+#include "src/client/factory.h"
+
+namespace nimb::cli {
+
+// `body(request_context, channel)` returns the command's error.
+template <class Body>
+Error RunSingleTarget(const CommandEnv& env, const ClientFactoryProvider& provider,
+                      std::string_view command_name, Body body) {
+  Expected<std::unique_ptr<client::Factory>> factory = provider();
+  if (!factory) return factory.error();
+  auto run = [&]() -> Error {
+    std::vector<std::string> targets = (*factory)->Targets();
+    if (targets.size() != 1) {
+      return Error::New(absl::StrCat(std::string(command_name),
+                                     " requires exactly one target, got ", targets.size()));
+    }
+    auto channel = (*factory)->Connection(targets[0]);
+    if (!channel) return channel.error();
+    auto [request, cancel] = (*factory)->RequestContext(env.ctx);
+    Error err = body(request, *channel);
+    cancel();
+    return err;
+  };
+  Error err = run();
+  return Join({err, (*factory)->Close()});
+}
+
+}  // namespace nimb::cli
+
+#endif  // NIMB_CLI_SINGLE_TARGET_H_
