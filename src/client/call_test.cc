@@ -62,6 +62,16 @@ TEST_F(CallTest, UnaryResponse) {
   EXPECT_EQ(response->status().hostname(), "m1");
 }
 
+TEST_F(CallTest, FarDeadlineDoesNotOverflow) {
+  Serve({.hostname = "m1"});
+  // The longest timeout a duration flag can hold, beyond the system clock's
+  // range in nanoseconds.
+  auto [context, cancel] = Context::WithTimeout(Context::Background(), absl::Hours(2562047));
+  auto response = UnaryCall(context, *Stub(), &MachineService::Stub::GetStatus, GetStatusRequest());
+  cancel();
+  ASSERT_TRUE(response.has_value()) << response.error().message();
+}
+
 TEST_F(CallTest, ServerStatusPassesThrough) {
   Serve({});
   auto response =
