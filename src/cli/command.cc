@@ -262,6 +262,11 @@ namespace {
 
 bool LooksLikeFlag(const std::string& arg) { return arg.size() > 1 && arg[0] == '-'; }
 
+// The flag that a CLI11 message starts with ("--timeout: ...").
+std::string FlagNameOf(const std::string& message) {
+  return message.substr(0, message.find_first_of(": "));
+}
+
 Error UnknownFlag(const std::string& arg) {
   if (arg.starts_with("--")) {
     return Error::New("unknown flag: " + arg.substr(0, arg.find('=')));
@@ -287,6 +292,16 @@ Error Command::Execute(const std::vector<std::string>& args, std::istream& in, s
   }
   try {
     app_->parse(reversed);
+  } catch (const CLI::ArgumentMismatch& e) {
+    return Error::New(absl::StrCat("flag needs an argument: ", FlagNameOf(e.what())));
+  } catch (const CLI::ConversionError& e) {
+    // "Could not convert: --flag = value"
+    std::string text = e.what();
+    size_t equals = text.find(" = ");
+    std::string value = equals == std::string::npos ? "" : text.substr(equals + 3);
+    return Error::New(absl::StrCat("invalid argument ", Quote(value), " for ",
+                                   Quote(FlagNameOf(text.substr(text.find(':') + 2))),
+                                   " flag: invalid value"));
   } catch (const CLI::ParseError& e) {
     return Error::New(e.what());
   } catch (const std::exception& e) {

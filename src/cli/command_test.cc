@@ -107,6 +107,12 @@ TEST_F(CommandTest, RequiredFlagsSortedAndEmptyCounts) {
   EXPECT_EQ(ran_, "gen config");
 }
 
+TEST_F(CommandTest, MalformedFlagValues) {
+  EXPECT_EQ(Run({"status", "--timeout"}).message(), "flag needs an argument: --timeout");
+  EXPECT_EQ(Run({"gen", "config", "--dhcp=maybe"}).message(),
+            "invalid argument \"maybe\" for \"--dhcp\" flag: invalid value");
+}
+
 TEST_F(CommandTest, BoolFlagTakesExplicitValue) {
   EXPECT_FALSE(Run({"gen", "config", "--cluster", "c", "--name", "n", "--dhcp=false"}));
   EXPECT_FALSE(dhcp_);
