@@ -2,6 +2,8 @@
 
 #include <yaml.h>
 
+#include <cstdint>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 
@@ -17,71 +19,106 @@ constexpr std::string_view kNullTag = "tag:yaml.org,2002:null";
 constexpr std::string_view kSeqTag = "tag:yaml.org,2002:seq";
 constexpr std::string_view kMapTag = "tag:yaml.org,2002:map";
 
+// A position in the input, both counted from 1.
+struct Mark {
+  size_t line = 0;
+  size_t column = 0;
+};
+
+Mark MarkOf(const yaml_mark_t& mark) { return Mark{mark.line + 1, mark.column + 1}; }
+
 Error At(Mark mark, std::string_view what) {
   return Error::New(absl::StrFormat("yaml: line %d, column %d: %s", mark.line, mark.column, what));
 }
 
-std::string_view ShapeName(const Node& node) {
-  switch (node.kind) {
-    case Node::Kind::kScalar:
-      return "text";
-    case Node::Kind::kSequence:
-      return "a list";
-    case Node::Kind::kMapping:
-      return "a mapping";
-    case Node::Kind::kAlias:
-      return "an alias";
-  }
-  return "a node";
+std::string_view View(const yaml_char_t* text) {
+  return text ? std::string_view(reinterpret_cast<const char*>(text)) : std::string_view();
 }
 
-Error ShapeError(const Node& node, std::string_view target) {
-  return At(node.mark, absl::StrFormat("cannot decode %s into %s", ShapeName(node), target));
+std::string_view ScalarValue(const yaml_event_t& e) {
+  return std::string_view(reinterpret_cast<const char*>(e.data.scalar.value), e.data.scalar.length);
+}
+
+std::string_view TagOf(const yaml_event_t& e) {
+  switch (e.type) {
+    case YAML_SCALAR_EVENT:
+      return View(e.data.scalar.tag);
+    case YAML_SEQUENCE_START_EVENT:
+      return View(e.data.sequence_start.tag);
+    case YAML_MAPPING_START_EVENT:
+      return View(e.data.mapping_start.tag);
+    default:
+      return {};
+  }
+}
+
+std::string_view AnchorOf(const yaml_event_t& e) {
+  switch (e.type) {
+    case YAML_SCALAR_EVENT:
+      return View(e.data.scalar.anchor);
+    case YAML_SEQUENCE_START_EVENT:
+      return View(e.data.sequence_start.anchor);
+    case YAML_MAPPING_START_EVENT:
+      return View(e.data.mapping_start.anchor);
+    default:
+      return {};
+  }
+}
+
+bool IsPlain(const yaml_event_t& e) {
+  return e.type == YAML_SCALAR_EVENT && e.data.scalar.style == YAML_PLAIN_SCALAR_STYLE &&
+         TagOf(e).empty();
+}
+
+// A plain untagged ~, null, Null, NULL or nothing, or a scalar tagged !!null.
+bool IsNull(const yaml_event_t& e) {
+  if (e.type != YAML_SCALAR_EVENT) return false;
+  if (TagOf(e) == kNullTag) return true;
+  if (!IsPlain(e)) return false;
+  std::string_view v = ScalarValue(e);
+  return v.empty() || v == "~" || v == "null" || v == "Null" || v == "NULL";
+}
+
+std::string_view ShapeName(const yaml_event_t& e) {
+  switch (e.type) {
+    case YAML_SCALAR_EVENT:
+      return "text";
+    case YAML_SEQUENCE_START_EVENT:
+      return "a list";
+    case YAML_MAPPING_START_EVENT:
+      return "a mapping";
+    default:
+      return "an alias";
+  }
 }
 
 // Tags are shown in their short form, as they are usually written.
 std::string ShortTag(std::string_view tag) {
-  if (tag.starts_with(kCoreTagPrefix))
+  if (tag.starts_with(kCoreTagPrefix)) {
     return absl::StrFormat("!!%s", tag.substr(kCoreTagPrefix.size()));
+  }
   return std::string(tag);
 }
 
 // Checks, in this order, what every decoder requires of its node: no alias,
 // the expected kind and either no tag or the kind's own core tag.
-Error Expect(const Node& node, Node::Kind kind, std::string_view kind_tag,
+Error Expect(const yaml_event_t& e, yaml_event_type_t type, std::string_view kind_tag,
              std::string_view target) {
-  if (node.kind == Node::Kind::kAlias) return At(node.mark, "aliases are not supported");
-  if (node.kind != kind) return ShapeError(node, target);
-  if (!node.tag.empty() && node.tag != "!" && node.tag != kind_tag) {
-    return At(node.mark, "unsupported tag " + ShortTag(node.tag));
+  if (e.type == YAML_ALIAS_EVENT) return At(MarkOf(e.start_mark), "aliases are not supported");
+  if (e.type != type) {
+    return At(MarkOf(e.start_mark),
+              absl::StrFormat("cannot decode %s into %s", ShapeName(e), target));
+  }
+  std::string_view tag = TagOf(e);
+  if (!tag.empty() && tag != "!" && tag != kind_tag) {
+    return At(MarkOf(e.start_mark), "unsupported tag " + ShortTag(tag));
   }
   return Error();
 }
 
-// The text of a mapping key as a map stores it.
-Expected<std::string_view> KeyText(const Node& key) {
-  if (Error err = Expect(key, Node::Kind::kScalar, kStrTag, "a mapping key")) {
-    return Unexpected(err);
-  }
-  return key.IsNull() ? std::string_view() : std::string_view(key.value);
-}
-
-Error DuplicateKey(const Node& mapping, size_t key_index, std::string_view key) {
-  const Node& duplicate = mapping.items[key_index];
-  for (size_t i = 0; i < key_index; i += 2) {
-    const Node& earlier = mapping.items[i];
-    Expected<std::string_view> text = KeyText(earlier);
-    if (text && *text == key) {
-      return At(duplicate.mark,
-                absl::StrFormat("mapping key %s already defined at line %d, column %d", Quote(key),
-                                earlier.mark.line, earlier.mark.column));
-    }
-  }
-  return At(duplicate.mark, "mapping key " + Quote(key) + " already defined");
-}
-
-Mark MarkOf(const yaml_mark_t& mark) {
-  return Mark{static_cast<uint32_t>(mark.line + 1), static_cast<uint32_t>(mark.column + 1)};
+Error DuplicateKey(Mark mark, std::string_view key, Mark earlier) {
+  return At(mark, absl::StrFormat("mapping key %s already defined at line %d, column %d",
+                                  Quote(key), earlier.line, earlier.column));
 }
 
 Error SyntaxError(const yaml_parser_t& parser) {
@@ -99,38 +136,22 @@ Error SyntaxError(const yaml_parser_t& parser) {
   }
 }
 
-std::string_view CText(const yaml_char_t* text) {
-  return text ? std::string_view(reinterpret_cast<const char*>(text)) : std::string_view();
-}
-
-// Owns one libyaml event.
-struct Event {
-  yaml_event_t event{};
-  Event() = default;
-  Event(const Event&) = delete;
-  Event& operator=(const Event&) = delete;
-  ~Event() { yaml_event_delete(&event); }
-};
-
 }  // namespace
-
-bool Node::IsNull() const {
-  if (kind != Kind::kScalar) return false;
-  if (tag == kNullTag) return true;
-  if (!tag.empty() || !plain) return false;
-  return value.empty() || value == "~" || value == "null" || value == "Null" || value == "NULL";
-}
 
 const Error& EndOfInput() {
   static const Error* const eof = new Error(Error::New("EOF"));
   return *eof;
 }
 
-struct DocumentReader::Parser {
+// The libyaml parser with one event of lookahead.
+struct Decoder::Parser {
   yaml_parser_t parser;
+  yaml_event_t event{};
+  bool loaded = false;  // whether `event` is the next, unconsumed event
   bool started = false;
   bool finished = false;
   Error failed;
+  size_t depth = 0;
   std::unordered_set<std::string> anchors;  // of the current document
 
   explicit Parser(std::string_view input) {
@@ -138,14 +159,9 @@ struct DocumentReader::Parser {
     yaml_parser_set_input_string(&parser, reinterpret_cast<const unsigned char*>(input.data()),
                                  input.size());
   }
-  ~Parser() { yaml_parser_delete(&parser); }
-
-  // Replaces `event` with the next one; false (and `failed` set) on error.
-  bool Parse(Event& event) {
-    yaml_event_delete(&event.event);
-    if (yaml_parser_parse(&parser, &event.event)) return true;
-    failed = SyntaxError(parser);
-    return false;
+  ~Parser() {
+    yaml_event_delete(&event);
+    yaml_parser_delete(&parser);
   }
 
   Error Fail(Error err) {
@@ -153,188 +169,259 @@ struct DocumentReader::Parser {
     return failed;
   }
 
-  // Builds the tree of one node with an explicit stack, so that deep
-  // nesting costs heap rather than call stack.
-  Expected<Node> ReadNode(Event& event) {
-    std::vector<Node> open;
-    for (;;) {
-      if (!Parse(event)) return Unexpected(failed);
-      const yaml_event_t& e = event.event;
-      Node node;
-      node.mark = MarkOf(e.start_mark);
-      std::string_view anchor;
-      switch (e.type) {
-        case YAML_SCALAR_EVENT:
-          node.kind = Node::Kind::kScalar;
-          node.plain = e.data.scalar.style == YAML_PLAIN_SCALAR_STYLE;
-          node.tag = CText(e.data.scalar.tag);
-          node.value.assign(reinterpret_cast<const char*>(e.data.scalar.value),
-                            e.data.scalar.length);
-          anchor = CText(e.data.scalar.anchor);
-          break;
-        case YAML_SEQUENCE_START_EVENT:
-        case YAML_MAPPING_START_EVENT: {
-          if (open.size() >= kMaxNestingDepth) {
-            return Unexpected(Fail(
-                At(node.mark, absl::StrFormat("nesting exceeds %d levels", kMaxNestingDepth))));
-          }
-          bool sequence = e.type == YAML_SEQUENCE_START_EVENT;
-          node.kind = sequence ? Node::Kind::kSequence : Node::Kind::kMapping;
-          node.tag = CText(sequence ? e.data.sequence_start.tag : e.data.mapping_start.tag);
-          anchor = CText(sequence ? e.data.sequence_start.anchor : e.data.mapping_start.anchor);
-          if (!anchor.empty()) anchors.emplace(anchor);
-          open.push_back(std::move(node));
-          continue;
+  // Loads the next event unless it is loaded already, and checks what the
+  // event parser leaves to its user: nesting depth and known anchors.
+  Error Peek() {
+    if (failed) return failed;
+    if (loaded) return Error();
+    yaml_event_delete(&event);
+    if (!yaml_parser_parse(&parser, &event)) return Fail(SyntaxError(parser));
+    loaded = true;
+    switch (event.type) {
+      case YAML_SEQUENCE_START_EVENT:
+      case YAML_MAPPING_START_EVENT:
+        if (++depth > kMaxNestingDepth) {
+          return Fail(At(MarkOf(event.start_mark),
+                         absl::StrFormat("nesting exceeds %d levels", kMaxNestingDepth)));
         }
-        case YAML_SEQUENCE_END_EVENT:
-        case YAML_MAPPING_END_EVENT:
-          node = std::move(open.back());
-          open.pop_back();
-          break;
-        case YAML_ALIAS_EVENT:
-          node.kind = Node::Kind::kAlias;
-          node.value = CText(e.data.alias.anchor);
-          if (!anchors.contains(node.value)) {
-            return Unexpected(Fail(At(node.mark, "unknown anchor " + Quote(node.value))));
-          }
-          break;
-        default:
-          return Unexpected(Fail(At(node.mark, "unexpected YAML event")));
+        break;
+      case YAML_SEQUENCE_END_EVENT:
+      case YAML_MAPPING_END_EVENT:
+        --depth;
+        break;
+      case YAML_ALIAS_EVENT: {
+        std::string_view name = View(event.data.alias.anchor);
+        if (!anchors.contains(std::string(name))) {
+          return Fail(At(MarkOf(event.start_mark), "unknown anchor " + Quote(name)));
+        }
+        break;
       }
-      if (!anchor.empty()) anchors.emplace(anchor);
-      if (open.empty()) return node;
-      open.back().items.push_back(std::move(node));
+      default:
+        break;
     }
+    if (std::string_view anchor = AnchorOf(event); !anchor.empty()) anchors.emplace(anchor);
+    return Error();
   }
 
-  Expected<Node> NextDocument() {
-    if (failed) return Unexpected(failed);
-    if (finished) return Unexpected(EndOfInput());
-    Event event;
-    if (!started) {
-      if (!Parse(event)) return Unexpected(failed);  // the stream start
-      started = true;
-    }
-    if (!Parse(event)) return Unexpected(failed);
-    if (event.event.type == YAML_STREAM_END_EVENT) {
-      finished = true;
-      return Unexpected(EndOfInput());
-    }
-    anchors.clear();
-    Expected<Node> root = ReadNode(event);
-    if (!root) return root;
-    if (!Parse(event)) return Unexpected(failed);  // the document end
-    return root;
+  void Consume() { loaded = false; }
+
+  // Consumes the next event, which must be of `type`.
+  Error Take(yaml_event_type_t type) {
+    if (Error err = Peek()) return err;
+    if (event.type != type) return Fail(At(MarkOf(event.start_mark), "unexpected YAML event"));
+    Consume();
+    return Error();
   }
 };
 
-DocumentReader::DocumentReader(std::string_view input) : parser_(std::make_unique<Parser>(input)) {}
+struct DecoderAccess {
+  using Parser = Decoder::Parser;
+  static Parser& Of(Decoder& decoder) { return *decoder.parser_; }
+};
 
-DocumentReader::~DocumentReader() = default;
+namespace {
+using Parser = DecoderAccess::Parser;
+}  // namespace
 
-Expected<Node> DocumentReader::Next() { return parser_->NextDocument(); }
+Decoder::Decoder(std::string_view input) : parser_(std::make_unique<Parser>(input)) {}
 
-Error DecodeText(Node& node, std::string& out) {
-  if (node.IsNull()) return Error();
-  if (Error err = Expect(node, Node::Kind::kScalar, kStrTag, "text")) return err;
-  out = std::move(node.value);
+Decoder::~Decoder() = default;
+
+Error Decoder::NextDocument() {
+  Parser& p = *parser_;
+  if (p.failed) return p.failed;
+  if (p.finished) return EndOfInput();
+  if (!p.started) {
+    if (Error err = p.Take(YAML_STREAM_START_EVENT)) return err;
+    p.started = true;
+  }
+  if (Error err = p.Peek()) return err;
+  if (p.event.type == YAML_STREAM_END_EVENT) {
+    p.Consume();
+    p.finished = true;
+    return EndOfInput();
+  }
+  p.anchors.clear();
+  return p.Take(YAML_DOCUMENT_START_EVENT);
+}
+
+Error Decoder::EndDocument() { return parser_->Take(YAML_DOCUMENT_END_EVENT); }
+
+Error Decoder::Skip(bool check_keys) {
+  // One frame per open collection; mappings alternate between key and value.
+  struct Frame {
+    bool mapping = false;
+    bool at_key = true;
+    std::unordered_map<std::string, Mark> keys;
+  };
+  Parser& p = *parser_;
+  std::vector<Frame> open;
+  do {
+    if (Error err = p.Peek()) return err;
+    const yaml_event_t& e = p.event;
+    bool ends = e.type == YAML_SEQUENCE_END_EVENT || e.type == YAML_MAPPING_END_EVENT;
+    if (ends) {
+      open.pop_back();
+    } else if (!open.empty() && open.back().mapping) {
+      Frame& mapping = open.back();
+      if (check_keys && mapping.at_key && e.type == YAML_SCALAR_EVENT) {
+        auto [it, inserted] = mapping.keys.emplace(ScalarValue(e), MarkOf(e.start_mark));
+        if (!inserted) {
+          return p.Fail(DuplicateKey(MarkOf(e.start_mark), ScalarValue(e), it->second));
+        }
+      }
+      mapping.at_key = !mapping.at_key;
+    }
+    if (e.type == YAML_SEQUENCE_START_EVENT || e.type == YAML_MAPPING_START_EVENT) {
+      open.emplace_back();
+      open.back().mapping = e.type == YAML_MAPPING_START_EVENT;
+    }
+    p.Consume();
+  } while (!open.empty());
   return Error();
 }
 
-Error DecodeBool(const Node& node, bool& out) {
-  if (node.IsNull()) return Error();
-  if (Error err = Expect(node, Node::Kind::kScalar, kStrTag, "a boolean")) return err;
-  if (node.plain && node.tag.empty()) {
-    const std::string& v = node.value;
-    if (v == "true" || v == "True" || v == "TRUE") {
-      out = true;
-      return Error();
-    }
-    if (v == "false" || v == "False" || v == "FALSE") {
-      out = false;
-      return Error();
-    }
+Error DecodeText(Decoder& decoder, std::string& out) {
+  Parser& p = DecoderAccess::Of(decoder);
+  if (Error err = p.Peek()) return err;
+  if (!IsNull(p.event)) {
+    if (Error err = Expect(p.event, YAML_SCALAR_EVENT, kStrTag, "text")) return err;
+    out.assign(ScalarValue(p.event));
   }
-  return At(node.mark, "cannot decode text into a boolean (want true or false)");
+  p.Consume();
+  return Error();
 }
 
-Error DecodeTextList(Node& node, std::vector<std::string>& out) {
-  return internal::DecodeList(node, "text",
-                              [&](Node& item) { return DecodeText(item, out.emplace_back()); });
+Error DecodeBool(Decoder& decoder, bool& out) {
+  Parser& p = DecoderAccess::Of(decoder);
+  if (Error err = p.Peek()) return err;
+  const yaml_event_t& e = p.event;
+  if (!IsNull(e)) {
+    if (Error err = Expect(e, YAML_SCALAR_EVENT, kStrTag, "a boolean")) return err;
+    std::string_view v = ScalarValue(e);
+    if (IsPlain(e) && (v == "true" || v == "True" || v == "TRUE")) {
+      out = true;
+    } else if (IsPlain(e) && (v == "false" || v == "False" || v == "FALSE")) {
+      out = false;
+    } else {
+      return At(MarkOf(e.start_mark), "cannot decode text into a boolean (want true or false)");
+    }
+  }
+  p.Consume();
+  return Error();
 }
+
+Error DecodeTextList(Decoder& decoder, std::vector<std::string>& out) {
+  return DecodeList<std::string>(decoder, "text", DecodeText, out);
+}
+
+namespace {
+
+// Consumes the start of a collection, or a null that stands for an empty
+// one; `present` tells which.
+Error StartCollection(Parser& p, yaml_event_type_t type, std::string_view kind_tag,
+                      std::string_view target, bool& present) {
+  if (Error err = p.Peek()) return err;
+  present = !IsNull(p.event);
+  if (present) {
+    if (Error err = Expect(p.event, type, kind_tag, target)) return err;
+  }
+  p.Consume();
+  return Error();
+}
+
+// Peeks at the next key of a mapping: false at the mapping's end (which is
+// consumed), otherwise true with the key's text and position.
+Expected<bool> NextKey(Parser& p, std::string_view& key, Mark& mark) {
+  if (Error err = p.Peek()) return Unexpected(err);
+  if (p.event.type == YAML_MAPPING_END_EVENT) {
+    p.Consume();
+    return false;
+  }
+  if (Error err = Expect(p.event, YAML_SCALAR_EVENT, kStrTag, "a mapping key")) {
+    return Unexpected(err);
+  }
+  key = IsNull(p.event) ? std::string_view() : ScalarValue(p.event);
+  mark = MarkOf(p.event.start_mark);
+  return true;
+}
+
+}  // namespace
 
 namespace internal {
 
-Error DecodeRecord(Node& node, std::string_view type_name, size_t field_count,
-                   absl::FunctionRef<std::string_view(size_t)> key_of,
-                   absl::FunctionRef<Error(size_t, Node&)> decode_field) {
-  if (node.IsNull()) return Error();
-  if (Error err =
-          Expect(node, Node::Kind::kMapping, kMapTag, absl::StrFormat("type %s", type_name))) {
+Error DecodeRecord(Decoder& decoder, std::string_view type_name,
+                   std::span<const std::string_view> keys,
+                   absl::FunctionRef<Error(size_t)> decode_field) {
+  Parser& p = DecoderAccess::Of(decoder);
+  bool present = false;
+  if (Error err = StartCollection(p, YAML_MAPPING_START_EVENT, kMapTag,
+                                  absl::StrFormat("type %s", type_name), present)) {
     return err;
   }
-  std::vector<bool> seen(field_count);
-  for (size_t i = 0; i + 1 < node.items.size(); i += 2) {
-    Node& key = node.items[i];
-    if (Error err = Expect(key, Node::Kind::kScalar, kStrTag, "a mapping key")) return err;
+  if (!present) return Error();
+  std::vector<Mark> seen(keys.size());  // line 0: not seen yet
+  for (;;) {
+    std::string_view key;
+    Mark mark;
+    Expected<bool> more = NextKey(p, key, mark);
+    if (!more) return more.error();
+    if (!*more) return Error();
+    key = ScalarValue(p.event);  // as written: a null key such as ~ names no field
     size_t field = 0;
-    while (field < field_count && key_of(field) != key.value) ++field;
-    if (field == field_count) {
-      return At(key.mark, absl::StrFormat("field %s not found in type %s", key.value, type_name));
+    while (field < keys.size() && keys[field] != key) ++field;
+    if (field == keys.size()) {
+      return At(mark, absl::StrFormat("field %s not found in type %s", key, type_name));
     }
-    if (seen[field]) return DuplicateKey(node, i, key.value);
-    seen[field] = true;
-    if (Error err = decode_field(field, node.items[i + 1])) return err;
+    if (seen[field].line != 0) return DuplicateKey(mark, key, seen[field]);
+    seen[field] = mark;
+    p.Consume();
+    if (Error err = decode_field(field)) return err;
   }
-  return Error();
 }
 
-Error DecodeList(Node& node, std::string_view item_type,
-                 absl::FunctionRef<Error(Node&)> decode_item) {
-  if (node.IsNull()) return Error();
-  if (Error err = Expect(node, Node::Kind::kSequence, kSeqTag,
-                         absl::StrFormat("a list of %s", item_type))) {
+Error DecodeList(Decoder& decoder, std::string_view item_type,
+                 absl::FunctionRef<Error()> decode_item) {
+  Parser& p = DecoderAccess::Of(decoder);
+  bool present = false;
+  if (Error err = StartCollection(p, YAML_SEQUENCE_START_EVENT, kSeqTag,
+                                  absl::StrFormat("a list of %s", item_type), present)) {
     return err;
   }
-  for (Node& item : node.items) {
-    if (Error err = decode_item(item)) return err;
+  if (!present) return Error();
+  for (;;) {
+    if (Error err = p.Peek()) return err;
+    if (p.event.type == YAML_SEQUENCE_END_EVENT) {
+      p.Consume();
+      return Error();
+    }
+    if (Error err = decode_item()) return err;
   }
-  return Error();
 }
 
 }  // namespace internal
 
-Error DecodeMap(Node& node, std::string_view value_type,
-                absl::FunctionRef<Error(std::string key, Node& value)> decode_entry) {
-  if (node.IsNull()) return Error();
-  if (Error err = Expect(node, Node::Kind::kMapping, kMapTag,
-                         absl::StrFormat("a mapping of %s", value_type))) {
+Error DecodeMap(Decoder& decoder, std::string_view value_type,
+                absl::FunctionRef<Error(std::string key)> decode_entry) {
+  Parser& p = DecoderAccess::Of(decoder);
+  bool present = false;
+  if (Error err = StartCollection(p, YAML_MAPPING_START_EVENT, kMapTag,
+                                  absl::StrFormat("a mapping of %s", value_type), present)) {
     return err;
   }
-  std::unordered_set<std::string_view> seen;
-  for (size_t i = 0; i + 1 < node.items.size(); i += 2) {
-    Expected<std::string_view> key = KeyText(node.items[i]);
-    if (!key) return key.error();
-    if (!seen.insert(*key).second) return DuplicateKey(node, i, *key);
-    if (Error err = decode_entry(std::string(*key), node.items[i + 1])) return err;
+  if (!present) return Error();
+  std::unordered_map<std::string, Mark> seen;
+  for (;;) {
+    std::string_view key;
+    Mark mark;
+    Expected<bool> more = NextKey(p, key, mark);
+    if (!more) return more.error();
+    if (!*more) return Error();
+    auto [it, inserted] = seen.emplace(key, mark);
+    if (!inserted) return DuplicateKey(mark, key, it->second);
+    p.Consume();
+    if (Error err = decode_entry(it->first)) return err;
   }
-  return Error();
-}
-
-Error CheckDocument(const Node& node) {
-  if (node.kind == Node::Kind::kMapping) {
-    std::unordered_set<std::string_view> seen;
-    for (size_t i = 0; i + 1 < node.items.size(); i += 2) {
-      const Node& key = node.items[i];
-      if (key.kind == Node::Kind::kScalar && !seen.insert(key.value).second) {
-        return DuplicateKey(node, i, key.value);
-      }
-    }
-  }
-  for (const Node& item : node.items) {
-    if (Error err = CheckDocument(item)) return err;
-  }
-  return Error();
 }
 
 }  // namespace nimb::yaml

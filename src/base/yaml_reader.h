@@ -1,20 +1,20 @@
-// Strict YAML reading for the configuration files: DocumentReader turns a
-// YAML stream into one node tree per document (on libyaml's event parser),
-// and the Decode* functions move the nodes into records, failing on every
-// key that names no field, every key given twice and every value of the
-// wrong shape, with the line and column where it happened.
+// Strict YAML reading for the configuration files. A Decoder walks a YAML
+// stream document by document on libyaml's event parser, and the Decode*
+// functions below move each node straight into a record field, without an
+// intermediate tree: the cost stays close to that of the bare parse. They
+// fail on every key that names no field, every key given twice and every
+// value of the wrong shape, saying where ("yaml: line 3, column 5: ...").
 //
 // Aliases are rejected when decoding into records, so a document can never
 // expand beyond its own size; nesting deeper than kMaxNestingDepth is a
 // syntax error.
 //
-// Thread-safety: a DocumentReader is used by one thread at a time; the
-// Decode* functions are pure apart from the nodes they consume.
+// Thread-safety: a Decoder is used by one thread at a time.
 #ifndef NIMB_BASE_YAML_READER_H_
 #define NIMB_BASE_YAML_READER_H_
 
+#include <array>
 #include <cstddef>
-#include <cstdint>
 #include <memory>
 #include <span>
 #include <string>
@@ -28,98 +28,82 @@ namespace nimb::yaml {
 
 inline constexpr size_t kMaxNestingDepth = 1000;
 
-// A position in the input, both counted from 1.
-struct Mark {
-  uint32_t line = 0;
-  uint32_t column = 0;
-};
-
-// One node of a document. Mappings hold their keys and values alternating
-// in `items`; an alias holds the anchor's name in `value`.
-struct Node {
-  enum class Kind : uint8_t { kScalar, kSequence, kMapping, kAlias };
-
-  Kind kind = Kind::kScalar;
-  bool plain = false;  // a scalar written without quotes or block indicator
-  Mark mark;
-  std::string tag;  // the resolved tag, empty when none was written
-  std::string value;
-  std::vector<Node> items;
-
-  // A plain untagged ~, null, Null, NULL or nothing, or a node tagged !!null.
-  bool IsNull() const;
-};
-
-// The error of DocumentReader::Next when the stream holds no further
+// The error of Decoder::NextDocument when the stream holds no further
 // document; its text is "EOF".
 const Error& EndOfInput();
 
-// Reads the documents of one YAML stream in order.
-class DocumentReader {
+// Reads the documents of one YAML stream in order. For each document:
+// NextDocument, then exactly one Decode* call (or Skip) for its root node,
+// then EndDocument. After a syntax error the decoder keeps returning it;
+// after any other error it must not be used further.
+class Decoder {
  public:
-  // `input` must outlive the reader.
-  explicit DocumentReader(std::string_view input);
-  ~DocumentReader();
-  DocumentReader(const DocumentReader&) = delete;
-  DocumentReader& operator=(const DocumentReader&) = delete;
+  // `input` must outlive the decoder.
+  explicit Decoder(std::string_view input);
+  ~Decoder();
+  Decoder(const Decoder&) = delete;
+  Decoder& operator=(const Decoder&) = delete;
 
-  // The root of the next document, EndOfInput() after the last one, or the
-  // syntax error found while reading it. After an error every further call
-  // returns the same error.
-  Expected<Node> Next();
+  // Starts the next document; EndOfInput() if the stream has none left.
+  Error NextDocument();
+  // Reads the end of the current document, after its root node.
+  Error EndDocument();
+
+  // Reads one node of any content. With `check_keys` it fails where a
+  // generic decoder would: on a key given twice in one mapping.
+  Error Skip(bool check_keys);
 
  private:
+  friend struct DecoderAccess;
   struct Parser;
   std::unique_ptr<Parser> parser_;
 };
 
-// Decoders of single values. A null node leaves `out` as it is.
-Error DecodeText(Node& node, std::string& out);
+// Decoders of single values. A null value (~, null, Null, NULL, nothing,
+// or !!null) leaves `out` as it is.
+Error DecodeText(Decoder& decoder, std::string& out);
 // Only true, True, TRUE, false, False and FALSE are booleans.
-Error DecodeBool(const Node& node, bool& out);
-Error DecodeTextList(Node& node, std::vector<std::string>& out);
+Error DecodeBool(Decoder& decoder, bool& out);
+Error DecodeTextList(Decoder& decoder, std::vector<std::string>& out);
 
 // A record is decoded through a table of its fields, each a YAML key and the
 // decoder of the value under that key.
 template <class T>
 struct Field {
   std::string_view key;
-  Error (*decode)(Node& value, T& out);
+  Error (*decode)(Decoder& decoder, T& out);
 };
 
 namespace internal {
-Error DecodeRecord(Node& node, std::string_view type_name, size_t field_count,
-                   absl::FunctionRef<std::string_view(size_t)> key_of,
-                   absl::FunctionRef<Error(size_t, Node&)> decode_field);
-Error DecodeList(Node& node, std::string_view item_type,
-                 absl::FunctionRef<Error(Node&)> decode_item);
+Error DecodeRecord(Decoder& decoder, std::string_view type_name,
+                   std::span<const std::string_view> keys,
+                   absl::FunctionRef<Error(size_t)> decode_field);
+Error DecodeList(Decoder& decoder, std::string_view item_type,
+                 absl::FunctionRef<Error()> decode_item);
 }  // namespace internal
 
 // A mapping whose keys all name fields of `fields`, each at most once.
-template <class T>
-Error DecodeRecord(Node& node, std::string_view type_name, std::span<const Field<T>> fields,
-                   T& out) {
-  return internal::DecodeRecord(
-      node, type_name, fields.size(), [&](size_t i) { return fields[i].key; },
-      [&](size_t i, Node& value) { return fields[i].decode(value, out); });
+template <class T, size_t N>
+Error DecodeRecord(Decoder& decoder, std::string_view type_name,
+                   const std::array<Field<T>, N>& fields, T& out) {
+  std::array<std::string_view, N> keys;
+  for (size_t i = 0; i < N; ++i) keys[i] = fields[i].key;
+  return internal::DecodeRecord(decoder, type_name, keys,
+                                [&](size_t i) { return fields[i].decode(decoder, out); });
 }
 
-// A sequence of records, each decoded by `decode_item`.
+// A sequence of values, each decoded by `decode_item`.
 template <class T>
-Error DecodeList(Node& node, std::string_view item_type, Error (*decode_item)(Node&, T&),
+Error DecodeList(Decoder& decoder, std::string_view item_type, Error (*decode_item)(Decoder&, T&),
                  std::vector<T>& out) {
-  return internal::DecodeList(node, item_type,
-                              [&](Node& item) { return decode_item(item, out.emplace_back()); });
+  return internal::DecodeList(decoder, item_type,
+                              [&] { return decode_item(decoder, out.emplace_back()); });
 }
 
 // A mapping with text keys, each at most once; `decode_entry` is called for
-// every entry in document order.
-Error DecodeMap(Node& node, std::string_view value_type,
-                absl::FunctionRef<Error(std::string key, Node& value)> decode_entry);
-
-// Decodes a document into no particular record: it fails only where a
-// generic decoder would, on a key given twice in one mapping.
-Error CheckDocument(const Node& node);
+// every entry in document order and must decode the entry's value.
+Error DecodeMap(Decoder& decoder, std::string_view value_type,
+                absl::FunctionRef<Error(std::string key)> decode_entry);
 
 }  // namespace nimb::yaml
 

@@ -21,130 +21,147 @@ struct Host {
   std::vector<std::string> tags;
   std::vector<Port> ports;
   Port main;
+  std::vector<std::string> labels;  // "key=value" of the labels mapping
   bool operator==(const Host&) const = default;
 };
 
 constexpr std::array<Field<Port>, 2> kPortFields{{
-    {"name", [](Node& n, Port& p) { return DecodeText(n, p.name); }},
-    {"open", [](Node& n, Port& p) { return DecodeBool(n, p.open); }},
+    {"name", [](Decoder& d, Port& p) { return DecodeText(d, p.name); }},
+    {"open", [](Decoder& d, Port& p) { return DecodeBool(d, p.open); }},
 }};
 
-Error DecodePort(Node& node, Port& out) {
-  return DecodeRecord<Port>(node, "Port", kPortFields, out);
+Error DecodePort(Decoder& d, Port& out) { return DecodeRecord(d, "Port", kPortFields, out); }
+
+Error DecodeLabels(Decoder& d, std::vector<std::string>& out) {
+  return DecodeMap(d, "text", [&](std::string key) {
+    std::string value;
+    if (Error err = DecodeText(d, value)) return err;
+    out.push_back(key + "=" + value);
+    return Error();
+  });
 }
 
-constexpr std::array<Field<Host>, 5> kHostFields{{
-    {"name", [](Node& n, Host& h) { return DecodeText(n, h.name); }},
-    {"enabled", [](Node& n, Host& h) { return DecodeBool(n, h.enabled); }},
-    {"tags", [](Node& n, Host& h) { return DecodeTextList(n, h.tags); }},
-    {"ports", [](Node& n, Host& h) { return DecodeList<Port>(n, "Port", DecodePort, h.ports); }},
-    {"main", [](Node& n, Host& h) { return DecodePort(n, h.main); }},
+constexpr std::array<Field<Host>, 6> kHostFields{{
+    {"name", [](Decoder& d, Host& h) { return DecodeText(d, h.name); }},
+    {"enabled", [](Decoder& d, Host& h) { return DecodeBool(d, h.enabled); }},
+    {"tags", [](Decoder& d, Host& h) { return DecodeTextList(d, h.tags); }},
+    {"ports", [](Decoder& d, Host& h) { return DecodeList<Port>(d, "Port", DecodePort, h.ports); }},
+    {"main", [](Decoder& d, Host& h) { return DecodePort(d, h.main); }},
+    {"labels", [](Decoder& d, Host& h) { return DecodeLabels(d, h.labels); }},
 }};
 
 // The first document of `text` decoded into a Host.
 Expected<Host> DecodeHost(std::string_view text) {
-  DocumentReader reader(text);
-  Expected<Node> doc = reader.Next();
-  if (!doc) return Unexpected(doc.error());
+  Decoder decoder(text);
   Host host;
-  if (Error err = DecodeRecord<Host>(*doc, "Host", kHostFields, host)) return Unexpected(err);
+  Error err = decoder.NextDocument();
+  if (!err) err = DecodeRecord(decoder, "Host", kHostFields, host);
+  if (!err) err = decoder.EndDocument();
+  if (err) return Unexpected(err);
   return host;
 }
 
-TEST(DocumentReaderTest, InputWithoutDocumentEndsAtOnce) {
-  for (std::string_view input : {"", " ", "\n", "   \n\n", "# only a comment\n"}) {
-    DocumentReader reader(input);
-    Expected<Node> doc = reader.Next();
-    ASSERT_FALSE(doc) << "input " << input;
-    EXPECT_TRUE(doc.error().Is(EndOfInput()));
-    EXPECT_EQ(doc.error().message(), "EOF");
-  }
-}
-
-TEST(DocumentReaderTest, ReadsDocumentsInOrderThenEnds) {
-  DocumentReader reader("a: 1\n---\nb: 2\n--- c\n---\n");
-  std::vector<std::string> seen;
+// Every document of `text` read as text, then the error that ended it.
+std::pair<std::vector<std::string>, Error> ReadTexts(std::string_view text) {
+  Decoder decoder(text);
+  std::vector<std::string> texts;
   for (;;) {
-    Expected<Node> doc = reader.Next();
-    if (!doc) {
-      EXPECT_TRUE(doc.error().Is(EndOfInput())) << doc.error().message();
-      break;
-    }
-    if (doc->kind == Node::Kind::kMapping) {
-      seen.push_back(doc->items[0].value);
-    } else {
-      seen.push_back(doc->IsNull() ? "<null>" : doc->value);
-    }
+    Error err = decoder.NextDocument();
+    if (!err) err = DecodeText(decoder, texts.emplace_back());
+    if (!err) err = decoder.EndDocument();
+    if (err) return {texts, err};
   }
-  EXPECT_EQ(seen, (std::vector<std::string>{"a", "b", "c", "<null>"}));
-  EXPECT_TRUE(reader.Next().error().Is(EndOfInput()));
 }
 
-TEST(DocumentReaderTest, KeepsPositionsStyleAndTags) {
-  DocumentReader reader("top:\n  - 'quoted'\n  - !!str plain\n  - plain\n");
-  Expected<Node> doc = reader.Next();
-  ASSERT_TRUE(doc) << doc.error().message();
-  const Node& list = doc->items[1];
-  ASSERT_EQ(list.items.size(), 3u);
-  EXPECT_EQ(list.mark.line, 2u);
-  EXPECT_EQ(list.mark.column, 3u);
-  EXPECT_FALSE(list.items[0].plain);
-  EXPECT_EQ(list.items[1].tag, "tag:yaml.org,2002:str");
-  EXPECT_TRUE(list.items[2].plain);
-  EXPECT_EQ(list.items[2].mark.line, 4u);
-  EXPECT_EQ(list.items[2].mark.column, 5u);
+TEST(DecoderTest, InputWithoutDocumentEndsAtOnce) {
+  for (std::string_view input : {"", " ", "\n", "   \n\n", "# only a comment\n"}) {
+    Decoder decoder(input);
+    Error err = decoder.NextDocument();
+    EXPECT_TRUE(err.Is(EndOfInput())) << "input " << input;
+    EXPECT_EQ(err.message(), "EOF");
+    EXPECT_TRUE(decoder.NextDocument().Is(EndOfInput()));
+  }
 }
 
-TEST(DocumentReaderTest, SyntaxErrorsSayWhereAndStick) {
-  DocumentReader reader("a: 1\nb: [x\n");
-  Expected<Node> doc = reader.Next();
-  ASSERT_FALSE(doc);
-  EXPECT_TRUE(doc.error().message().starts_with("yaml: line 3, column 1: did not find expected"))
-      << doc.error().message();
-  EXPECT_FALSE(doc.error().Is(EndOfInput()));
-  Expected<Node> again = reader.Next();
-  ASSERT_FALSE(again);
-  EXPECT_EQ(again.error().message(), doc.error().message());
+TEST(DecoderTest, ReadsDocumentsInOrderThenEnds) {
+  auto [texts, err] = ReadTexts("a\n---\nb\n--- c\n---\n...\n--- 'd'\n");
+  EXPECT_TRUE(err.Is(EndOfInput())) << err.message();
+  EXPECT_EQ(texts, (std::vector<std::string>{"a", "b", "c", "", "d"}));
 }
 
-TEST(DocumentReaderTest, SyntaxErrorInLaterDocumentComesWithThatDocument) {
-  DocumentReader reader("a: 1\n---\nb: [\n");
-  EXPECT_TRUE(reader.Next());
-  Expected<Node> second = reader.Next();
-  ASSERT_FALSE(second);
-  EXPECT_FALSE(second.error().Is(EndOfInput()));
+TEST(DecoderTest, SyntaxErrorsSayWhereAndStick) {
+  Decoder decoder("a: 1\nb: [x\n");
+  EXPECT_FALSE(decoder.NextDocument());
+  Error err = decoder.Skip(/*check_keys=*/false);
+  EXPECT_TRUE(err.message().starts_with("yaml: line 3, column 1: did not find expected"))
+      << err.message();
+  EXPECT_FALSE(err.Is(EndOfInput()));
+  EXPECT_EQ(decoder.NextDocument().message(), err.message());
 }
 
-TEST(DocumentReaderTest, InvalidUtf8IsAnError) {
-  DocumentReader reader("a: \xff\n");
-  Expected<Node> doc = reader.Next();
-  ASSERT_FALSE(doc);
-  EXPECT_TRUE(doc.error().message().starts_with("yaml: byte offset 3: ")) << doc.error().message();
+TEST(DecoderTest, SyntaxErrorInLaterDocumentComesWithThatDocument) {
+  auto [texts, err] = ReadTexts("a\n---\n[\n");
+  EXPECT_EQ(texts.size(), 2u);
+  EXPECT_TRUE(err.message().starts_with("yaml: line ")) << err.message();
 }
 
-TEST(DocumentReaderTest, RejectsUnknownAnchors) {
-  DocumentReader reader("a: &x 1\nb: *x\nc: *y\n");
-  Expected<Node> doc = reader.Next();
-  ASSERT_FALSE(doc);
-  EXPECT_EQ(doc.error().message(), "yaml: line 3, column 4: unknown anchor \"y\"");
+TEST(DecoderTest, InvalidUtf8IsAnError) {
+  auto [texts, err] = ReadTexts("a\xff\n");
+  EXPECT_TRUE(err.message().starts_with("yaml: byte offset 1: ")) << err.message();
 }
 
-TEST(DocumentReaderTest, AnchorsAreScopedToTheirDocument) {
-  DocumentReader reader("a: &x 1\n---\nb: *x\n");
-  EXPECT_TRUE(reader.Next());
-  EXPECT_FALSE(reader.Next());
+TEST(DecoderTest, UnknownAnchorsAreSyntaxErrors) {
+  Decoder decoder("a: &x 1\nb: *x\nc: *y\n");
+  EXPECT_FALSE(decoder.NextDocument());
+  EXPECT_EQ(decoder.Skip(false).message(), "yaml: line 3, column 4: unknown anchor \"y\"");
+
+  Decoder scoped("a: &x 1\n---\nb: *x\n");
+  EXPECT_FALSE(scoped.NextDocument());
+  EXPECT_FALSE(scoped.Skip(false));
+  EXPECT_FALSE(scoped.EndDocument());
+  EXPECT_FALSE(scoped.NextDocument());
+  EXPECT_EQ(scoped.Skip(false).message(), "yaml: line 3, column 4: unknown anchor \"x\"");
 }
 
-TEST(DocumentReaderTest, LimitsNesting) {
+TEST(DecoderTest, LimitsNesting) {
   std::string deep(kMaxNestingDepth + 1, '[');
   deep += std::string(kMaxNestingDepth + 1, ']');
-  Expected<Node> doc = DocumentReader(deep).Next();
-  ASSERT_FALSE(doc);
-  EXPECT_EQ(doc.error().message(), "yaml: line 1, column 1001: nesting exceeds 1000 levels");
+  Decoder too_deep(deep);
+  EXPECT_FALSE(too_deep.NextDocument());
+  EXPECT_EQ(too_deep.Skip(false).message(),
+            "yaml: line 1, column 1001: nesting exceeds 1000 levels");
 
   std::string allowed(kMaxNestingDepth, '[');
   allowed += std::string(kMaxNestingDepth, ']');
-  EXPECT_TRUE(DocumentReader(allowed).Next());
+  Decoder fine(allowed);
+  EXPECT_FALSE(fine.NextDocument());
+  EXPECT_FALSE(fine.Skip(false));
+  EXPECT_FALSE(fine.EndDocument());
+}
+
+TEST(DecoderTest, SkipChecksKeysOnlyWhenAsked) {
+  struct Case {
+    std::string_view yaml;
+    std::string_view error;  // with check_keys; empty: accepted
+  };
+  for (const Case& c : std::vector<Case>{
+           {"a: 1\nb: [1, 1, {c: 1, d: 1}]\n", ""},
+           {"anything: !custom [&x x, *x]\n", ""},
+           {"{a: 1}: x\n{a: 1}: y\n", ""},
+           {"a: 1\na: 2\n",
+            "yaml: line 2, column 1: mapping key \"a\" already defined at line 1, column 1"},
+           {"a:\n  - b: 1\n    'b': 2\n",
+            "yaml: line 3, column 5: mapping key \"b\" already defined at line 2, column 5"},
+       }) {
+    Decoder checking(c.yaml);
+    EXPECT_FALSE(checking.NextDocument());
+    EXPECT_EQ(checking.Skip(/*check_keys=*/true).message(), c.error) << c.yaml;
+
+    Decoder lenient(c.yaml);
+    EXPECT_FALSE(lenient.NextDocument());
+    EXPECT_FALSE(lenient.Skip(/*check_keys=*/false)) << c.yaml;
+    EXPECT_FALSE(lenient.EndDocument()) << c.yaml;
+  }
 }
 
 TEST(DecodeTest, DecodesEveryShape) {
@@ -157,9 +174,37 @@ ports:
     open: true
   - name: ssh
 main: {name: admin, open: FALSE}
+labels:
+  z: 1
+  a:
+  ~: x
+  "": y2
+)");
+  ASSERT_FALSE(host) << "the null key and the empty key are the same key";
+  EXPECT_EQ(host.error().message(),
+            "yaml: line 14, column 3: mapping key \"\" already defined at line 13, column 3");
+
+  host = DecodeHost(R"(
+name: web
+enabled: True
+tags: [a, "b", 'c']
+ports:
+  - name: http
+    open: true
+  - name: ssh
+main: {name: admin, open: FALSE}
+labels:
+  z: 1
+  a:
+  ~: x
 )");
   ASSERT_TRUE(host) << host.error().message();
-  Host want{"web", true, {"a", "b", "c"}, {{"http", true}, {"ssh", false}}, {"admin", false}};
+  Host want{"web",
+            true,
+            {"a", "b", "c"},
+            {{"http", true}, {"ssh", false}},
+            {"admin", false},
+            {"z=1", "a=", "=x"}};
   EXPECT_EQ(*host, want);
 }
 
@@ -172,7 +217,8 @@ TEST(DecodeTest, EmptyOrNullDocumentIsEmptyRecord) {
 }
 
 TEST(DecodeTest, NullValuesLeaveFieldsEmpty) {
-  Expected<Host> host = DecodeHost("name: ~\nenabled: null\ntags:\nports: NULL\nmain: Null\n");
+  Expected<Host> host =
+      DecodeHost("name: ~\nenabled: null\ntags:\nports: NULL\nmain: Null\nlabels: !!null x\n");
   ASSERT_TRUE(host) << host.error().message();
   EXPECT_EQ(*host, Host{});
 }
@@ -190,9 +236,11 @@ TEST(DecodeTest, ScalarsAreTextAsWritten) {
            {"name: \"null\"", "null"},
            {"name: '~'", "~"},
            {"name: !!str null", "null"},
+           {"name: ! null", "null"},
            {"name: \"\"", ""},
            {"name: |-\n  a\n   b", "a\n b"},
            {"name: \"tab\\there\"", "tab\there"},
+           {"name: &anchor x", "x"},
        }) {
     Expected<Host> host = DecodeHost(c.yaml);
     ASSERT_TRUE(host) << c.yaml << ": " << host.error().message();
@@ -211,13 +259,13 @@ TEST(DecodeTest, BooleansAreStrict) {
                                          {"false", false},
                                          {"False", false},
                                          {"FALSE", false}}) {
-    Expected<Host> host = DecodeHost(std::string("enabled: ") + std::string(c.value));
+    Expected<Host> host = DecodeHost("enabled: " + std::string(c.value));
     ASSERT_TRUE(host) << c.value << ": " << host.error().message();
     EXPECT_EQ(host->enabled, c.want) << c.value;
   }
   for (std::string_view bad :
        {"maybe", "yes", "on", "1", "tRUE", "\"true\"", "'false'", "!!str true", "|\n  true"}) {
-    Expected<Host> host = DecodeHost(std::string("enabled: ") + std::string(bad));
+    Expected<Host> host = DecodeHost("enabled: " + std::string(bad));
     ASSERT_FALSE(host) << bad;
     EXPECT_EQ(host.error().message(),
               "yaml: line 1, column 10: cannot decode text into a boolean (want true or false)")
@@ -236,6 +284,7 @@ TEST(DecodeTest, StrictErrorsSayWhereAndWhat) {
             "yaml: line 3, column 3: field port not found in type Port"},
            {"ports:\n- name: a\n- nme: b\n",
             "yaml: line 3, column 3: field nme not found in type Port"},
+           {"~: a\n", "yaml: line 1, column 1: field ~ not found in type Host"},
            {"name: a\nname: b\n",
             "yaml: line 2, column 1: mapping key \"name\" already defined at line 1, column 1"},
            {"main: {name: a, 'name': b}\n",
@@ -251,6 +300,9 @@ TEST(DecodeTest, StrictErrorsSayWhereAndWhat) {
            {"ports: [a]\n", "yaml: line 1, column 9: cannot decode text into type Port"},
            {"main: [a]\n", "yaml: line 1, column 7: cannot decode a list into type Port"},
            {"main: a\n", "yaml: line 1, column 7: cannot decode text into type Port"},
+           {"labels: [a]\n", "yaml: line 1, column 9: cannot decode a list into a mapping of text"},
+           {"labels: {[a]: b}\n",
+            "yaml: line 1, column 10: cannot decode a list into a mapping key"},
            {"enabled: [true]\n", "yaml: line 1, column 10: cannot decode a list into a boolean"},
            {"just text\n", "yaml: line 1, column 1: cannot decode text into type Host"},
            {"- a\n", "yaml: line 1, column 1: cannot decode a list into type Host"},
@@ -258,6 +310,7 @@ TEST(DecodeTest, StrictErrorsSayWhereAndWhat) {
            {"name: &n a\nmain:\n  name: *n\n", "yaml: line 3, column 9: aliases are not supported"},
            {"main: !custom {name: a}\n", "yaml: line 1, column 7: unsupported tag !custom"},
            {"name: !!int 5\n", "yaml: line 1, column 7: unsupported tag !!int"},
+           {"tags: !!map [a]\n", "yaml: line 1, column 7: unsupported tag !!map"},
        }) {
     Expected<Host> host = DecodeHost(c.yaml);
     ASSERT_FALSE(host) << c.yaml;
@@ -265,8 +318,8 @@ TEST(DecodeTest, StrictErrorsSayWhereAndWhat) {
   }
 }
 
-// Aliases are kept as references in the tree, so a document that would
-// expand to 10^10 texts stays as small as it is written.
+// Aliases are never followed, so a document that would expand to 10^10
+// texts costs no more than its own size.
 TEST(DecodeTest, AliasesAreNeverExpanded) {
   std::string doc = "a: &a [lol, lol, lol, lol, lol, lol, lol, lol, lol, lol]\n";
   for (char level = 'b'; level <= 'k'; ++level) {
@@ -275,58 +328,15 @@ TEST(DecodeTest, AliasesAreNeverExpanded) {
     for (int i = 0; i < 10; ++i) doc += std::string(i ? ", *" : "*") + prev;
     doc += "]\n";
   }
-  Expected<Node> root = DocumentReader(doc).Next();
-  ASSERT_TRUE(root) << root.error().message();
-  EXPECT_FALSE(CheckDocument(*root));
-  Host host;
-  Error err = DecodeRecord<Host>(*root, "Host", kHostFields, host);
-  EXPECT_EQ(err.message(), "yaml: line 1, column 1: field a not found in type Host");
-}
+  Decoder decoder(doc);
+  EXPECT_FALSE(decoder.NextDocument());
+  EXPECT_FALSE(decoder.Skip(/*check_keys=*/true));
+  EXPECT_FALSE(decoder.EndDocument());
+  EXPECT_TRUE(decoder.NextDocument().Is(EndOfInput()));
 
-TEST(DecodeMapTest, DecodesEntriesInOrderAndRejectsDuplicates) {
-  auto decode = [](std::string_view yaml) -> Expected<std::vector<std::string>> {
-    Expected<Node> root = DocumentReader(yaml).Next();
-    if (!root) return Unexpected(root.error());
-    std::vector<std::string> seen;
-    Error err = DecodeMap(*root, "Port", [&](std::string key, Node& value) {
-      Port port;
-      if (Error e = DecodePort(value, port)) return e;
-      seen.push_back(key + "=" + port.name);
-      return Error();
-    });
-    if (err) return Unexpected(err);
-    return seen;
-  };
-  Expected<std::vector<std::string>> ok = decode("b: {name: x}\na:\n\"1\": {name: y}\n~: {}\n");
-  ASSERT_TRUE(ok) << ok.error().message();
-  EXPECT_EQ(*ok, (std::vector<std::string>{"b=x", "a=", "1=y", "="}));
-
-  EXPECT_EQ(decode("a: {}\nb: {}\n'a': {}\n").error().message(),
-            "yaml: line 3, column 1: mapping key \"a\" already defined at line 1, column 1");
-  EXPECT_EQ(decode("[a]\n").error().message(),
-            "yaml: line 1, column 1: cannot decode a list into a mapping of Port");
-  EXPECT_EQ(decode("a: {nme: x}\n").error().message(),
-            "yaml: line 1, column 5: field nme not found in type Port");
-}
-
-TEST(CheckDocumentTest, RejectsDuplicateKeysAtAnyDepth) {
-  struct Case {
-    std::string_view yaml;
-    std::string_view error;  // empty: accepted
-  };
-  for (const Case& c : std::vector<Case>{
-           {"a: 1\nb: [1, 1, {c: 1, d: 1}]\n", ""},
-           {"anything: !custom [&x x, *x]\n", ""},
-           {"a: 1\na: 2\n",
-            "yaml: line 2, column 1: mapping key \"a\" already defined at line 1, "
-            "column 1"},
-           {"a:\n  - b: 1\n    b: 2\n",
-            "yaml: line 3, column 5: mapping key \"b\" already defined at line 2, column 5"},
-       }) {
-    Expected<Node> root = DocumentReader(c.yaml).Next();
-    ASSERT_TRUE(root) << root.error().message();
-    EXPECT_EQ(CheckDocument(*root).message(), c.error) << c.yaml;
-  }
+  Expected<Host> host = DecodeHost("tags: &t [a, b]\nlabels: {x: *t}\n");
+  ASSERT_FALSE(host);
+  EXPECT_EQ(host.error().message(), "yaml: line 2, column 13: aliases are not supported");
 }
 
 }  // namespace

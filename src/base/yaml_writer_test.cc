@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <string>
 #include <vector>
 
@@ -147,17 +148,52 @@ TEST(WriterTest, RejectsInvalidUtf8WithoutShowingIt) {
   EXPECT_EQ(out.error().message(), "yaml: text under key \"token\" is not valid UTF-8");
 }
 
-// Finds the value under `key` in a mapping node.
-Node* Lookup(Node& mapping, std::string_view key) {
-  for (size_t i = 0; i + 1 < mapping.items.size(); i += 2) {
-    if (mapping.items[i].value == key) return &mapping.items[i + 1];
-  }
-  return nullptr;
-}
+// What ExpectRoundTrip writes: a text in every position the writer has.
+struct Item {
+  std::string first, second;
+};
+struct Nested {
+  std::vector<Item> items;
+  std::vector<std::string> texts;
+};
+struct Everywhere {
+  std::string top;
+  Nested nested;
+  std::vector<std::string> keys;  // of the mapping "by"
+  std::string last;
+};
+
+constexpr std::array<Field<Item>, 2> kItemFields{{
+    {"first", [](Decoder& d, Item& i) { return DecodeText(d, i.first); }},
+    {"second", [](Decoder& d, Item& i) { return DecodeText(d, i.second); }},
+}};
+
+Error DecodeItem(Decoder& d, Item& out) { return DecodeRecord(d, "Item", kItemFields, out); }
+
+constexpr std::array<Field<Nested>, 2> kNestedFields{{
+    {"items",
+     [](Decoder& d, Nested& n) { return DecodeList<Item>(d, "Item", DecodeItem, n.items); }},
+    {"texts", [](Decoder& d, Nested& n) { return DecodeTextList(d, n.texts); }},
+}};
+
+constexpr std::array<Field<Everywhere>, 4> kEverywhereFields{{
+    {"top", [](Decoder& d, Everywhere& e) { return DecodeText(d, e.top); }},
+    {"nested",
+     [](Decoder& d, Everywhere& e) { return DecodeRecord(d, "Nested", kNestedFields, e.nested); }},
+    {"by",
+     [](Decoder& d, Everywhere& e) {
+       return DecodeMap(d, "text", [&](std::string key) {
+         e.keys.push_back(std::move(key));
+         std::string value;
+         return DecodeText(d, value);
+       });
+     }},
+    {"last", [](Decoder& d, Everywhere& e) { return DecodeText(d, e.last); }},
+}};
 
 // Writes `text` as a value in every position the writer has (top level,
-// nested, first and later key of a list item, list entry, mapping key) and
-// reads all of them back.
+// nested, first and later key of a list item, list entry) and as a mapping
+// key, and reads all of them back.
 void ExpectRoundTrip(const std::string& text) {
   Writer w;
   w.Text("top", text);
@@ -169,40 +205,29 @@ void ExpectRoundTrip(const std::string& text) {
   w.EndItem();
   w.EndList();
   w.TextList("texts", {text, text});
-  w.BeginMapping(text);
-  w.Text("k", "v");
   w.EndMapping();
+  w.BeginMapping("by");
+  w.Text(text, "value");
   w.EndMapping();
   w.Text("last", text);
   Expected<std::string> out = w.Finish();
   ASSERT_TRUE(out) << out.error().message();
   SCOPED_TRACE("text " + Quote(text) + " written as\n" + *out);
 
-  DocumentReader reader(*out);
-  Expected<Node> root = reader.Next();
-  ASSERT_TRUE(root) << root.error().message();
-  EXPECT_TRUE(reader.Next().error().Is(EndOfInput()));
-  Node* nested = Lookup(*root, "nested");
-  ASSERT_NE(nested, nullptr);
-  Node* items = Lookup(*nested, "items");
-  Node* texts = Lookup(*nested, "texts");
-  ASSERT_TRUE(items && texts);
-  ASSERT_EQ(items->items.size(), 1u);
-  ASSERT_EQ(texts->items.size(), 2u);
-  ASSERT_EQ(nested->items.size(), 6u);
-  std::vector<Node*> values = {Lookup(*root, "top"),
-                               Lookup(items->items[0], "first"),
-                               Lookup(items->items[0], "second"),
-                               &texts->items[0],
-                               &texts->items[1],
-                               &nested->items[4],
-                               Lookup(*root, "last")};
-  for (Node* value : values) {
-    ASSERT_NE(value, nullptr);
-    std::string got;
-    ASSERT_FALSE(DecodeText(*value, got));
-    EXPECT_EQ(got, text) << "at line " << value->mark.line;
-  }
+  Decoder decoder(*out);
+  Everywhere back;
+  Error err = decoder.NextDocument();
+  if (!err) err = DecodeRecord(decoder, "Everywhere", kEverywhereFields, back);
+  if (!err) err = decoder.EndDocument();
+  ASSERT_FALSE(err) << err.message();
+  EXPECT_TRUE(decoder.NextDocument().Is(EndOfInput()));
+  ASSERT_EQ(back.nested.items.size(), 1u);
+  EXPECT_EQ(back.top, text);
+  EXPECT_EQ(back.nested.items[0].first, text);
+  EXPECT_EQ(back.nested.items[0].second, text);
+  EXPECT_EQ(back.nested.texts, (std::vector<std::string>{text, text}));
+  EXPECT_EQ(back.keys, (std::vector<std::string>{text}));
+  EXPECT_EQ(back.last, text);
 }
 
 TEST(WriterRoundTripTest, TrickyTexts) {

@@ -12,34 +12,32 @@
 namespace nimb::clientconfig {
 namespace {
 
+using yaml::Decoder;
 using yaml::DecodeText;
 using yaml::DecodeTextList;
 using yaml::Field;
-using yaml::Node;
 
 constexpr std::array<Field<Context>, 6> kContextFields{{
-    {"endpoints", [](Node& n, Context& c) { return DecodeTextList(n, c.endpoints); }},
-    {"nodes", [](Node& n, Context& c) { return DecodeTextList(n, c.nodes); }},
-    {"ca", [](Node& n, Context& c) { return DecodeText(n, c.ca); }},
-    {"crt", [](Node& n, Context& c) { return DecodeText(n, c.certificate); }},
-    {"key", [](Node& n, Context& c) { return DecodeText(n, c.key); }},
-    {"serverName", [](Node& n, Context& c) { return DecodeText(n, c.server_name); }},
+    {"endpoints", [](Decoder& d, Context& c) { return DecodeTextList(d, c.endpoints); }},
+    {"nodes", [](Decoder& d, Context& c) { return DecodeTextList(d, c.nodes); }},
+    {"ca", [](Decoder& d, Context& c) { return DecodeText(d, c.ca); }},
+    {"crt", [](Decoder& d, Context& c) { return DecodeText(d, c.certificate); }},
+    {"key", [](Decoder& d, Context& c) { return DecodeText(d, c.key); }},
+    {"serverName", [](Decoder& d, Context& c) { return DecodeText(d, c.server_name); }},
 }};
 
-Error DecodeContexts(Node& node, std::map<std::string, Context>& out) {
-  return yaml::DecodeMap(node, "Context", [&out](std::string name, Node& value) {
+Error DecodeContexts(Decoder& d, std::map<std::string, Context>& out) {
+  return yaml::DecodeMap(d, "Context", [&](std::string name) {
     Context context;
-    if (Error err = yaml::DecodeRecord<Context>(value, "Context", kContextFields, context)) {
-      return err;
-    }
+    if (Error err = yaml::DecodeRecord(d, "Context", kContextFields, context)) return err;
     out.emplace(std::move(name), std::move(context));
     return Error();
   });
 }
 
 constexpr std::array<Field<Config>, 2> kConfigFields{{
-    {"context", [](Node& n, Config& c) { return DecodeText(n, c.context); }},
-    {"contexts", [](Node& n, Config& c) { return DecodeContexts(n, c.contexts); }},
+    {"context", [](Decoder& d, Config& c) { return DecodeText(d, c.context); }},
+    {"contexts", [](Decoder& d, Config& c) { return DecodeContexts(d, c.contexts); }},
 }};
 
 // White space in the Unicode sense: the ASCII blanks and line breaks, NEL,
@@ -98,20 +96,22 @@ std::vector<std::string> ResolvedContext::Targets() const {
 }
 
 Expected<Config> Load(std::string_view data) {
-  yaml::DocumentReader reader(data);
-  Expected<Node> document = reader.Next();
-  if (!document) return Unexpected(Error::Wrap("decode client configuration", document.error()));
+  Decoder decoder(data);
   Config config;
-  if (Error err = yaml::DecodeRecord<Config>(*document, "Config", kConfigFields, config)) {
-    return Unexpected(Error::Wrap("decode client configuration", err));
-  }
-  Expected<Node> further = reader.Next();
-  if (further) {
+  Error err = decoder.NextDocument();
+  if (!err) err = yaml::DecodeRecord(decoder, "Config", kConfigFields, config);
+  if (!err) err = decoder.EndDocument();
+  if (err) return Unexpected(Error::Wrap("decode client configuration", err));
+
+  err = decoder.NextDocument();
+  if (!err) err = decoder.Skip(/*check_keys=*/false);
+  if (!err) err = decoder.EndDocument();
+  if (!err) {
     return Unexpected(
         Error::New("decode client configuration: multiple YAML documents are not supported"));
   }
-  if (!further.error().Is(yaml::EndOfInput())) {
-    return Unexpected(Error::Wrap("decode trailing client configuration", further.error()));
+  if (!err.Is(yaml::EndOfInput())) {
+    return Unexpected(Error::Wrap("decode trailing client configuration", err));
   }
   if (config.contexts.empty())
     return Unexpected(Error::New("client configuration has no contexts"));

@@ -10,106 +10,102 @@ namespace nimb::machineconfig {
 namespace {
 
 using yaml::DecodeBool;
+using yaml::Decoder;
 using yaml::DecodeRecord;
 using yaml::DecodeText;
 using yaml::DecodeTextList;
 using yaml::Field;
-using yaml::Node;
 
 constexpr std::array<Field<Metadata>, 2> kMetadataFields{{
-    {"name", [](Node& n, Metadata& m) { return DecodeText(n, m.name); }},
-    {"cluster", [](Node& n, Metadata& m) { return DecodeText(n, m.cluster); }},
+    {"name", [](Decoder& d, Metadata& m) { return DecodeText(d, m.name); }},
+    {"cluster", [](Decoder& d, Metadata& m) { return DecodeText(d, m.cluster); }},
 }};
 
 constexpr std::array<Field<NetworkInterface>, 5> kInterfaceFields{{
-    {"name", [](Node& n, NetworkInterface& i) { return DecodeText(n, i.name); }},
-    {"dhcp", [](Node& n, NetworkInterface& i) { return DecodeBool(n, i.dhcp); }},
-    {"addresses", [](Node& n, NetworkInterface& i) { return DecodeTextList(n, i.addresses); }},
-    {"gateway", [](Node& n, NetworkInterface& i) { return DecodeText(n, i.gateway); }},
-    {"dnsServers", [](Node& n, NetworkInterface& i) { return DecodeTextList(n, i.dns_servers); }},
+    {"name", [](Decoder& d, NetworkInterface& i) { return DecodeText(d, i.name); }},
+    {"dhcp", [](Decoder& d, NetworkInterface& i) { return DecodeBool(d, i.dhcp); }},
+    {"addresses", [](Decoder& d, NetworkInterface& i) { return DecodeTextList(d, i.addresses); }},
+    {"gateway", [](Decoder& d, NetworkInterface& i) { return DecodeText(d, i.gateway); }},
+    {"dnsServers",
+     [](Decoder& d, NetworkInterface& i) { return DecodeTextList(d, i.dns_servers); }},
 }};
 
-Error DecodeInterface(Node& node, NetworkInterface& out) {
-  return DecodeRecord<NetworkInterface>(node, "NetworkInterface", kInterfaceFields, out);
+Error DecodeInterface(Decoder& d, NetworkInterface& out) {
+  return DecodeRecord(d, "NetworkInterface", kInterfaceFields, out);
 }
 
 constexpr std::array<Field<Network>, 1> kNetworkFields{{
     {"interfaces",
-     [](Node& n, Network& net) {
-       return yaml::DecodeList<NetworkInterface>(n, "NetworkInterface", DecodeInterface,
+     [](Decoder& d, Network& net) {
+       return yaml::DecodeList<NetworkInterface>(d, "NetworkInterface", DecodeInterface,
                                                  net.interfaces);
      }},
 }};
 
 constexpr std::array<Field<Machine>, 2> kMachineFields{{
-    {"hostname", [](Node& n, Machine& m) { return DecodeText(n, m.hostname); }},
+    {"hostname", [](Decoder& d, Machine& m) { return DecodeText(d, m.hostname); }},
     {"network",
-     [](Node& n, Machine& m) {
-       return DecodeRecord<Network>(n, "Network", kNetworkFields, m.network);
-     }},
+     [](Decoder& d, Machine& m) { return DecodeRecord(d, "Network", kNetworkFields, m.network); }},
 }};
 
 constexpr std::array<Field<IssuingCA>, 2> kIssuingCAFields{{
-    {"certificate", [](Node& n, IssuingCA& ca) { return DecodeText(n, ca.certificate); }},
-    {"privateKey", [](Node& n, IssuingCA& ca) { return DecodeText(n, ca.private_key); }},
+    {"certificate", [](Decoder& d, IssuingCA& ca) { return DecodeText(d, ca.certificate); }},
+    {"privateKey", [](Decoder& d, IssuingCA& ca) { return DecodeText(d, ca.private_key); }},
 }};
 
 constexpr std::array<Field<AcceptedCA>, 1> kAcceptedCAFields{{
-    {"certificate", [](Node& n, AcceptedCA& ca) { return DecodeText(n, ca.certificate); }},
+    {"certificate", [](Decoder& d, AcceptedCA& ca) { return DecodeText(d, ca.certificate); }},
 }};
 
-Error DecodeAcceptedCA(Node& node, AcceptedCA& out) {
-  return DecodeRecord<AcceptedCA>(node, "AcceptedCA", kAcceptedCAFields, out);
+Error DecodeAcceptedCA(Decoder& d, AcceptedCA& out) {
+  return DecodeRecord(d, "AcceptedCA", kAcceptedCAFields, out);
 }
 
 constexpr std::array<Field<APISecurity>, 4> kAPISecurityFields{{
     {"issuingCA",
-     [](Node& n, APISecurity& api) {
-       return DecodeRecord<IssuingCA>(n, "IssuingCA", kIssuingCAFields, api.issuing_ca);
+     [](Decoder& d, APISecurity& api) {
+       return DecodeRecord(d, "IssuingCA", kIssuingCAFields, api.issuing_ca);
      }},
     {"acceptedCAs",
-     [](Node& n, APISecurity& api) {
-       return yaml::DecodeList<AcceptedCA>(n, "AcceptedCA", DecodeAcceptedCA, api.accepted_cas);
+     [](Decoder& d, APISecurity& api) {
+       return yaml::DecodeList<AcceptedCA>(d, "AcceptedCA", DecodeAcceptedCA, api.accepted_cas);
      }},
-    {"clusterToken", [](Node& n, APISecurity& api) { return DecodeText(n, api.cluster_token); }},
+    {"clusterToken", [](Decoder& d, APISecurity& api) { return DecodeText(d, api.cluster_token); }},
     {"enrollmentEndpoints",
-     [](Node& n, APISecurity& api) { return DecodeTextList(n, api.enrollment_endpoints); }},
+     [](Decoder& d, APISecurity& api) { return DecodeTextList(d, api.enrollment_endpoints); }},
 }};
 
 constexpr std::array<Field<Security>, 1> kSecurityFields{{
-    {"api",
-     [](Node& n, Security& s) {
-       return DecodeRecord<APISecurity>(n, "APISecurity", kAPISecurityFields, s.api);
-     }},
+    {"api", [](Decoder& d,
+               Security& s) { return DecodeRecord(d, "APISecurity", kAPISecurityFields, s.api); }},
 }};
 
 constexpr std::array<Field<K3s>, 7> kK3sFields{{
-    {"enabled", [](Node& n, K3s& k) { return DecodeBool(n, k.enabled); }},
-    {"version", [](Node& n, K3s& k) { return DecodeText(n, k.version); }},
-    {"installMode", [](Node& n, K3s& k) { return DecodeText(n, k.install_mode.value); }},
-    {"role", [](Node& n, K3s& k) { return DecodeText(n, k.role.value); }},
-    {"serverURL", [](Node& n, K3s& k) { return DecodeText(n, k.server_url); }},
-    {"token", [](Node& n, K3s& k) { return DecodeText(n, k.token); }},
-    {"extraArgs", [](Node& n, K3s& k) { return DecodeTextList(n, k.extra_args); }},
+    {"enabled", [](Decoder& d, K3s& k) { return DecodeBool(d, k.enabled); }},
+    {"version", [](Decoder& d, K3s& k) { return DecodeText(d, k.version); }},
+    {"installMode", [](Decoder& d, K3s& k) { return DecodeText(d, k.install_mode.value); }},
+    {"role", [](Decoder& d, K3s& k) { return DecodeText(d, k.role.value); }},
+    {"serverURL", [](Decoder& d, K3s& k) { return DecodeText(d, k.server_url); }},
+    {"token", [](Decoder& d, K3s& k) { return DecodeText(d, k.token); }},
+    {"extraArgs", [](Decoder& d, K3s& k) { return DecodeTextList(d, k.extra_args); }},
 }};
 
 constexpr std::array<Field<MachineConfig>, 6> kMachineConfigFields{{
-    {"apiVersion", [](Node& n, MachineConfig& c) { return DecodeText(n, c.api_version); }},
-    {"kind", [](Node& n, MachineConfig& c) { return DecodeText(n, c.kind); }},
+    {"apiVersion", [](Decoder& d, MachineConfig& c) { return DecodeText(d, c.api_version); }},
+    {"kind", [](Decoder& d, MachineConfig& c) { return DecodeText(d, c.kind); }},
     {"metadata",
-     [](Node& n, MachineConfig& c) {
-       return DecodeRecord<Metadata>(n, "Metadata", kMetadataFields, c.metadata);
+     [](Decoder& d, MachineConfig& c) {
+       return DecodeRecord(d, "Metadata", kMetadataFields, c.metadata);
      }},
     {"machine",
-     [](Node& n, MachineConfig& c) {
-       return DecodeRecord<Machine>(n, "Machine", kMachineFields, c.machine);
+     [](Decoder& d, MachineConfig& c) {
+       return DecodeRecord(d, "Machine", kMachineFields, c.machine);
      }},
     {"security",
-     [](Node& n, MachineConfig& c) {
-       return DecodeRecord<Security>(n, "Security", kSecurityFields, c.security);
+     [](Decoder& d, MachineConfig& c) {
+       return DecodeRecord(d, "Security", kSecurityFields, c.security);
      }},
-    {"k3s",
-     [](Node& n, MachineConfig& c) { return DecodeRecord<K3s>(n, "K3s", kK3sFields, c.k3s); }},
+    {"k3s", [](Decoder& d, MachineConfig& c) { return DecodeRecord(d, "K3s", kK3sFields, c.k3s); }},
 }};
 
 void WriteInterface(yaml::Writer& w, const NetworkInterface& interface) {
@@ -181,22 +177,18 @@ Expected<MachineConfig> Load(std::string_view data) {
     return Unexpected(Error::New(
         absl::StrFormat("machine configuration exceeds %d bytes", kMaxMachineConfigSize)));
   }
-  yaml::DocumentReader reader(data);
-  Expected<Node> document = reader.Next();
-  if (!document) return Unexpected(Error::Wrap("decode machine configuration", document.error()));
+  Decoder decoder(data);
   MachineConfig config;
-  if (Error err =
-          DecodeRecord<MachineConfig>(*document, "MachineConfig", kMachineConfigFields, config)) {
-    return Unexpected(Error::Wrap("decode machine configuration", err));
-  }
-  Expected<Node> trailing = reader.Next();
-  if (!trailing) {
-    if (trailing.error().Is(yaml::EndOfInput())) return config;
-    return Unexpected(Error::Wrap("decode trailing machine configuration", trailing.error()));
-  }
-  if (Error err = yaml::CheckDocument(*trailing)) {
-    return Unexpected(Error::Wrap("decode trailing machine configuration", err));
-  }
+  Error err = decoder.NextDocument();
+  if (!err) err = DecodeRecord(decoder, "MachineConfig", kMachineConfigFields, config);
+  if (!err) err = decoder.EndDocument();
+  if (err) return Unexpected(Error::Wrap("decode machine configuration", err));
+
+  err = decoder.NextDocument();
+  if (err.Is(yaml::EndOfInput())) return config;
+  if (!err) err = decoder.Skip(/*check_keys=*/true);
+  if (!err) err = decoder.EndDocument();
+  if (err) return Unexpected(Error::Wrap("decode trailing machine configuration", err));
   return Unexpected(Error::New("machine configuration contains multiple YAML documents"));
 }
 

@@ -188,7 +188,7 @@ TEST(LoadTest, Errors) {
            {"- a\n",
             "decode machine configuration: yaml: line 1, column 1: cannot decode a list "
             "into type MachineConfig"},
-           {"kind: [\n", "decode machine configuration: yaml: line 2, column 1: ..."},
+           {"kind: 'a\n", "decode machine configuration: yaml: line 2, column 1: ..."},
            {"kind: a\n\tb: c\n", "decode machine configuration: yaml: ..."},
            {doc + "---\nkind: MachineConfig\n",
             "machine configuration contains multiple YAML documents"},
