@@ -1,0 +1,185 @@
+#include "src/nimbdsim/machine_service.h"
+
+#include <string>
+#include <vector>
+
+#include "absl/strings/str_cat.h"
+#include "absl/strings/str_format.h"
+#include "absl/time/clock.h"
+#include "src/machineconfig/validate.h"
+#include "src/nimbdsim/network_status.h"
+#include "src/nimbdsim/unary_call.h"
+
+namespace nimb::nimbdsim {
+namespace {
+
+// Below this share of free memory or root file system space the host
+// reports pressure.
+constexpr double kPressureRatio = 0.1;
+constexpr absl::Duration kWatchInterval = absl::Seconds(1);
+
+common::v1alpha1::Condition ResourceCondition(std::string type, std::string pressure_reason,
+                                              double available_ratio) {
+  common::v1alpha1::Condition condition;
+  condition.set_type(std::move(type));
+  const bool ready = available_ratio >= kPressureRatio;
+  condition.set_ready(ready);
+  condition.set_severity(ready ? common::v1alpha1::CONDITION_SEVERITY_INFO
+                               : common::v1alpha1::CONDITION_SEVERITY_WARNING);
+  if (!ready) {
+    condition.set_reason(std::move(pressure_reason));
+    condition.set_message(absl::StrFormat("%.0f%% available", available_ratio * 100));
+  }
+  return condition;
+}
+
+// What a watcher is told about: everything but the moment of observation
+// and the wording of condition messages, which change all the time.
+std::string WatchedState(mv::MachineStatus status) {
+  status.clear_observed_at();
+  for (common::v1alpha1::Condition& condition : *status.mutable_conditions()) {
+    condition.clear_message();
+  }
+  return status.SerializeAsString();
+}
+
+}  // namespace
+
+mv::MachineStatus MachineServiceImpl::CurrentStatus() const {
+  mv::MachineStatus status = env_.machine.Status(absl::Now());
+  if (Expected<MemoryFigures> memory = env_.host.ReadMemory(); memory && memory->total_bytes > 0) {
+    *status.add_conditions() = ResourceCondition(
+        "MemoryAvailable", "MemoryPressure",
+        static_cast<double>(memory->available_bytes) / static_cast<double>(memory->total_bytes));
+  }
+  if (Expected<double> space = AvailableSpaceRatio("/")) {
+    *status.add_conditions() = ResourceCondition("DiskSpace", "DiskPressure", *space);
+  }
+  return status;
+}
+
+grpc::ServerUnaryReactor* MachineServiceImpl::GetVersion(grpc::CallbackServerContext* context,
+                                                         const mv::GetVersionRequest*,
+                                                         mv::GetVersionResponse* response) {
+  return AnswerUnary(context, "GetVersion", env_.policy, [this, response] {
+    *response->mutable_version() = env_.version;
+    return grpc::Status::OK;
+  });
+}
+
+grpc::ServerUnaryReactor* MachineServiceImpl::GetStatus(grpc::CallbackServerContext* context,
+                                                        const mv::GetStatusRequest*,
+                                                        mv::GetStatusResponse* response) {
+  return AnswerUnary(context, "GetStatus", env_.policy, [this, response] {
+    *response->mutable_status() = CurrentStatus();
+    mv::ManagementCapabilities& capabilities = *response->mutable_capabilities();
+    capabilities.set_read_configuration(true);
+    capabilities.set_apply_configuration(true);
+    capabilities.set_maintenance_fingerprint(env_.maintenance_fingerprint);
+    return grpc::Status::OK;
+  });
+}
+
+grpc::Status MachineServiceImpl::WatchStatus(grpc::ServerContext* context,
+                                             const mv::WatchStatusRequest*,
+                                             grpc::ServerWriter<mv::WatchStatusResponse>* writer) {
+  grpc::Status status = [&] {
+    if (!SleepUnlessCancelled(*context, env_.policy.latency())) {
+      return grpc::Status(grpc::StatusCode::CANCELLED, "call cancelled");
+    }
+    if (auto failure = env_.policy.InjectedFailure("WatchStatus")) return *failure;
+    std::string last_sent;
+    while (!context->IsCancelled()) {
+      mv::WatchStatusResponse update;
+      *update.mutable_status() = CurrentStatus();
+      if (std::string state = WatchedState(update.status()); state != last_sent) {
+        if (!writer->Write(update)) break;
+        last_sent = std::move(state);
+      }
+      SleepUnlessCancelled(*context, kWatchInterval);
+    }
+    return grpc::Status(grpc::StatusCode::CANCELLED, "watch ended by the client");
+  }();
+  env_.policy.LogOutcome("WatchStatus", context->peer(), status);
+  return status;
+}
+
+grpc::ServerUnaryReactor* MachineServiceImpl::GetNetworkStatus(
+    grpc::CallbackServerContext* context, const mv::GetNetworkStatusRequest*,
+    mv::GetNetworkStatusResponse* response) {
+  return AnswerUnary(context, "GetNetworkStatus", env_.policy, [response] {
+    *response->mutable_status() = ReadNetworkStatus();
+    return grpc::Status::OK;
+  });
+}
+
+grpc::ServerUnaryReactor* MachineServiceImpl::GetMetrics(grpc::CallbackServerContext* context,
+                                                         const mv::GetMetricsRequest*,
+                                                         mv::GetMetricsResponse* response) {
+  return AnswerUnary(context, "GetMetrics", env_.policy, [this, response] {
+    *response->mutable_metrics() = env_.host.Collect(env_.cpu.UsageRatio());
+    return grpc::Status::OK;
+  });
+}
+
+grpc::ServerUnaryReactor* MachineServiceImpl::GetConfiguration(
+    grpc::CallbackServerContext* context, const mv::GetConfigurationRequest*,
+    mv::GetConfigurationResponse* response) {
+  return AnswerUnary(context, "GetConfiguration", env_.policy, [this, response] {
+    machineconfig::MachineConfig redacted = Redacted(env_.machine.Config());
+    Expected<std::string> yaml = machineconfig::Marshal(&redacted);
+    if (!yaml) return grpc::Status(grpc::StatusCode::INTERNAL, yaml.error().message());
+    response->set_yaml(std::move(*yaml));
+    response->set_redacted(true);
+    return grpc::Status::OK;
+  });
+}
+
+grpc::ServerUnaryReactor* MachineServiceImpl::ValidateConfiguration(
+    grpc::CallbackServerContext* context, const mv::ValidateConfigurationRequest* request,
+    mv::ValidateConfigurationResponse* response) {
+  return AnswerUnary(context, "ValidateConfiguration", env_.policy, [request, response] {
+    Expected<machineconfig::MachineConfig> config = machineconfig::Load(request->yaml());
+    if (!config) {
+      return grpc::Status(
+          grpc::StatusCode::INVALID_ARGUMENT,
+          absl::StrCat("machine configuration is invalid: ", config.error().message()));
+    }
+    for (const machineconfig::Violation& violation : machineconfig::Validate(&*config)) {
+      common::v1alpha1::FieldViolation& out = *response->add_violations();
+      out.set_field(violation.field);
+      out.set_description(violation.description);
+    }
+    return grpc::Status::OK;
+  });
+}
+
+grpc::ServerUnaryReactor* MachineServiceImpl::ApplyConfiguration(
+    grpc::CallbackServerContext* context, const mv::ApplyConfigurationRequest* request,
+    mv::ApplyConfigurationResponse* response) {
+  return AnswerUnary(context, "ApplyConfiguration", env_.policy, [this, request, response] {
+    return env_.machine.Apply(request->yaml(), request->mode(), absl::Now(), *response);
+  });
+}
+
+grpc::ServerUnaryReactor* MachineServiceImpl::Reboot(grpc::CallbackServerContext* context,
+                                                     const mv::RebootRequest*,
+                                                     mv::RebootResponse* response) {
+  return AnswerUnary(context, "Reboot", env_.policy, [this, response] {
+    grpc::Status status = env_.machine.Reboot(absl::Now());
+    response->set_accepted(status.ok());
+    return status;
+  });
+}
+
+grpc::ServerUnaryReactor* MachineServiceImpl::Shutdown(grpc::CallbackServerContext* context,
+                                                       const mv::ShutdownRequest*,
+                                                       mv::ShutdownResponse* response) {
+  return AnswerUnary(context, "Shutdown", env_.policy, [this, response] {
+    grpc::Status status = env_.machine.Shutdown(absl::Now());
+    response->set_accepted(status.ok());
+    return status;
+  });
+}
+
+}  // namespace nimb::nimbdsim

@@ -1,0 +1,52 @@
+// The settings of one nimbd-sim run and the parsers of their command-line
+// forms: listen addresses ("host:port" or "unix:///path") and injected
+// failures ("METHOD=CODE").
+//
+// Thread-safety: plain values and pure functions.
+#ifndef NIMB_NIMBDSIM_OPTIONS_H_
+#define NIMB_NIMBDSIM_OPTIONS_H_
+
+#include <map>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "absl/time/time.h"
+#include "src/base/error.h"
+
+namespace nimb::nimbdsim {
+
+inline constexpr std::string_view kDefaultListenAddress = "127.0.0.1:50000";
+
+struct ListenAddress {
+  std::string grpc_address;  // as given to the gRPC server: "host:port" or "unix:///path"
+  std::string host;          // without brackets; empty for a Unix socket
+  bool unix_socket = false;
+};
+
+// "host:port" with a numeric port (0 picks a free one), "[v6]:port", or
+// "unix://" followed by an absolute path.
+Expected<ListenAddress> ParseListenAddress(std::string_view text);
+
+// A gRPC status code (1 to 16) by its number, its canonical name
+// (UNAVAILABLE, DEADLINE_EXCEEDED) or its display name (Unavailable,
+// DeadlineExceeded).
+Expected<int> ParseStatusCode(std::string_view text);
+
+// "METHOD=CODE" where METHOD is an operation name of the three services
+// (GetStatus, Logs, ...); returns the name and the code.
+Expected<std::pair<std::string, int>> ParseFailRule(std::string_view text);
+
+struct Options {
+  std::string config_path;
+  std::vector<ListenAddress> listen;
+  bool maintenance = false;
+  std::string state_dir;  // empty: a fresh private directory
+  absl::Duration latency = absl::ZeroDuration();
+  std::map<std::string, int> failures;  // operation name -> status code
+};
+
+}  // namespace nimb::nimbdsim
+
+#endif  // NIMB_NIMBDSIM_OPTIONS_H_

@@ -1,0 +1,69 @@
+#include "src/nimbdsim/unary_call.h"
+
+#include <grpc/support/time.h>
+#include <grpcpp/alarm.h>
+
+#include <string>
+#include <utility>
+
+#include "absl/time/time.h"
+
+namespace nimb::nimbdsim {
+namespace {
+
+class UnaryCall final : public grpc::ServerUnaryReactor {
+ public:
+  UnaryCall(grpc::CallbackServerContext* context, std::string_view method, const CallPolicy& policy,
+            std::function<grpc::Status()> answer)
+      : method_(method), peer_(context->peer()), policy_(policy), answer_(std::move(answer)) {
+    if (policy.latency() <= absl::ZeroDuration()) {
+      Complete();
+      return;
+    }
+    delayed_ = true;
+    const gpr_timespec deadline = gpr_time_add(
+        gpr_now(GPR_CLOCK_MONOTONIC),
+        gpr_time_from_micros(absl::ToInt64Microseconds(policy.latency()), GPR_TIMESPAN));
+    // The alarm always calls back exactly once, also when cancelled, and
+    // the call is finished only there, so this object outlives the alarm.
+    alarm_.Set(deadline, [this](bool fired) {
+      if (fired) {
+        Complete();
+      } else {
+        End(grpc::Status(grpc::StatusCode::CANCELLED, "call cancelled"));
+      }
+    });
+  }
+
+  void OnCancel() override {
+    if (delayed_) alarm_.Cancel();
+  }
+  void OnDone() override { delete this; }
+
+ private:
+  void Complete() {
+    std::optional<grpc::Status> failure = policy_.InjectedFailure(method_);
+    End(failure ? *failure : answer_());
+  }
+  void End(grpc::Status status) {
+    policy_.LogOutcome(method_, peer_, status);
+    Finish(std::move(status));
+  }
+
+  const std::string method_;
+  const std::string peer_;
+  const CallPolicy& policy_;
+  const std::function<grpc::Status()> answer_;
+  bool delayed_ = false;
+  grpc::Alarm alarm_;
+};
+
+}  // namespace
+
+grpc::ServerUnaryReactor* AnswerUnary(grpc::CallbackServerContext* context, std::string_view method,
+                                      const CallPolicy& policy,
+                                      std::function<grpc::Status()> answer) {
+  return new UnaryCall(context, method, policy, std::move(answer));
+}
+
+}  // namespace nimb::nimbdsim
