@@ -22,7 +22,7 @@ size_t ChildColumn(size_t column) { return (column / kIndent + 1) * kIndent; }
 // tab and the line break: C0 and C1 controls, DEL, the byte order mark and
 // the noncharacters must be escaped, and NEL, LS and PS would be read as
 // line breaks.
-bool IsPrintable(char32_t r) {
+bool IsYamlPrintable(char32_t r) {
   if (r < 0x80) return r >= 0x20 && r < 0x7F;
   if (r < 0xA0 || r == 0x2028 || r == 0x2029 || r == 0xFEFF) return false;
   return r <= 0xD7FF || (r >= 0xE000 && r <= 0xFFFD) || (r >= 0x10000 && r <= 0x10FFFF);
@@ -140,6 +140,8 @@ bool ReadsAsOtherThanText(std::string_view text) {
   return IsInteger(text) || IsFloat(text) || IsSexagesimal(text) || IsTimestampLike(text);
 }
 
+// A plain scalar must not look like another type, start with an indicator,
+// contain a mapping or comment indicator, or begin or end with a blank.
 bool IsPlainSafe(std::string_view text) {
   if (text.empty() || ReadsAsOtherThanText(text)) return false;
   char first = text.front();
@@ -148,11 +150,12 @@ bool IsPlainSafe(std::string_view text) {
   if (std::string_view("?:,[]{}#&*!|>'\"%@`").find(first) != std::string_view::npos) return false;
   if (first == '-' && (text.size() == 1 || text[1] == ' ')) return false;
   if (text.starts_with("---") || text.starts_with("...")) return false;
-  if (text.find(": ") != std::string_view::npos || text.find(" #") != std::string_view::npos)
+  if (text.find(": ") != std::string_view::npos || text.find(" #") != std::string_view::npos) {
     return false;
+  }
   for (std::string_view rest = text; !rest.empty();) {
     DecodedRune d = DecodeRune(rest);
-    if (!d.valid || !IsPrintable(d.rune)) return false;
+    if (!d.valid || !IsYamlPrintable(d.rune)) return false;
     rest.remove_prefix(d.size);
   }
   return true;
@@ -168,7 +171,7 @@ bool IsLiteralSafe(std::string_view text) {
   for (std::string_view rest = text; !rest.empty();) {
     DecodedRune d = DecodeRune(rest);
     if (!d.valid) return false;
-    if (d.rune != '\t' && d.rune != '\n' && !IsPrintable(d.rune)) return false;
+    if (d.rune != '\t' && d.rune != '\n' && !IsYamlPrintable(d.rune)) return false;
     rest.remove_prefix(d.size);
   }
   return true;
@@ -227,7 +230,7 @@ void AppendDoubleQuoted(std::string& out, std::string_view text) {
       default:
         break;
     }
-    if (IsPrintable(r)) {
+    if (IsYamlPrintable(r)) {
       out += raw;
     } else if (r <= 0xFF) {
       absl::StrAppendFormat(&out, "\\x%02X", static_cast<uint32_t>(r));

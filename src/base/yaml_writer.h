@@ -5,8 +5,9 @@
 // reader takes them back as the same text, double quotes otherwise, no
 // document marker and a final line break.
 //
-// libyaml's emitter cannot produce this layout (it indents by two and folds
-// long texts), so the form is written here.
+// libyaml's emitter cannot produce this layout (it writes sequences under a
+// mapping key without indentation and folds long texts), so the form is
+// written here; the fixed record shapes keep it small.
 //
 // Thread-safety: a Writer is used by one thread at a time.
 #ifndef NIMB_BASE_YAML_WRITER_H_
