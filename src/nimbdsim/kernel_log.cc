@@ -129,8 +129,8 @@ Expected<OpenedLog> KernelLog::Open(size_t lines, LogFollower follower) {
   } else if (::lseek(kmsg.get(), 0, SEEK_END) < 0) {
     return Unexpected(PathError("seek", path_, errno));
   }
-  OpenedLog opened{
-      .tail = {std::make_move_iterator(tail.begin()), std::make_move_iterator(tail.end())}};
+  OpenedLog opened;
+  opened.tail.assign(std::make_move_iterator(tail.begin()), std::make_move_iterator(tail.end()));
   if (follower) {
     opened.following =
         std::make_unique<KernelLogSubscription>(std::move(kmsg), boot_time, std::move(follower));
