@@ -83,6 +83,50 @@ void AppendRune(std::string& out, char32_t r) {
   }
 }
 
+// Abseil and the standard library classify ASCII only, hence the list.
+bool IsSpace(char32_t r) {
+  switch (r) {
+    case '\t':
+    case '\n':
+    case '\v':
+    case '\f':
+    case '\r':
+    case ' ':
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000:
+      return true;
+    default:
+      return r >= 0x2000 && r <= 0x200A;
+  }
+}
+
+std::string_view TrimSpace(std::string_view text) {
+  while (!text.empty()) {
+    DecodedRune first = DecodeRune(text);
+    if (!first.valid || !IsSpace(first.rune)) break;
+    text.remove_prefix(first.size);
+  }
+  while (!text.empty()) {
+    // The last character starts at the last byte that is not a UTF-8
+    // continuation byte.
+    size_t start = text.size() - 1;
+    while (start > 0 && text.size() - start < 4 &&
+           (static_cast<uint8_t>(text[start]) & 0xC0) == 0x80) {
+      --start;
+    }
+    DecodedRune last = DecodeRune(text.substr(start));
+    if (!last.valid || start + last.size != text.size() || !IsSpace(last.rune)) break;
+    text.remove_suffix(last.size);
+  }
+  return text;
+}
+
 size_t RuneCount(std::string_view text) {
   size_t count = 0;
   while (!text.empty()) {

@@ -20,6 +20,14 @@ std::string Quote(std::string_view text);
 // "[" + the items separated by single blanks + "]".
 std::string FormatList(const std::vector<std::string>& items);
 
+// Whether `rune` has the Unicode White_Space property: tab, line feed,
+// vertical tab, form feed, carriage return, blank, U+0085, U+00A0, U+1680,
+// U+2000 to U+200A, U+2028, U+2029, U+202F, U+205F and U+3000.
+bool IsSpace(char32_t rune);
+
+// `text` without leading and trailing Unicode white space.
+std::string_view TrimSpace(std::string_view text);
+
 // Decodes one UTF-8 character at the start of `text`. Returns the code point
 // and its length in bytes, or {-1, 1} for an invalid or truncated sequence.
 struct DecodedRune {

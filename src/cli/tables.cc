@@ -6,40 +6,13 @@
 #include "src/base/text.h"
 
 namespace nimb::cli {
-namespace {
 
-bool IsWhiteSpace(char32_t r) {
-  switch (r) {
-    case '\t':
-    case '\n':
-    case '\v':
-    case '\f':
-    case '\r':
-    case ' ':
-    case 0x85:
-    case 0xA0:
-    case 0x1680:
-    case 0x2028:
-    case 0x2029:
-    case 0x202F:
-    case 0x205F:
-    case 0x3000:
-      return true;
-    default:
-      return r >= 0x2000 && r <= 0x200A;
-  }
-}
-
-}  // namespace
-
-// Unicode white space is not what absl or the standard library classify
-// (both stop at ASCII), hence the explicit list above.
 std::string PrintableCell(std::string_view text) {
   std::string cell;
   bool pending_blank = false;
   while (!text.empty()) {
     DecodedRune d = DecodeRune(text);
-    if (d.valid && IsWhiteSpace(d.rune)) {
+    if (d.valid && IsSpace(d.rune)) {
       pending_blank = !cell.empty();
     } else {
       if (pending_blank) cell += ' ';
