@@ -44,6 +44,8 @@ class Subprocess {
   // Waits until standard output holds `text` or the process ends; true if
   // it appeared.
   bool WaitForOutput(const std::string& text, absl::Duration timeout);
+  // Standard output collected so far.
+  const std::string& output() const { return result_.out; }
   void Signal(int signal);
   // Waits for the end and returns everything collected.
   SubprocessResult Wait();

@@ -109,6 +109,8 @@ int Run(int argc, char** argv) {
   for (const std::string& address : (*daemon)->bound_addresses()) {
     std::cout << "listening on " << address << "\n";
   }
+  // Scripts and tests wait for this line before they connect.
+  std::cout << "ready\n";
   std::cout.flush();
 
   auto [ctx, cancel] = Context::WithCancel(Context::Background());

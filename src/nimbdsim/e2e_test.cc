@@ -1,0 +1,522 @@
+// End-to-end tests: the real nimbctl against the real nimbd-sim, both run
+// as programs, over loopback TCP with real TLS and over Unix sockets. Each
+// daemon binds free ports (port 0) and announces them, so tests can run in
+// parallel with anything else.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "absl/strings/numbers.h"
+#include "absl/strings/str_cat.h"
+#include "absl/strings/str_join.h"
+#include "absl/strings/str_split.h"
+#include "absl/time/clock.h"
+#include "src/base/subprocess.h"
+#include "src/base/table_writer.h"
+
+namespace nimb::nimbdsim {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr char kNimbctl[] = NIMBCTL_PATH;
+constexpr char kNimbdSim[] = NIMBD_SIM_PATH;
+constexpr absl::Duration kStartTimeout = absl::Seconds(20);
+
+std::string MakeTempDir() {
+  std::string pattern = (fs::temp_directory_path() / "nimbd-sim-e2e-XXXXXX").string();
+  if (::mkdtemp(pattern.data()) == nullptr) std::abort();
+  return pattern;
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines = absl::StrSplit(text, '\n');
+  if (!lines.empty() && lines.back().empty()) lines.pop_back();
+  return lines;
+}
+
+// A table as nimbctl lays it out: the header and rows as tab-separated
+// cells.
+std::string Table(const std::vector<std::string>& lines) {
+  std::ostringstream out;
+  TableWriter table(out);
+  for (const std::string& line : lines) table.Write(line + "\n");
+  table.Flush();
+  return out.str();
+}
+
+std::vector<std::string> Sorted(std::vector<std::string> items) {
+  std::sort(items.begin(), items.end());
+  return items;
+}
+
+int Port(const std::string& address) {
+  int port = 0;
+  EXPECT_TRUE(absl::SimpleAtoi(address.substr(address.rfind(':') + 1), &port)) << address;
+  return port;
+}
+
+struct Daemon {
+  std::unique_ptr<Subprocess> process;
+  std::vector<std::string> addresses;  // as announced
+  std::string fingerprint;             // in maintenance mode
+  std::string log_path;
+  std::string state_dir;
+};
+
+class EndToEndTest : public ::testing::Test {
+ protected:
+  // One generated cluster configuration for all tests, as a user makes it.
+  static void SetUpTestSuite() {
+    config_dir_ = new std::string(MakeTempDir());
+    SubprocessResult generated =
+        RunSubprocess({kNimbctl, "gen", "config", "--cluster", "alpha", "--name", "node-a",
+                       "--hostname", "node-a", "-o", *config_dir_ + "/cluster"});
+    ASSERT_EQ(generated.exit_code, 0) << generated.err;
+  }
+  static void TearDownTestSuite() {
+    fs::remove_all(*config_dir_);
+    delete config_dir_;
+  }
+
+  void SetUp() override { dir_ = MakeTempDir(); }
+  void TearDown() override {
+    for (Daemon& daemon : daemons_) {
+      daemon.process->Signal(SIGTERM);
+      daemon.process->Wait();
+    }
+    fs::remove_all(dir_);
+  }
+
+  static std::string MachineConfigPath() { return *config_dir_ + "/cluster/machine.yaml"; }
+  static std::string ClientConfigPath() { return *config_dir_ + "/cluster/nimbconfig"; }
+
+  // Starts nimbd-sim with the generated configuration, its own state
+  // directory and standard error in a file, and waits until it serves.
+  Daemon& StartDaemon(std::vector<std::string> args = {}) {
+    const size_t index = daemons_.size();
+    Daemon daemon;
+    daemon.log_path = absl::StrCat(dir_, "/daemon-", index, ".log");
+    daemon.state_dir = absl::StrCat(dir_, "/state-", index);
+    std::vector<std::string> argv = {"/bin/sh",
+                                     "-c",
+                                     "exec \"$0\" \"$@\" 2>\"$DAEMON_LOG\"",
+                                     kNimbdSim,
+                                     "--config",
+                                     MachineConfigPath(),
+                                     "--state-dir",
+                                     daemon.state_dir};
+    if (std::find(args.begin(), args.end(), "--listen") == args.end()) {
+      args.insert(args.end(), {"--listen", "127.0.0.1:0"});
+    }
+    argv.insert(argv.end(), args.begin(), args.end());
+    SubprocessOptions options;
+    options.env["DAEMON_LOG"] = daemon.log_path;
+    daemon.process = std::make_unique<Subprocess>(argv, options);
+    const bool ready = daemon.process->WaitForOutput("ready\n", kStartTimeout);
+    EXPECT_TRUE(ready) << daemon.process->output() << ReadFile(daemon.log_path);
+    for (const std::string& line : Lines(daemon.process->output())) {
+      if (line.starts_with("listening on ")) daemon.addresses.push_back(line.substr(13));
+      if (line.starts_with("maintenance fingerprint: ")) daemon.fingerprint = line.substr(25);
+    }
+    daemons_.push_back(std::move(daemon));
+    return daemons_.back();
+  }
+
+  // Runs nimbctl with the generated client configuration against the
+  // given endpoints.
+  static SubprocessResult Nimbctl(const std::vector<std::string>& endpoints,
+                                  std::vector<std::string> args) {
+    std::vector<std::string> argv = {
+        kNimbctl,    "--config", ClientConfigPath(), "-e", absl::StrJoin(endpoints, ","),
+        "--timeout", "10s"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return RunSubprocess(argv);
+  }
+
+  static std::string* config_dir_;
+  std::string dir_;
+  std::deque<Daemon> daemons_;  // references stay valid as daemons are added
+};
+
+std::string* EndToEndTest::config_dir_ = nullptr;
+
+TEST_F(EndToEndTest, StatusMetricsAndVersionOverMutualTls) {
+  Daemon& daemon = StartDaemon();
+  ASSERT_EQ(daemon.addresses.size(), 1u);
+  const std::string target = daemon.addresses[0];
+
+  SubprocessResult status = Nimbctl({target}, {"status"});
+  EXPECT_EQ(status.exit_code, 0) << status.err;
+  EXPECT_EQ(status.err, "");
+  EXPECT_TRUE(std::regex_match(
+      status.out, std::regex("TARGET +NODE +HOSTNAME +STAGE +READY +CONDITIONS\n" + target +
+                             " +node-a +node-a +RUNNING +true +Configured; Memory[^;]*; Disk.*\n")))
+      << status.out;
+
+  SubprocessResult metrics = Nimbctl({target}, {"metrics"});
+  EXPECT_EQ(metrics.exit_code, 0) << metrics.err;
+  EXPECT_TRUE(std::regex_match(
+      metrics.out,
+      std::regex("TARGET +CPU +LOAD 1/5/15 +MEMORY AVAILABLE/TOTAL +DISKS AVAILABLE/TOTAL\n" +
+                 target + R"( +\d+\.\d% +\d+\.\d\d/\d+\.\d\d/\d+\.\d\d +\d+/[1-9]\d* +.+\n)")))
+      << metrics.out;
+
+  // The daemon is built from the same tree, so it reports nimbctl's own
+  // version.
+  SubprocessResult version = Nimbctl({target}, {"version", "--remote"});
+  EXPECT_EQ(version.exit_code, 0) << version.err;
+  std::vector<std::string> lines = Lines(version.out);
+  ASSERT_EQ(lines.size(), 3u) << version.out;
+  ASSERT_TRUE(lines[0].starts_with("nimbctl "));
+  EXPECT_EQ(version.out, lines[0] + "\n" +
+                             Table({"TARGET\tSERVER VERSION", target + "\t" + lines[0].substr(8)}));
+}
+
+TEST_F(EndToEndTest, K3sStatusAndKubeconfig) {
+  Daemon& daemon = StartDaemon();
+  const std::string target = daemon.addresses[0];
+
+  SubprocessResult k3s = Nimbctl({target}, {"k3s", "status"});
+  EXPECT_EQ(k3s.exit_code, 0) << k3s.err;
+  EXPECT_EQ(k3s.out, Table({"TARGET\tPHASE\tVERSION\tREADY\tCONDITIONS",
+                            target + "\tREADY\tv1.33.3+k3s1\ttrue\t-"}));
+
+  const std::string path = dir_ + "/kubeconfig";
+  SubprocessResult kubeconfig = Nimbctl({target}, {"kubeconfig", "-o", path});
+  EXPECT_EQ(kubeconfig.exit_code, 0) << kubeconfig.err;
+  EXPECT_EQ(kubeconfig.out, "");
+  const std::string written = ReadFile(path);
+  EXPECT_NE(written.find("server: https://node-a:6443\n"), std::string::npos) << written;
+  EXPECT_NE(written.find("client-key-data: "), std::string::npos);
+}
+
+TEST_F(EndToEndTest, ApplyConfigStoresTheDocumentAndStagingWaitsForReboot) {
+  Daemon& daemon = StartDaemon();
+  const std::string target = daemon.addresses[0];
+
+  SubprocessResult applied = Nimbctl({target}, {"apply-config", "-f", MachineConfigPath()});
+  EXPECT_EQ(applied.exit_code, 0) << applied.err;
+  EXPECT_EQ(applied.out,
+            Table({"TARGET\tAPPLIED\tREBOOT REQUIRED\tWARNINGS", target + "\ttrue\tfalse\t[]"}));
+  const std::string stored = daemon.state_dir + "/machine.yaml";
+  EXPECT_EQ(ReadFile(stored), ReadFile(MachineConfigPath()));
+  struct stat st {};
+  ASSERT_EQ(::stat(stored.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  SubprocessResult staged =
+      Nimbctl({target}, {"apply-config", "--mode", "staged", "-f", MachineConfigPath()});
+  EXPECT_EQ(staged.exit_code, 0) << staged.err;
+  EXPECT_EQ(
+      staged.out,
+      Table(
+          {"TARGET\tAPPLIED\tREBOOT REQUIRED\tWARNINGS",
+           target + "\ttrue\tfalse\t[configuration staged; it takes effect at the next reboot]"}));
+  EXPECT_TRUE(fs::exists(daemon.state_dir + "/machine.staged.yaml"));
+
+  SubprocessResult reboot = Nimbctl({target}, {"reboot"});
+  EXPECT_EQ(reboot.exit_code, 0) << reboot.err;
+  EXPECT_EQ(reboot.out, Table({"TARGET\tACCEPTED", target + "\ttrue"}));
+  EXPECT_FALSE(fs::exists(daemon.state_dir + "/machine.staged.yaml"));
+
+  SubprocessResult rebooting = Nimbctl({target}, {"status"});
+  EXPECT_TRUE(
+      std::regex_search(rebooting.out, std::regex(target + " +node-a +node-a +REBOOTING +false ")))
+      << rebooting.out;
+
+  SubprocessResult shutdown = Nimbctl({target}, {"shutdown"});
+  EXPECT_EQ(shutdown.exit_code, 0) << shutdown.err;
+  EXPECT_EQ(shutdown.out, Table({"TARGET\tACCEPTED", target + "\ttrue"}));
+}
+
+TEST_F(EndToEndTest, LogsOfTheDaemonK3sAndKernel) {
+  Daemon& daemon = StartDaemon();
+  const std::string target = daemon.addresses[0];
+  ASSERT_EQ(Nimbctl({target}, {"status"}).exit_code, 0);
+
+  SubprocessResult own = Nimbctl({target}, {"logs", "nimbd", "--tail", "2"});
+  EXPECT_EQ(own.exit_code, 0) << own.err;
+  std::vector<std::string> lines = Lines(own.out);
+  ASSERT_EQ(lines.size(), 2u) << own.out;
+  for (const std::string& line : lines) {
+    EXPECT_TRUE(
+        std::regex_match(line, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z INFO .+)")))
+        << line;
+  }
+  EXPECT_TRUE(std::regex_match(lines[1], std::regex(".* GetStatus from ipv4:127.0.0.1:\\d+: OK")))
+      << lines[1];
+
+  SubprocessResult k3s = Nimbctl({target}, {"logs", "k3s", "--tail", "1"});
+  EXPECT_EQ(k3s.exit_code, 0) << k3s.err;
+  EXPECT_EQ(k3s.out, "level=info msg=\"Node node-a is ready\"\n");
+
+  SubprocessResult kernel = Nimbctl({target}, {"logs", "dmesg", "--tail", "2"});
+  const int kmsg = ::open("/dev/kmsg", O_RDONLY | O_NONBLOCK);
+  if (kmsg >= 0) {
+    ::close(kmsg);
+    EXPECT_EQ(kernel.exit_code, 0) << kernel.err;
+    EXPECT_LE(Lines(kernel.out).size(), 2u);
+    for (const std::string& line : Lines(kernel.out)) EXPECT_EQ(line.front(), '[') << line;
+  } else {
+    EXPECT_EQ(kernel.exit_code, 1);
+    EXPECT_NE(kernel.err.find("code = FailedPrecondition"), std::string::npos) << kernel.err;
+  }
+}
+
+TEST_F(EndToEndTest, FollowingTheDaemonLogShowsNewCallsUntilInterrupted) {
+  Daemon& daemon = StartDaemon();
+  const std::string target = daemon.addresses[0];
+  Subprocess follow({kNimbctl, "--config", ClientConfigPath(), "-e", target, "logs", "nimbd",
+                     "--tail", "0", "--follow"});
+  // The follower's own call is logged only when it ends; another call shows
+  // up while it runs.
+  absl::SleepFor(absl::Milliseconds(300));
+  ASSERT_EQ(Nimbctl({target}, {"k3s", "status"}).exit_code, 0);
+  EXPECT_TRUE(follow.WaitForOutput("GetK3sStatus from ", absl::Seconds(10))) << follow.output();
+  follow.Signal(SIGINT);
+  SubprocessResult result = follow.Wait();
+  EXPECT_EQ(result.exit_code, 0) << result.err;
+  EXPECT_EQ(Lines(result.out).size(), 1u) << result.out;
+}
+
+TEST_F(EndToEndTest, ClientsWithoutACertificateAreRefused) {
+  Daemon& daemon = StartDaemon();
+  const std::string target = daemon.addresses[0];
+  SubprocessResult result = Nimbctl({target}, {"--insecure", "status"});
+  EXPECT_EQ(result.exit_code, 1);
+  EXPECT_EQ(result.out, Table({"TARGET\tNODE\tHOSTNAME\tSTAGE\tREADY\tCONDITIONS"}));
+  EXPECT_TRUE(result.err.starts_with(target + ": Unavailable: ")) << result.err;
+}
+
+TEST_F(EndToEndTest, MaintenanceModeIsPinnedByItsFingerprint) {
+  Daemon& daemon = StartDaemon({"--maintenance"});
+  const std::string target = daemon.addresses[0];
+  ASSERT_TRUE(std::regex_match(daemon.fingerprint, std::regex("[0-9a-f]{64}")))
+      << daemon.fingerprint;
+
+  SubprocessResult pinned =
+      Nimbctl({target}, {"--insecure", "--cert-fingerprint", daemon.fingerprint, "status"});
+  EXPECT_EQ(pinned.exit_code, 0) << pinned.err;
+  EXPECT_TRUE(
+      std::regex_search(pinned.out, std::regex(target + " +node-a +node-a +MAINTENANCE +true ")))
+      << pinned.out;
+
+  std::string wrong = daemon.fingerprint;
+  wrong[0] = wrong[0] == '0' ? '1' : '0';
+  SubprocessResult mismatch =
+      Nimbctl({target}, {"--insecure", "--cert-fingerprint", wrong, "status"});
+  EXPECT_EQ(mismatch.exit_code, 1);
+  EXPECT_EQ(mismatch.out, Table({"TARGET\tNODE\tHOSTNAME\tSTAGE\tREADY\tCONDITIONS"}));
+  EXPECT_NE(mismatch.err.find("peer SPKI fingerprint does not match"), std::string::npos)
+      << mismatch.err;
+
+  // Without --insecure the self-signed certificate is not trusted.
+  SubprocessResult operational = Nimbctl({target}, {"status"});
+  EXPECT_EQ(operational.exit_code, 1);
+  EXPECT_TRUE(operational.err.starts_with(target + ": Unavailable: ")) << operational.err;
+}
+
+TEST_F(EndToEndTest, UnixSocketsArePlaintext) {
+  const std::string socket = "unix://" + dir_ + "/api.sock";
+  Daemon& daemon = StartDaemon({"--listen", socket});
+  ASSERT_EQ(daemon.addresses, std::vector<std::string>{socket});
+  SubprocessResult status = Nimbctl({socket}, {"status"});
+  EXPECT_EQ(status.exit_code, 0) << status.err;
+  EXPECT_TRUE(
+      std::regex_search(status.out, std::regex("\n" + socket + " +node-a +node-a +RUNNING +true ")))
+      << status.out;
+}
+
+TEST_F(EndToEndTest, FleetWithASlowAndAFailingMachine) {
+  Daemon& healthy = StartDaemon({"--listen", "127.0.0.1:0", "--listen", "127.0.0.1:0"});
+  Daemon& slow = StartDaemon({"--latency", "3s"});
+  Daemon& failing = StartDaemon({"--fail", "GetK3sStatus=UNAVAILABLE"});
+  const std::string slow_target = slow.addresses[0];
+  const std::string failing_target = failing.addresses[0];
+  std::vector<std::string> targets = healthy.addresses;
+  targets.insert(targets.end(), {slow_target, failing_target});
+
+  std::vector<std::string> args = {kNimbctl,
+                                   "--config",
+                                   ClientConfigPath(),
+                                   "-e",
+                                   absl::StrJoin(targets, ","),
+                                   "--timeout",
+                                   "500ms",
+                                   "k3s",
+                                   "status"};
+  SubprocessResult result = RunSubprocess(args);
+  EXPECT_EQ(result.exit_code, 1);
+  std::vector<std::string> rows = {"TARGET\tPHASE\tVERSION\tREADY\tCONDITIONS"};
+  for (const std::string& target : Sorted(healthy.addresses)) {
+    rows.push_back(target + "\tREADY\tv1.33.3+k3s1\ttrue\t-");
+  }
+  EXPECT_EQ(result.out, Table(rows));
+
+  std::vector<std::string> short_lines, final_lines;
+  for (const std::string& target : Sorted({slow_target, failing_target})) {
+    if (target == slow_target) {
+      short_lines.push_back(target + ": DeadlineExceeded: context deadline exceeded");
+      final_lines.push_back(
+          target + ": rpc error: code = DeadlineExceeded desc = context deadline exceeded");
+    } else {
+      short_lines.push_back(target + ": Unavailable: injected failure of GetK3sStatus");
+      final_lines.push_back(
+          target + ": rpc error: code = Unavailable desc = injected failure of GetK3sStatus");
+    }
+  }
+  EXPECT_EQ(result.err, absl::StrCat(absl::StrJoin(short_lines, "\n"), "\n",
+                                     absl::StrJoin(final_lines, "\n"), "\n"));
+}
+
+TEST_F(EndToEndTest, InterruptCancelsAFannedOutCommand) {
+  constexpr absl::Duration kLatency = absl::Seconds(5);
+  std::vector<std::string> args = {"--latency", "5s"};
+  for (int i = 0; i < 6; ++i) args.insert(args.end(), {"--listen", "127.0.0.1:0"});
+  Daemon& daemon = StartDaemon(args);
+  ASSERT_EQ(daemon.addresses.size(), 6u);
+  const std::vector<std::string> targets = Sorted(daemon.addresses);
+
+  const absl::Time start = absl::Now();
+  Subprocess status({kNimbctl, "--config", ClientConfigPath(), "-e",
+                     absl::StrJoin(daemon.addresses, ","), "status"});
+  // Four calls are in flight (the fan-out's limit), two wait for a worker.
+  absl::SleepFor(absl::Milliseconds(700));
+  status.Signal(SIGINT);
+  SubprocessResult result = status.Wait();
+  EXPECT_LT(absl::Now() - start, kLatency);
+  EXPECT_EQ(result.exit_code, 1);
+  EXPECT_EQ(result.out, Table({"TARGET\tNODE\tHOSTNAME\tSTAGE\tREADY\tCONDITIONS"}));
+  std::vector<std::string> lines = Lines(result.err);
+  ASSERT_EQ(lines.size(), 12u) << result.err;
+  for (size_t i = 0; i < targets.size(); ++i) {
+    EXPECT_EQ(lines[i], targets[i] + ": Canceled: context canceled");
+    EXPECT_TRUE(lines[6 + i].starts_with(targets[i] + ": ")) << lines[6 + i];
+    EXPECT_TRUE(lines[6 + i].ends_with("context canceled")) << lines[6 + i];
+  }
+}
+
+TEST_F(EndToEndTest, OneDaemonServesHundredsOfEndpoints) {
+  constexpr int kEndpoints = 200;
+  std::vector<std::string> args;
+  for (int i = 0; i < kEndpoints; ++i) args.insert(args.end(), {"--listen", "127.0.0.1:0"});
+  Daemon& daemon = StartDaemon(args);
+  ASSERT_EQ(daemon.addresses.size(), static_cast<size_t>(kEndpoints));
+  SubprocessResult result = Nimbctl(daemon.addresses, {"reboot"});
+  EXPECT_EQ(result.exit_code, 0) << result.err;
+  std::vector<std::string> rows = {"TARGET\tACCEPTED"};
+  for (const std::string& target : Sorted(daemon.addresses)) rows.push_back(target + "\ttrue");
+  EXPECT_EQ(result.out, Table(rows));
+}
+
+TEST_F(EndToEndTest, OnlyTls13IsAccepted) {
+  // Maintenance mode asks for no client certificate, so a TLS 1.2
+  // handshake could only fail for its version.
+  Daemon& daemon = StartDaemon({"--maintenance"});
+  auto handshake = [&](int max_version) {
+    std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx(SSL_CTX_new(TLS_client_method()),
+                                                          SSL_CTX_free);
+    SSL_CTX_set_max_proto_version(ctx.get(), max_version);
+    static const unsigned char kAlpn[] = {2, 'h', '2'};
+    SSL_CTX_set_alpn_protos(ctx.get(), kAlpn, sizeof kAlpn);
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{.sin_family = AF_INET,
+                        .sin_port = htons(static_cast<uint16_t>(Port(daemon.addresses[0]))),
+                        .sin_addr = {htonl(INADDR_LOOPBACK)},
+                        .sin_zero = {}};
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    SSL* ssl = SSL_new(ctx.get());
+    SSL_set_fd(ssl, fd);
+    const bool connected = SSL_connect(ssl) == 1;
+    SSL_free(ssl);
+    ::close(fd);
+    ERR_clear_error();
+    return connected;
+  };
+  EXPECT_FALSE(handshake(TLS1_2_VERSION));
+  EXPECT_TRUE(handshake(TLS1_3_VERSION));
+}
+
+TEST_F(EndToEndTest, RefusesAnInvalidConfigurationLikeValidateConfig) {
+  std::string yaml = ReadFile(MachineConfigPath());
+  yaml.replace(yaml.find("hostname: node-a"), 16, "hostname: bad_host");
+  const std::string invalid = dir_ + "/invalid.yaml";
+  std::ofstream(invalid) << yaml;
+  SubprocessResult daemon = RunSubprocess({kNimbdSim, "--config", invalid});
+  SubprocessResult validate = RunSubprocess({kNimbctl, "validate", "config", "-f", invalid});
+  EXPECT_EQ(daemon.exit_code, 2);
+  EXPECT_EQ(validate.exit_code, 2);
+  EXPECT_EQ(daemon.out, "");
+  // The violation lines match; the final line is the daemon's log line.
+  std::vector<std::string> daemon_lines = Lines(daemon.err);
+  std::vector<std::string> validate_lines = Lines(validate.err);
+  ASSERT_EQ(daemon_lines.size(), validate_lines.size()) << daemon.err;
+  EXPECT_EQ(daemon_lines.front(), "machine.hostname: must be a valid DNS hostname");
+  EXPECT_EQ(std::vector(daemon_lines.begin(), daemon_lines.end() - 1),
+            std::vector(validate_lines.begin(), validate_lines.end() - 1));
+  EXPECT_TRUE(daemon_lines.back().ends_with(" ERROR machine configuration is invalid"))
+      << daemon_lines.back();
+
+  const std::string empty = dir_ + "/empty.yaml";
+  std::ofstream(empty).flush();
+  SubprocessResult unloadable = RunSubprocess({kNimbdSim, "--config", empty});
+  EXPECT_EQ(unloadable.exit_code, 2);
+  EXPECT_TRUE(unloadable.err.ends_with(
+      " ERROR machine configuration is invalid: machine configuration is empty\n"))
+      << unloadable.err;
+}
+
+TEST_F(EndToEndTest, RefusesBadFlags) {
+  for (std::vector<std::string> flags : {std::vector<std::string>{"--listen", "nowhere"},
+                                         {"--fail", "NoSuchMethod=14"},
+                                         {"--fail", "GetStatus=NOPE"},
+                                         {"--latency", "soon"},
+                                         {"--unknown"}}) {
+    std::vector<std::string> argv = {kNimbdSim, "--config", MachineConfigPath()};
+    argv.insert(argv.end(), flags.begin(), flags.end());
+    SubprocessResult result = RunSubprocess(argv);
+    EXPECT_EQ(result.exit_code, 1) << flags[0] << ": " << result.err;
+    EXPECT_EQ(result.out, "");
+  }
+}
+
+TEST_F(EndToEndTest, StopsCleanlyOnSigtermAndRemovesItsTemporaryState) {
+  const std::string tmp = dir_ + "/tmp";
+  fs::create_directory(tmp);
+  SubprocessOptions options;
+  options.env["TMPDIR"] = tmp;
+  Subprocess daemon({kNimbdSim, "--config", MachineConfigPath(), "--listen", "127.0.0.1:0"},
+                    options);
+  ASSERT_TRUE(daemon.WaitForOutput("ready\n", kStartTimeout));
+  EXPECT_FALSE(fs::is_empty(tmp));
+  daemon.Signal(SIGTERM);
+  SubprocessResult result = daemon.Wait();
+  EXPECT_EQ(result.exit_code, 0) << result.err;
+  EXPECT_TRUE(result.err.ends_with(" INFO stopped\n")) << result.err;
+  EXPECT_TRUE(fs::is_empty(tmp));
+}
+
+}  // namespace
+}  // namespace nimb::nimbdsim
