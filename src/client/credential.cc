@@ -3,6 +3,7 @@
 #include "absl/strings/ascii.h"
 #include "absl/strings/escaping.h"
 #include "absl/strings/str_replace.h"
+#include "src/base/text.h"
 
 namespace nimb::client {
 namespace {
@@ -24,13 +25,11 @@ bool IsPaddedBase64(std::string_view text) {
 }  // namespace
 
 Expected<std::string> DecodeCredential(std::string_view value) {
-  absl::string_view trimmed =
-      absl::StripAsciiWhitespace(absl::string_view(value.data(), value.size()));
-  std::string_view text(trimmed.data(), trimmed.size());
+  std::string_view text = TrimSpace(value);
   if (text.empty()) return std::string();
   if (text.starts_with("-----BEGIN ")) return std::string(text);
 
-  std::string joined = absl::StrReplaceAll(trimmed, {{"\r", ""}, {"\n", ""}});
+  std::string joined = absl::StrReplaceAll(absl::string_view(text.data(), text.size()), {{"\r", ""}, {"\n", ""}});
   std::string decoded;
   if (!IsPaddedBase64(joined) || !absl::Base64Unescape(joined, &decoded)) {
     return Unexpected(Error::New("credential must be base64-encoded PEM"));

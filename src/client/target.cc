@@ -149,9 +149,7 @@ std::optional<std::string_view> SplitHost(std::string_view text) {
 bool IsUnixTarget(std::string_view target) { return target.starts_with(kUnixScheme); }
 
 Expected<std::string> NormalizeTarget(std::string_view target) {
-  absl::string_view trimmed =
-      absl::StripAsciiWhitespace(absl::string_view(target.data(), target.size()));
-  std::string_view text(trimmed.data(), trimmed.size());
+  std::string_view text = TrimSpace(target);
   if (text.empty()) return Unexpected(Error::New("client target is empty"));
 
   if (IsUnixTarget(text)) {
