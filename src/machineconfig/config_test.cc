@@ -225,53 +225,7 @@ TEST(MarshalTest, WritesTheFixedLayout) {
   MachineConfig config = DocumentRecord();
   Expected<std::string> out = Marshal(&config);
   ASSERT_TRUE(out) << out.error().message();
-  EXPECT_EQ(*out, R"(apiVersion: config.nimb.dev/v1alpha1
-kind: MachineConfig
-metadata:
-    name: node-a
-    cluster: alpha
-machine:
-    hostname: node-a
-    network:
-        interfaces:
-            - name: eth0
-              dhcp: true
-            - name: eth1
-              dhcp: false
-              addresses:
-                - 10.0.0.2/24
-              gateway: 10.0.0.1
-              dnsServers:
-                - 1.1.1.1
-                - 9.9.9.9
-security:
-    api:
-        issuingCA:
-            certificate: |
-                -----BEGIN CERTIFICATE-----
-                MIIB
-                -----END CERTIFICATE-----
-            privateKey: |
-                -----BEGIN EC PRIVATE KEY-----
-                MHcC
-                -----END EC PRIVATE KEY-----
-        acceptedCAs:
-            - certificate: |
-                -----BEGIN CERTIFICATE-----
-                MIIC
-                -----END CERTIFICATE-----
-        clusterToken: token-1
-        enrollmentEndpoints:
-            - https://enroll.example.com/v1
-k3s:
-    enabled: true
-    version: v1.33.3+k3s1
-    installMode: airgap
-    role: server
-    token: k3s-secret
-    extraArgs:
-        - --disable=traefik
-)");
+  EXPECT_EQ(*out, kDocument);
 }
 
 TEST(MarshalTest, KeepsRequiredKeysAndOmitsEmptyOptionalOnes) {
