@@ -3,11 +3,11 @@
 #include <grpcpp/security/server_credentials.h>
 #include <grpcpp/server_builder.h>
 
+#include <algorithm>
 #include <utility>
 
 #include "absl/strings/match.h"
 #include "absl/strings/str_cat.h"
-#include "absl/strings/str_join.h"
 #include "absl/time/clock.h"
 #include "src/buildinfo/info.h"
 #include "src/nimbdsim/k3s_simulation.h"
@@ -103,17 +103,15 @@ Error Daemon::Listen(const Options& options) {
   builder.SetSyncServerOption(grpc::ServerBuilder::MAX_POLLERS, 2);
   server_ = builder.BuildAndStart();
 
-  std::vector<std::string> failed;
-  for (size_t i = 0; i < options.listen.size(); ++i) {
-    if (!options.listen[i].unix_socket && ports[i] == 0) {
-      failed.push_back(options.listen[i].grpc_address);
-    }
-  }
-  if (server_ == nullptr || !failed.empty()) {
+  // gRPC binds the addresses in order and gives up at the first that
+  // fails; its port stays 0 (later ones stay 0 too, untried).
+  auto failed = std::find(ports.begin(), ports.end(), 0);
+  if (server_ == nullptr || failed != ports.end()) {
     if (server_ != nullptr) server_->Shutdown();
-    return Error::New(failed.empty()
+    return Error::New(failed == ports.end()
                           ? std::string("cannot listen on the given addresses")
-                          : absl::StrCat("cannot listen on ", absl::StrJoin(failed, ", ")));
+                          : absl::StrCat("cannot listen on ",
+                                         options.listen[failed - ports.begin()].grpc_address));
   }
   for (size_t i = 0; i < options.listen.size(); ++i) {
     const ListenAddress& address = options.listen[i];
