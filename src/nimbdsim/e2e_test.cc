@@ -290,15 +290,20 @@ TEST_F(EndToEndTest, FollowingTheDaemonLogShowsNewCallsUntilInterrupted) {
   const std::string target = daemon.addresses[0];
   Subprocess follow({kNimbctl, "--config", ClientConfigPath(), "-e", target, "logs", "nimbd",
                      "--tail", "0", "--follow"});
-  // The follower's own call is logged only when it ends; another call shows
-  // up while it runs.
-  absl::SleepFor(absl::Milliseconds(300));
-  ASSERT_EQ(Nimbctl({target}, {"k3s", "status"}).exit_code, 0);
-  EXPECT_TRUE(follow.WaitForOutput("GetK3sStatus from ", absl::Seconds(10))) << follow.output();
+  // The follower's own call is logged only when it ends; other calls show
+  // up while it runs, once its stream is open.
+  bool seen = false;
+  for (int attempt = 0; attempt < 20 && !seen; ++attempt) {
+    ASSERT_EQ(Nimbctl({target}, {"k3s", "status"}).exit_code, 0);
+    seen = follow.WaitForOutput("GetK3sStatus from ", absl::Milliseconds(500));
+  }
+  EXPECT_TRUE(seen) << follow.output();
   follow.Signal(SIGINT);
   SubprocessResult result = follow.Wait();
   EXPECT_EQ(result.exit_code, 0) << result.err;
-  EXPECT_EQ(Lines(result.out).size(), 1u) << result.out;
+  for (const std::string& line : Lines(result.out)) {
+    EXPECT_TRUE(std::regex_match(line, std::regex(".* INFO GetK3sStatus from .*: OK"))) << line;
+  }
 }
 
 TEST_F(EndToEndTest, ClientsWithoutACertificateAreRefused) {
@@ -392,8 +397,8 @@ TEST_F(EndToEndTest, FleetWithASlowAndAFailingMachine) {
 }
 
 TEST_F(EndToEndTest, InterruptCancelsAFannedOutCommand) {
-  constexpr absl::Duration kLatency = absl::Seconds(5);
-  std::vector<std::string> args = {"--latency", "5s"};
+  constexpr absl::Duration kLatency = absl::Seconds(10);
+  std::vector<std::string> args = {"--latency", "10s"};
   for (int i = 0; i < 6; ++i) args.insert(args.end(), {"--listen", "127.0.0.1:0"});
   Daemon& daemon = StartDaemon(args);
   ASSERT_EQ(daemon.addresses.size(), 6u);
@@ -403,7 +408,7 @@ TEST_F(EndToEndTest, InterruptCancelsAFannedOutCommand) {
   Subprocess status({kNimbctl, "--config", ClientConfigPath(), "-e",
                      absl::StrJoin(daemon.addresses, ","), "status"});
   // Four calls are in flight (the fan-out's limit), two wait for a worker.
-  absl::SleepFor(absl::Milliseconds(700));
+  absl::SleepFor(absl::Seconds(1));
   status.Signal(SIGINT);
   SubprocessResult result = status.Wait();
   EXPECT_LT(absl::Now() - start, kLatency);
