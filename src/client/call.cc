@@ -12,6 +12,10 @@ namespace {
 // before this process's clock has reached the deadline itself.
 constexpr absl::Duration kDeadlineTolerance = absl::Milliseconds(10);
 
+// gRPC's status for a unary call whose answer did not decode: it reports
+// that case as if no answer had come.
+constexpr char kNoUnaryAnswer[] = "No message returned for unary request";
+
 }  // namespace
 
 // Shared with the cancellation callback, which may run on another thread
@@ -61,6 +65,9 @@ Error CallContext::Finish(const grpc::Status& status) const {
       return RpcError(grpc::StatusCode::DEADLINE_EXCEEDED, ended.message());
     }
     if (ended) return RpcError(code, ErrCanceled().message());
+  }
+  if (code == grpc::StatusCode::UNIMPLEMENTED && status.error_message() == kNoUnaryAnswer) {
+    return RpcError(grpc::StatusCode::INTERNAL, kDecodeFailure);
   }
   return RpcError(code, status.error_message());
 }

@@ -29,6 +29,10 @@
 
 namespace nimb::client {
 
+// What a call reports, with code Internal, when the machine's answer does
+// not decode.
+inline constexpr char kDecodeFailure[] = "failed to decode the received message";
+
 class CallContext {
  public:
   explicit CallContext(const Context& context);
@@ -40,7 +44,8 @@ class CallContext {
   grpc::ClientContext* get();
 
   // No error for an OK status; otherwise the status as an RpcError, worded
-  // as the context's own error when the context's end caused the failure.
+  // as the context's own error when the context's end caused the failure,
+  // and as kDecodeFailure when a unary answer did not decode.
   Error Finish(const grpc::Status& status) const;
 
  private:

@@ -1,5 +1,6 @@
 #include "src/client/process_setup.h"
 
+#include <google/protobuf/stubs/logging.h>
 #include <grpc/support/log.h>
 #include <sys/resource.h>
 
@@ -31,6 +32,9 @@ void SilenceGrpcLogging() {
   // The verbosity spares formatting lines that the no-op sink would drop.
   gpr_set_log_function([](gpr_log_func_args*) {});
   gpr_set_log_verbosity(GPR_LOG_SEVERITY_ERROR);
+  // Protocol Buffers logs on its own, for instance when a machine's answer
+  // holds a text that is not UTF-8; the call reports that failure itself.
+  google::protobuf::SetLogHandler(nullptr);
 }
 
 }  // namespace nimb::client

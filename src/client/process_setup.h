@@ -13,7 +13,8 @@ namespace nimb::client {
 // Raises the soft limit of open files to the hard limit.
 Error RaiseOpenFileLimit();
 
-// Discards every log line that gRPC would write on standard error.
+// Discards every log line that gRPC or Protocol Buffers would write on
+// standard error.
 void SilenceGrpcLogging();
 
 }  // namespace nimb::client
