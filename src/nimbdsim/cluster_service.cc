@@ -21,6 +21,12 @@ grpc::ServerUnaryReactor* ClusterServiceImpl::GetKubeconfig(grpc::CallbackServer
                                                             const cv::GetKubeconfigRequest*,
                                                             cv::GetKubeconfigResponse* response) {
   return AnswerUnary(context, "GetKubeconfig", env_.policy, [this, response] {
+    // Clients are not authenticated in maintenance mode; an admin
+    // certificate from the CA must not go to anyone who can connect.
+    if (env_.machine.maintenance()) {
+      return grpc::Status(grpc::StatusCode::FAILED_PRECONDITION,
+                          "kubeconfig is not available in maintenance mode");
+    }
     machineconfig::MachineConfig config = env_.machine.Config();
     if (!config.k3s.enabled) {
       return grpc::Status(grpc::StatusCode::FAILED_PRECONDITION, "k3s is not enabled");

@@ -238,6 +238,16 @@ TEST_F(DaemonTest, MaintenanceStatusOffersTheFingerprint) {
   EXPECT_EQ(daemon_->maintenance_fingerprint().size(), 64u);
 }
 
+TEST_F(DaemonTest, MaintenanceModeHandsOutNoKubeconfig) {
+  options_.maintenance = true;
+  Start();
+  cv::GetKubeconfigResponse response;
+  grpc::Status status = cluster_->GetKubeconfig(Deadline(absl::Seconds(10)).get(), {}, &response);
+  EXPECT_EQ(status.error_code(), grpc::StatusCode::FAILED_PRECONDITION);
+  EXPECT_EQ(status.error_message(), "kubeconfig is not available in maintenance mode");
+  EXPECT_TRUE(response.kubeconfig().empty());
+}
+
 TEST_F(DaemonTest, APortInUseFailsTheStart) {
   int taken = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in address{
