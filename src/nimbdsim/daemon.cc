@@ -2,6 +2,7 @@
 
 #include <grpcpp/security/server_credentials.h>
 #include <grpcpp/server_builder.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <utility>
@@ -101,7 +102,11 @@ Error Daemon::Listen(const Options& options) {
   builder.SetSyncServerOption(grpc::ServerBuilder::NUM_CQS, 1);
   builder.SetSyncServerOption(grpc::ServerBuilder::MIN_POLLERS, 1);
   builder.SetSyncServerOption(grpc::ServerBuilder::MAX_POLLERS, 2);
+  // Unix sockets carry no TLS, so only the daemon's user may connect to
+  // them: they are created without group and other permissions.
+  const mode_t umask_before = ::umask(077);
   server_ = builder.BuildAndStart();
+  ::umask(umask_before);
 
   // gRPC binds the addresses in order and gives up at the first that
   // fails; its port stays 0 (later ones stay 0 too, untried).

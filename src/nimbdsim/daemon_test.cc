@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -125,6 +126,14 @@ TEST_F(DaemonTest, ValidateConfigurationReportsEveryViolation) {
   EXPECT_EQ(empty.error_code(), grpc::StatusCode::INVALID_ARGUMENT);
   EXPECT_EQ(empty.error_message(),
             "machine configuration is invalid: machine configuration is empty");
+}
+
+TEST_F(DaemonTest, OnlyTheOwnerMayUseAUnixSocket) {
+  Start();
+  struct stat st {};
+  ASSERT_EQ(::stat((dir_ + "/api.sock").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
+  EXPECT_EQ(st.st_mode & 077, 0u);
 }
 
 TEST_F(DaemonTest, NetworkStatusListsTheHostsInterfaces) {
