@@ -71,3 +71,7 @@ endforeach()
 # the start-up time. The cost is a fixed load address for the program's own
 # code; libraries, heap and stack stay randomised.
 add_link_options(-static-libstdc++ -static-libgcc -no-pie LINKER:--as-needed)
+
+# The release binary must need nothing at run time but glibc.
+add_test(NAME nimbctl_self_contained
+         COMMAND ${PROJECT_SOURCE_DIR}/scripts/release --check $<TARGET_FILE:nimbctl>)

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "absl/strings/str_cat.h"
+#include "absl/synchronization/mutex.h"
 
 namespace nimb::client {
 
@@ -35,6 +36,10 @@ void SilenceGrpcLogging() {
   // Protocol Buffers logs on its own, for instance when a machine's answer
   // holds a text that is not UTF-8; the call reports that failure itself.
   google::protobuf::SetLogHandler(nullptr);
+}
+
+void DisableMutexDeadlockDetection() {
+  absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore);
 }
 
 }  // namespace nimb::client

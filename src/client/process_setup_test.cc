@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
+#include "absl/synchronization/mutex.h"
+
 namespace nimb::client {
 namespace {
 
@@ -20,6 +22,23 @@ TEST(ProcessSetupTest, GrpcLogsNothing) {
   gpr_log(GPR_ERROR, "%s", "handshake failed");
   gpr_log(GPR_INFO, "%s", "connecting");
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+}
+
+TEST(ProcessSetupTest, LockOrderInversionIsNotChecked) {
+  DisableMutexDeadlockDetection();
+  // Taken in both orders one after the other: no deadlock, but a cycle in
+  // the lock graph, which the checker, where on, reports by aborting.
+  absl::Mutex a;
+  absl::Mutex b;
+  {
+    absl::MutexLock first(&a);
+    absl::MutexLock second(&b);
+  }
+  {
+    absl::MutexLock first(&b);
+    absl::MutexLock second(&a);
+  }
+  SUCCEED();
 }
 
 }  // namespace

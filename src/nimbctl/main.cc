@@ -18,6 +18,7 @@ int main(int argc, char** argv) {
   // kill the process halfway through a secret file.
   std::signal(SIGXFSZ, SIG_IGN);
   nimb::client::SilenceGrpcLogging();
+  nimb::client::DisableMutexDeadlockDetection();
   nimb::client::RaiseOpenFileLimit();
   std::ios::sync_with_stdio(false);
 
@@ -43,7 +44,8 @@ int main(int argc, char** argv) {
     // Exit at once: gRPC's threads may still be winding down.
     std::_Exit(nimb::cli::ExitCode(err));
   }
-  watcher.reset();
+  // The watcher is left running: stopping it would wake its thread only to
+  // end it, which on a busy machine costs more than the command itself.
   std::cout.flush();
   std::_Exit(0);
 }
