@@ -48,8 +48,8 @@ std::string DecodeMountField(absl::string_view field) {
 // a /dev/mapper link), under which /proc/diskstats counts it.
 std::string KernelDeviceName(const std::string& device) {
   char resolved[PATH_MAX];
-  std::string_view path = ::realpath(device.c_str(), resolved) ? resolved : device;
-  return std::string(path.substr(path.rfind('/') + 1));
+  const std::string path = ::realpath(device.c_str(), resolved) ? resolved : device;
+  return path.substr(path.rfind('/') + 1);
 }
 
 }  // namespace
