@@ -380,20 +380,26 @@ TEST_F(EndToEndTest, FleetWithASlowAndAFailingMachine) {
   }
   EXPECT_EQ(result.out, Table(rows));
 
-  std::vector<std::string> short_lines, final_lines;
-  for (const std::string& target : Sorted({slow_target, failing_target})) {
-    if (target == slow_target) {
-      short_lines.push_back(target + ": DeadlineExceeded: context deadline exceeded");
+  // The per-target lines first, then the final error, both in target
+  // order. nimbctl words a timeout "context deadline exceeded"; when gRPC's
+  // own timer ends the call just before nimbctl's clock reaches the
+  // deadline, its "Deadline Exceeded" comes through instead.
+  auto expected_err = [&](const std::string& deadline_text) {
+    std::vector<std::string> short_lines, final_lines;
+    for (const std::string& target : Sorted({slow_target, failing_target})) {
+      const std::string code = target == slow_target ? "DeadlineExceeded" : "Unavailable";
+      const std::string message =
+          target == slow_target ? deadline_text : "injected failure of GetK3sStatus";
+      short_lines.push_back(absl::StrCat(target, ": ", code, ": ", message));
       final_lines.push_back(
-          target + ": rpc error: code = DeadlineExceeded desc = context deadline exceeded");
-    } else {
-      short_lines.push_back(target + ": Unavailable: injected failure of GetK3sStatus");
-      final_lines.push_back(
-          target + ": rpc error: code = Unavailable desc = injected failure of GetK3sStatus");
+          absl::StrCat(target, ": rpc error: code = ", code, " desc = ", message));
     }
-  }
-  EXPECT_EQ(result.err, absl::StrCat(absl::StrJoin(short_lines, "\n"), "\n",
-                                     absl::StrJoin(final_lines, "\n"), "\n"));
+    return absl::StrCat(absl::StrJoin(short_lines, "\n"), "\n", absl::StrJoin(final_lines, "\n"),
+                        "\n");
+  };
+  EXPECT_TRUE(result.err == expected_err("context deadline exceeded") ||
+              result.err == expected_err("Deadline Exceeded"))
+      << result.err;
 }
 
 TEST_F(EndToEndTest, InterruptCancelsAFannedOutCommand) {
