@@ -12,6 +12,11 @@ namespace {
 // before this process's clock has reached the deadline itself.
 constexpr absl::Duration kDeadlineTolerance = absl::Milliseconds(10);
 
+// gRPC's own message when a call's deadline ends it; its timers may fire a
+// little ahead of this process's clock, so the text decides when the clock
+// does not yet.
+constexpr char kLocalDeadlineMessage[] = "Deadline Exceeded";
+
 // gRPC's status for a unary call whose answer did not decode: it reports
 // that case as if no answer had come.
 constexpr char kNoUnaryAnswer[] = "No message returned for unary request";
@@ -55,7 +60,8 @@ Error CallContext::Finish(const grpc::Status& status) const {
   const int code = status.error_code();
   if (code == grpc::StatusCode::DEADLINE_EXCEEDED) {
     std::optional<absl::Time> deadline = context_.Deadline();
-    if (deadline && absl::Now() + kDeadlineTolerance >= *deadline) {
+    if (deadline && (absl::Now() + kDeadlineTolerance >= *deadline ||
+                     status.error_message() == kLocalDeadlineMessage)) {
       return RpcError(code, ErrDeadlineExceeded().message());
     }
   }
