@@ -5,6 +5,7 @@
 #include <openssl/ec.h>
 #include <openssl/obj_mac.h>
 #include <openssl/objects.h>
+#include <openssl/x509.h>
 
 #include <array>
 
@@ -51,6 +52,11 @@ Expected<EvpPkeyPtr> DecodePrivateKey(std::string_view der, const char* structur
   EVP_PKEY* decoded = nullptr;
   DecoderCtxPtr decoder(OSSL_DECODER_CTX_new_for_pkey(&decoded, "DER", structure, key_type,
                                                       EVP_PKEY_KEYPAIR, nullptr, nullptr));
+  if (decoder && key_type != nullptr && OSSL_DECODER_CTX_get_num_decoders(decoder.get()) == 0) {
+    // A name the decoders do not know: let them recognise the key themselves.
+    decoder.reset(OSSL_DECODER_CTX_new_for_pkey(&decoded, "DER", structure, nullptr,
+                                                EVP_PKEY_KEYPAIR, nullptr, nullptr));
+  }
   if (!decoder) return Unexpected(OpenSslError("no decoder for private key"));
   const auto* data = reinterpret_cast<const unsigned char*>(der.data());
   size_t unread = der.size();
@@ -65,6 +71,25 @@ Expected<EvpPkeyPtr> DecodePrivateKey(std::string_view der, const char* structur
   return key;
 }
 
+// The algorithm that a PKCS#8 structure names, or "" if it does not parse.
+// Decoding with the algorithm named is several times cheaper: OpenSSL 3.0
+// otherwise sets up a decoder for every key type it knows.
+std::string Pkcs8Algorithm(std::string_view der) {
+  using Pkcs8Ptr = std::unique_ptr<PKCS8_PRIV_KEY_INFO, OpenSslDeleter<PKCS8_PRIV_KEY_INFO_free>>;
+  const auto* data = reinterpret_cast<const unsigned char*>(der.data());
+  Pkcs8Ptr info(d2i_PKCS8_PRIV_KEY_INFO(nullptr, &data, static_cast<long>(der.size())));
+  const ASN1_OBJECT* algorithm = nullptr;
+  char name[128] = {};
+  int length = info && PKCS8_pkey_get0(&algorithm, nullptr, nullptr, nullptr, info.get()) == 1
+                   ? OBJ_obj2txt(name, sizeof(name), algorithm, 0)
+                   : 0;
+  if (length <= 0 || length >= static_cast<int>(sizeof(name))) {
+    ClearOpenSslErrors();
+    return "";
+  }
+  return name;
+}
+
 }  // namespace
 
 Expected<EvpPkeyPtr> ParseSec1PrivateKey(std::string_view der) {
@@ -76,7 +101,8 @@ Expected<EvpPkeyPtr> ParsePkcs1PrivateKey(std::string_view der) {
 }
 
 Expected<EvpPkeyPtr> ParsePkcs8PrivateKey(std::string_view der) {
-  return DecodePrivateKey(der, "PrivateKeyInfo", nullptr);
+  std::string algorithm = Pkcs8Algorithm(der);
+  return DecodePrivateKey(der, "PrivateKeyInfo", algorithm.empty() ? nullptr : algorithm.c_str());
 }
 
 Expected<std::string> MarshalPkcs8PrivateKey(const EVP_PKEY* key) {
