@@ -48,6 +48,13 @@ using client::testing::Tls12OnlyServer;
 using client::testing::TlsServerCredentials;
 
 constexpr char kLoopback[] = "127.0.0.1";
+// AddressSanitizer holds freed memory back on purpose, so that memory sizes
+// say nothing about the program in such a build.
+#ifdef __SANITIZE_ADDRESS__
+constexpr bool kAddressSanitizer = true;
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
 // What a target reports when its answer does not decode.
 constexpr char kDecodeFailure[] = "failed to decode the received message";
 
@@ -563,7 +570,9 @@ TEST_F(HostileTest, FloodOfLogEntriesPrintedCompletelyInFlatMemory) {
   logs(10000, Pace::kPaced);
   long ten_thousand = peak();
   logs(100000, Pace::kPaced);
-  EXPECT_LT(peak() - ten_thousand, 16 * 1024) << ten_thousand << " KiB for 10000 entries";
+  if (!kAddressSanitizer) {
+    EXPECT_LT(peak() - ten_thousand, 16 * 1024) << ten_thousand << " KiB for 10000 entries";
+  }
 
   // Sent as fast as possible, every entry still arrives, in order.
   logs(100000, Pace::kFullSpeed);
