@@ -5,17 +5,17 @@
 #include <string>
 #include <string_view>
 
-#include "absl/strings/ascii.h"
 #include "absl/strings/escaping.h"
 #include "absl/strings/str_replace.h"
 #include "fuzz/fuzz_check.h"
+#include "src/base/text.h"
 #include "src/client/credential.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view value(reinterpret_cast<const char*>(data), size);
   nimb::Expected<std::string> decoded = nimb::client::DecodeCredential(value);
-  absl::string_view stripped = absl::StripAsciiWhitespace(absl::string_view(value.data(), size));
-  std::string_view trimmed(stripped.data(), stripped.size());
+  std::string_view trimmed = nimb::TrimSpace(value);
+  absl::string_view stripped(trimmed.data(), trimmed.size());
   if (!decoded) {
     FUZZ_CHECK(decoded.error().message() == "credential must be base64-encoded PEM");
     FUZZ_CHECK(!trimmed.empty() && !trimmed.starts_with("-----BEGIN "));

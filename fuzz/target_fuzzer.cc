@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include "absl/strings/ascii.h"
 #include "fuzz/fuzz_check.h"
+#include "src/base/text.h"
 #include "src/client/target.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -19,8 +19,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   if (target->starts_with("unix://")) {
     // Unix targets pass through unchanged apart from surrounding blanks.
-    FUZZ_CHECK(*target ==
-               absl::StripAsciiWhitespace(absl::string_view(address.data(), address.size())));
+    FUZZ_CHECK(*target == nimb::TrimSpace(address));
     FUZZ_CHECK(target->size() > std::string_view("unix://").size());
     return 0;
   }
