@@ -3,6 +3,8 @@
 #include <CLI/CLI.hpp>
 #include <algorithm>
 #include <istream>
+#include <limits>
+#include <optional>
 #include <ostream>
 
 #include "absl/strings/ascii.h"
@@ -50,6 +52,12 @@ std::optional<absl::Duration> ParseFlagDuration(const std::string& text) {
   if (lowered.find("inf") != std::string::npos) return std::nullopt;
   absl::Duration d;
   if (!absl::ParseDuration(text, &d)) return std::nullopt;
+  // A duration is a signed 64-bit count of nanoseconds; Abseil's range is
+  // wider.
+  if (d > absl::Nanoseconds(std::numeric_limits<int64_t>::max()) ||
+      d < absl::Nanoseconds(std::numeric_limits<int64_t>::min())) {
+    return std::nullopt;
+  }
   return d;
 }
 
@@ -251,6 +259,28 @@ void Command::AddPersistentDurationFlag(std::string name, char shorthand, absl::
 
 void Command::MarkRequired(const std::string& name) { required_.push_back(name); }
 
+const Command::Flag* Command::FindFlag(std::string_view name) const {
+  const Command* root = this;
+  while (root->parent_) root = root->parent_;
+  for (const auto* flags : {&local_flags_, &root->persistent_flags_}) {
+    for (const auto& flag : *flags) {
+      if (flag->name == name) return flag.get();
+    }
+  }
+  return nullptr;
+}
+
+const Command::Flag* Command::FindShorthand(char shorthand) const {
+  const Command* root = this;
+  while (root->parent_) root = root->parent_;
+  for (const auto* flags : {&local_flags_, &root->persistent_flags_}) {
+    for (const auto& flag : *flags) {
+      if (flag->shorthand == shorthand) return flag.get();
+    }
+  }
+  return nullptr;
+}
+
 Command* Command::Find(const std::string& name) {
   for (auto& child : children_) {
     if (child->name_ == name) return child.get();
@@ -261,6 +291,30 @@ Command* Command::Find(const std::string& name) {
 namespace {
 
 bool LooksLikeFlag(const std::string& arg) { return arg.size() > 1 && arg[0] == '-'; }
+
+bool TakesValue(const Command::Flag& flag) { return !flag.type.empty(); }
+
+// The values a boolean flag accepts after "=".
+std::optional<bool> ParseBoolValue(std::string_view value) {
+  for (std::string_view yes : {"1", "t", "T", "TRUE", "true", "True"}) {
+    if (value == yes) return true;
+  }
+  for (std::string_view no : {"0", "f", "F", "FALSE", "false", "False"}) {
+    if (value == no) return false;
+  }
+  return std::nullopt;
+}
+
+// "--name=value" for a boolean flag, with the value spelled as CLI11 reads
+// it.
+Expected<std::string> BoolFlagArgument(const Command::Flag& flag, std::string_view value) {
+  std::optional<bool> parsed = ParseBoolValue(value);
+  if (!parsed) {
+    return Unexpected(Error::New(absl::StrCat("invalid argument ", Quote(value), " for \"--",
+                                              flag.name, "\" flag: invalid value")));
+  }
+  return absl::StrCat("--", flag.name, *parsed ? "=true" : "=false");
+}
 
 // The flag that a CLI11 message starts with ("--timeout: ...").
 std::string FlagNameOf(const std::string& message) {
@@ -276,20 +330,73 @@ Error UnknownFlag(const std::string& arg) {
 
 }  // namespace
 
+// Rewrites what CLI11 reads differently from the usual flag syntax, walking
+// the command words to know which flags apply where: the empty value of
+// "--flag=" (CLI11 drops it), "-x=value" (CLI11 keeps the "="), values of
+// boolean flags (CLI11 also takes yes/no/on/off) and "--", after which every
+// word is a positional argument.
+Expected<Command::PreparedArgs> Command::Prepare(const std::vector<std::string>& args) {
+  PreparedArgs prepared;
+  Command* current = this;
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    if (arg == "--") {
+      prepared.after_dashes.assign(args.begin() + i + 1, args.end());
+      break;
+    }
+    if (!LooksLikeFlag(arg)) {
+      if (Command* child = current->Find(arg)) current = child;
+      prepared.parsed.push_back(arg);
+      continue;
+    }
+    const bool long_form = arg.starts_with("--");
+    const size_t equals = arg.find('=');
+    const Flag* flag =
+        long_form ? current->FindFlag(arg.substr(2, equals - 2)) : current->FindShorthand(arg[1]);
+    if (flag == nullptr) {  // CLI11 reports it, or it is the help flag
+      prepared.parsed.push_back(arg);
+      continue;
+    }
+    std::optional<std::string_view> value;
+    std::string_view text = arg;
+    if (long_form && equals != std::string::npos) value = text.substr(equals + 1);
+    if (!long_form && equals == 2) value = text.substr(3);
+    if (!long_form && equals != 2 && text.size() > 2 && TakesValue(*flag)) value = text.substr(2);
+    if (!TakesValue(*flag)) {
+      if (!value) {
+        prepared.parsed.push_back(arg);
+        continue;
+      }
+      Expected<std::string> rewritten = BoolFlagArgument(*flag, *value);
+      if (!rewritten) return Unexpected(rewritten.error());
+      prepared.parsed.push_back(*std::move(rewritten));
+      continue;
+    }
+    if (!value && i + 1 == args.size()) {  // CLI11 reports the missing value
+      prepared.parsed.push_back(arg);
+      continue;
+    }
+    if (!value) value = args[++i];
+    // One word, so that CLI11 never takes a value such as "-" or "-1s" for
+    // a flag; an empty value stays a word of its own, as CLI11 drops it
+    // after "=".
+    if (value->empty()) {
+      prepared.parsed.push_back("--" + flag->name);
+      prepared.parsed.emplace_back();
+    } else {
+      prepared.parsed.push_back(absl::StrCat("--", flag->name, "=", std::string(*value)));
+    }
+  }
+  return prepared;
+}
+
 Error Command::Execute(const std::vector<std::string>& args, std::istream& in, std::ostream& out,
                        std::ostream& err) {
   AddBuiltinCommands();
-  // CLI11 drops the empty value of "--flag=", which is a value all the same.
-  std::vector<std::string> reversed;
-  for (auto it = args.rbegin(); it != args.rend(); ++it) {
-    if (it->starts_with("--") && it->size() > 3 && it->ends_with("=") &&
-        it->find('=') == it->size() - 1) {
-      reversed.push_back("");
-      reversed.push_back(it->substr(0, it->size() - 1));
-    } else {
-      reversed.push_back(*it);
-    }
-  }
+  Expected<PreparedArgs> prepared = Prepare(args);
+  if (!prepared) return prepared.error();
+  // CLI11 takes the arguments last first.
+  std::vector<std::string> reversed(prepared->parsed.rbegin(), prepared->parsed.rend());
   try {
     app_->parse(reversed);
   } catch (const CLI::ArgumentMismatch& e) {
@@ -335,7 +442,13 @@ Error Command::Execute(const std::vector<std::string>& args, std::istream& in, s
           absl::StrCat("unknown command ", Quote(extras[0]), " for ", Quote(level->Path())));
     }
   }
-  return selected->Run(selected->app_->remaining(), in, out, err);
+  std::vector<std::string> positional = selected->app_->remaining();
+  // A command without an action shows its help whatever follows "--".
+  if (selected->action_) {
+    positional.insert(positional.end(), prepared->after_dashes.begin(),
+                      prepared->after_dashes.end());
+  }
+  return selected->Run(positional, in, out, err);
 }
 
 Error Command::Run(const std::vector<std::string>& args, std::istream& in, std::ostream& out,

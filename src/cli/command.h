@@ -15,6 +15,7 @@
 #include <iosfwd>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "absl/time/time.h"
@@ -96,7 +97,16 @@ class Command {
  private:
   Command(Command* parent, std::string use, std::string short_text);
 
+  // The arguments as CLI11 is to see them, and the words after "--".
+  struct PreparedArgs {
+    std::vector<std::string> parsed;
+    std::vector<std::string> after_dashes;
+  };
+
   Command& Root();
+  const Flag* FindFlag(std::string_view name) const;
+  const Flag* FindShorthand(char shorthand) const;
+  Expected<PreparedArgs> Prepare(const std::vector<std::string>& args);
   void AddFlag(std::shared_ptr<Flag> flag, bool persistent);
   void Install(const std::shared_ptr<Flag>& flag);
   Command* Find(const std::string& name);

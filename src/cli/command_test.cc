@@ -22,6 +22,7 @@ class CommandTest : public ::testing::Test {
     });
     Command& logs = root_.AddCommand("logs <a|b>", "Read logs");
     logs.AddUint32Flag("tail", 0, &tail_, 100, "tail");
+    logs.AddBoolFlag("follow", 'f', &follow_, false, "follow");
     logs.SetAction(
         [this](const CommandEnv& env) {
           ran_ = "logs " + env.args[0];
@@ -33,6 +34,7 @@ class CommandTest : public ::testing::Test {
     config.AddStringFlag("name", 0, &name_, "", "name");
     config.AddStringFlag("cluster", 0, &cluster_, "", "cluster");
     config.AddBoolFlag("dhcp", 0, &dhcp_, true, "dhcp");
+    config.AddStringFlag("output", 'o', &output_, "", "output");
     config.MarkRequired("name");
     config.MarkRequired("cluster");
     config.SetAction([this](const CommandEnv&) {
@@ -51,6 +53,8 @@ class CommandTest : public ::testing::Test {
   absl::Duration timeout_;
   bool insecure_ = false;
   uint32_t tail_ = 0;
+  bool follow_ = false;
+  std::string output_;
   std::string name_, cluster_;
   bool dhcp_ = false;
   std::string ran_;
@@ -74,6 +78,10 @@ TEST_F(CommandTest, NegativeAndFractionalDurations) {
   EXPECT_EQ(timeout_, absl::Minutes(90));
   EXPECT_TRUE(Run({"status", "--timeout", "soon"}));
   EXPECT_TRUE(Run({"status", "--timeout", "inf"}));
+  // Durations are 64-bit counts of nanoseconds.
+  EXPECT_FALSE(Run({"status", "--timeout", "2562047h"}));
+  EXPECT_TRUE(Run({"status", "--timeout", "2562048h"}));
+  EXPECT_TRUE(Run({"status", "--timeout=-2562048h"}));
 }
 
 TEST_F(CommandTest, StrayArgumentIsUnknownCommand) {
@@ -114,8 +122,53 @@ TEST_F(CommandTest, MalformedFlagValues) {
 }
 
 TEST_F(CommandTest, BoolFlagTakesExplicitValue) {
-  EXPECT_FALSE(Run({"gen", "config", "--cluster", "c", "--name", "n", "--dhcp=false"}));
-  EXPECT_FALSE(dhcp_);
+  const std::pair<std::string, bool> accepted[] = {
+      {"--dhcp=false", false}, {"--dhcp=0", false}, {"--dhcp=F", false}, {"--dhcp=FALSE", false},
+      {"--dhcp", true},        {"--dhcp=1", true},  {"--dhcp=t", true},  {"--dhcp=True", true},
+  };
+  for (const auto& [arg, value] : accepted) {
+    dhcp_ = !value;
+    Error err = Run({"gen", "config", "--cluster", "c", "--name", "n", arg});
+    EXPECT_FALSE(err) << arg << ": " << err.message();
+    EXPECT_EQ(dhcp_, value) << arg;
+  }
+  for (std::string value : {"", "no", "yes", "on", "off", "2", "tRUE"}) {
+    EXPECT_EQ(Run({"gen", "config", "--cluster", "c", "--name", "n", "--dhcp=" + value}).message(),
+              "invalid argument \"" + value + "\" for \"--dhcp\" flag: invalid value");
+  }
+}
+
+TEST_F(CommandTest, ShortFlagValueAfterEquals) {
+  EXPECT_FALSE(Run({"-e=a,b", "status", "-e=", "-ec"}));
+  EXPECT_EQ(endpoints_, (std::vector<std::string>{"a", "b", "c"}));
+  EXPECT_FALSE(Run({"logs", "a", "-f=false"}));
+  EXPECT_FALSE(follow_);
+  EXPECT_FALSE(Run({"logs", "a", "-f=t"}));
+  EXPECT_TRUE(follow_);
+  EXPECT_EQ(Run({"logs", "a", "-f=maybe"}).message(),
+            "invalid argument \"maybe\" for \"--follow\" flag: invalid value");
+  EXPECT_FALSE(Run({"gen", "config", "--cluster=c", "--name", "n", "-o=out"}));
+  EXPECT_EQ(output_, "out");
+}
+
+TEST_F(CommandTest, FlagValuesThatLookLikeFlags) {
+  EXPECT_FALSE(Run({"status", "--timeout", "-1s", "-e", "--"}));
+  EXPECT_EQ(timeout_, absl::Seconds(-1));
+  EXPECT_EQ(endpoints_, std::vector<std::string>{"--"});
+  EXPECT_FALSE(Run({"gen", "config", "--cluster", "-", "--name", "n", "-o", "-"}));
+  EXPECT_EQ(cluster_, "-");
+  EXPECT_EQ(output_, "-");
+}
+
+TEST_F(CommandTest, WordsAfterDoubleDashArePositional) {
+  EXPECT_FALSE(Run({"logs", "--tail", "1", "--", "-x"}));
+  EXPECT_EQ(ran_, "logs -x");
+  EXPECT_EQ(Run({"status", "--", "extra"}).message(),
+            "unknown command \"extra\" for \"tool status\"");
+  ran_.clear();
+  EXPECT_FALSE(Run({"gen", "--", "config"}));
+  EXPECT_EQ(ran_, "");
+  EXPECT_NE(out_.str().find("Usage:"), std::string::npos);
 }
 
 TEST_F(CommandTest, HelpGoesToOutputWithoutRunning) {
