@@ -2,7 +2,6 @@
 
 #include <string>
 
-#include "absl/strings/ascii.h"
 #include "absl/strings/str_cat.h"
 #include "absl/time/time.h"
 #include "src/base/text.h"
@@ -20,9 +19,9 @@ constexpr int64_t kMaxTimestampSeconds = 253402300799;
 Expected<common::v1alpha1::VersionInfo> New(std::string_view version, std::string_view revision,
                                             std::string_view build_time) {
   common::v1alpha1::VersionInfo info;
-  info.set_version(std::string(absl::StripAsciiWhitespace(std::string(version))));
-  info.set_revision(std::string(absl::StripAsciiWhitespace(std::string(revision))));
-  std::string trimmed(absl::StripAsciiWhitespace(std::string(build_time)));
+  info.set_version(std::string(TrimSpace(version)));
+  info.set_revision(std::string(TrimSpace(revision)));
+  std::string trimmed(TrimSpace(build_time));
   if (trimmed.empty()) return info;
 
   absl::Time when;
@@ -50,9 +49,12 @@ std::string String(const common::v1alpha1::VersionInfo* info) {
   if (info == nullptr) return "unknown (unknown)";
   std::string line = absl::StrCat(info->version(), " (", info->revision(), ")");
   if (info->has_build_time()) {
-    absl::Time when = absl::FromUnixSeconds(info->build_time().seconds());
+    // A peer may send nanoseconds outside [0, 1e9); they still count
+    // towards the instant shown.
+    absl::Time when = absl::FromUnixSeconds(info->build_time().seconds()) +
+                      absl::Nanoseconds(info->build_time().nanos());
     absl::StrAppend(&line, " built ",
-                    absl::FormatTime("%Y-%m-%d%ET%H:%M:%SZ", when, absl::UTCTimeZone()));
+                    absl::FormatTime("%E4Y-%m-%d%ET%H:%M:%SZ", when, absl::UTCTimeZone()));
   }
   return line;
 }
