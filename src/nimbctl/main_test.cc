@@ -103,6 +103,13 @@ TEST_F(NimbctlTest, VersionLineWithoutClientConfiguration) {
   EXPECT_NE(r.out.find(" ("), std::string::npos);
 }
 
+TEST_F(NimbctlTest, FailedWriteToStandardOutputIsAnError) {
+  SubprocessResult r = RunSubprocess(
+      {"/bin/sh", "-c", absl::StrCat("exec '", NIMBCTL_PATH, "' version >/dev/full")});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.err, "write /dev/stdout: no space left on device\n");
+}
+
 TEST_F(NimbctlTest, BashCompletion) {
   SubprocessResult r = Run({"completion", "bash"});
   EXPECT_EQ(r.exit_code, 0);
