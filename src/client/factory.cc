@@ -40,7 +40,7 @@ Expected<std::shared_ptr<grpc::Channel>> Factory::Connection(const std::string& 
   // Creating a channel does no I/O; the first call connects under its own
   // deadline. gRPC reports an unusable target on that call.
   std::shared_ptr<grpc::Channel> channel =
-      grpc::CreateCustomChannel(*grpc_target, transport_.credentials, arguments);
+      grpc::CreateCustomChannel(ChannelTarget(*grpc_target), transport_.credentials, arguments);
   connections_.emplace(*grpc_target, channel);
   return channel;
 }

@@ -183,4 +183,17 @@ Expected<std::string> NormalizeTarget(std::string_view target) {
   return absl::StrCat("dns:///", address);
 }
 
+std::string ChannelTarget(std::string_view normalized) {
+  constexpr std::string_view kDnsPrefix = "dns:///[";
+  if (!normalized.starts_with(kDnsPrefix)) return std::string(normalized);
+  std::string_view rest = normalized.substr(kDnsPrefix.size());
+  size_t close = rest.find(']');
+  if (close == std::string_view::npos || rest.substr(0, close).contains(':')) {
+    return std::string(normalized);
+  }
+  std::string channel = "dns:///";
+  channel.append(rest.substr(0, close)).append(rest.substr(close + 1));
+  return channel;
+}
+
 }  // namespace nimb::client

@@ -19,6 +19,12 @@ inline constexpr char kDefaultPort[] = "50000";
 // The gRPC target for a target address, or why the address is unusable.
 Expected<std::string> NormalizeTarget(std::string_view target);
 
+// The address a channel for a normalised target connects to. gRPC's
+// resolver takes brackets only around IPv6 addresses, so a bracketed name
+// or IPv4 address with a port ("dns:///[node1]:7000") loses its brackets;
+// the normalised text stays the target's identity.
+std::string ChannelTarget(std::string_view normalized);
+
 // True if the address is a Unix-socket target ("unix://...").
 bool IsUnixTarget(std::string_view target);
 

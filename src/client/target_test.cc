@@ -59,5 +59,18 @@ TEST(NormalizeTargetTest, Table) {
   }
 }
 
+TEST(ChannelTargetTest, BracketsKeptOnlyAroundIpv6) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"dns:///[127.0.0.1]:7000", "dns:///127.0.0.1:7000"},
+      {"dns:///[node1]:7000", "dns:///node1:7000"},
+      {"dns:///[fd00::5]:7000", "dns:///[fd00::5]:7000"},
+      {"dns:///node1:50000", "dns:///node1:50000"},
+      {"unix:///tmp/[x]:1", "unix:///tmp/[x]:1"},
+  };
+  for (const auto& [normalized, channel] : cases) {
+    EXPECT_EQ(ChannelTarget(normalized), channel) << normalized;
+  }
+}
+
 }  // namespace
 }  // namespace nimb::client

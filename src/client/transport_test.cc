@@ -228,6 +228,11 @@ TEST_F(OperationalTlsTest, IpAddressTargetMatchesIpSan) {
             std::vector<std::string>{"machine"});
 }
 
+TEST_F(OperationalTlsTest, BracketedIpv4AddressWithPort) {
+  std::string target = absl::StrCat("[127.0.0.1]:", server_->port());
+  EXPECT_EQ(StatusOfEveryTarget(Options({target}, cluster_)), std::vector<std::string>{"machine"});
+}
+
 TEST_F(OperationalTlsTest, NameMismatchFailsOnlyThatTarget) {
   std::string good = Local(server_->port());
   std::string mismatched = absl::StrCat("localhost:", server_->port());
