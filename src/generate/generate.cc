@@ -2,10 +2,10 @@
 
 #include <openssl/rand.h>
 
-#include "absl/strings/ascii.h"
 #include "absl/strings/escaping.h"
 #include "absl/strings/str_cat.h"
 #include "absl/time/clock.h"
+#include "src/base/text.h"
 #include "src/clientconfig/config.h"
 #include "src/machineconfig/validate.h"
 #include "src/pki/certificates.h"
@@ -40,7 +40,7 @@ Expected<std::string> RandomToken() {
 Expected<GeneratedConfig> Config(const GeneratorOptions& options) {
   absl::Time now = options.now.value_or(absl::Now());
   std::string endpoint = options.endpoint;
-  if (absl::StripAsciiWhitespace(endpoint).empty()) endpoint = options.hostname + ":50000";
+  if (TrimSpace(endpoint).empty()) endpoint = options.hostname + ":50000";
 
   auto ca = pki::GenerateIssuingCA(options.cluster_name + " API CA", now);
   if (!ca) return Unexpected(ca.error());

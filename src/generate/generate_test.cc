@@ -93,7 +93,7 @@ TEST(GenerateTest, EndpointRules) {
   ASSERT_TRUE(client.has_value());
   EXPECT_EQ(client->contexts["alpha"].endpoints, std::vector<std::string>{"10.0.0.9:7000"});
 
-  options.endpoint = "   ";
+  options.endpoint = " \u00a0\u3000 ";
   auto blank = Config(options);
   ASSERT_TRUE(blank.has_value());
   client = clientconfig::Load(blank->client_config);
