@@ -90,12 +90,10 @@ Expected<ResolvedContext> Resolve(const Config* config, std::string_view context
   if (config == nullptr) return Unexpected(Error::New("client configuration is nil"));
   std::string name(TrimSpace(context_name));
   if (name.empty()) name = TrimSpace(config->context);
-  if (name.empty()) {
-    if (config->contexts.size() != 1) {
-      return Unexpected(Error::New("client context is not selected"));
-    }
-    name = config->contexts.begin()->first;
-  }
+  // A sole context named "" cannot be selected: every resolved context has
+  // a name that later messages can show.
+  if (name.empty() && config->contexts.size() == 1) name = config->contexts.begin()->first;
+  if (name.empty()) return Unexpected(Error::New("client context is not selected"));
   auto found = config->contexts.find(name);
   if (found == config->contexts.end()) {
     return Unexpected(Error::New(absl::StrFormat("client context %s does not exist", Quote(name))));

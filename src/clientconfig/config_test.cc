@@ -167,6 +167,11 @@ TEST_F(ResolveTest, TheOnlyContextKeepsItsNameAsWritten) {
   Expected<ResolvedContext> resolved = clientconfig::Resolve(&config, "", {}, {});
   ASSERT_TRUE(resolved) << resolved.error().message();
   EXPECT_EQ(resolved->name, " spaced ");
+
+  Config unnamed;
+  unnamed.contexts[""].endpoints = {"x"};
+  EXPECT_EQ(clientconfig::Resolve(&unnamed, "", {}, {}).error().message(),
+            "client context is not selected");
 }
 
 TEST_F(ResolveTest, NilConfiguration) {
