@@ -43,6 +43,7 @@ namespace {
 namespace dv = diagnostics::v1alpha1;
 namespace mv = machine::v1alpha1;
 using client::testing::Behaviour;
+using client::testing::ListenOnLoopback;
 using client::testing::MachineServer;
 using client::testing::Tls12OnlyServer;
 using client::testing::TlsServerCredentials;
@@ -68,17 +69,7 @@ class LoopbackServer {
   using Handler = std::function<void(int connection, LoopbackServer& server)>;
 
   explicit LoopbackServer(Handler handler) : handler_(std::move(handler)) {
-    listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof(address);
-    if (bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
-        listen(listener_, 16) != 0 ||
-        getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-      throw std::runtime_error("loopback server: cannot listen");
-    }
-    port_ = ntohs(address.sin_port);
+    listener_ = ListenOnLoopback("loopback server", port_);
     acceptor_ = std::thread([this] { Accept(); });
   }
 

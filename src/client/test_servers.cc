@@ -133,18 +133,24 @@ Tls12OnlyServer::Tls12OnlyServer(const std::string& chain_pem, const std::string
   BIO_free(key_bio);
   if (!ok) throw std::runtime_error("TLS 1.2 server: bad certificate or key");
 
-  listener_ = socket(AF_INET, SOCK_STREAM, 0);
+  listener_ = ListenOnLoopback("TLS 1.2 server", port_);
+  thread_ = std::thread([this] { Serve(); });
+}
+
+int ListenOnLoopback(const std::string& who, int& port) {
+  int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t length = sizeof(address);
-  if (bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
-      listen(listener_, 16) != 0 ||
-      getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-    throw std::runtime_error("TLS 1.2 server: cannot listen");
+  if (bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
+      listen(listener, 16) != 0 ||
+      getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    close(listener);
+    throw std::runtime_error(who + ": cannot listen");
   }
-  port_ = ntohs(address.sin_port);
-  thread_ = std::thread([this] { Serve(); });
+  port = ntohs(address.sin_port);
+  return listener;
 }
 
 void Tls12OnlyServer::Serve() {

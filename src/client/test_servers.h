@@ -111,6 +111,10 @@ class Tls12OnlyServer {
   std::thread thread_;
 };
 
+// A TCP socket listening on a free loopback port, which is stored in `port`.
+// Throws std::runtime_error naming `who` when it cannot listen.
+int ListenOnLoopback(const std::string& who, int& port);
+
 // A fresh directory for Unix sockets, removed with its contents at the end.
 class SocketDir {
  public:

@@ -380,26 +380,18 @@ TEST_F(EndToEndTest, FleetWithASlowAndAFailingMachine) {
   }
   EXPECT_EQ(result.out, Table(rows));
 
-  // The per-target lines first, then the final error, both in target
-  // order. nimbctl words a timeout "context deadline exceeded"; when gRPC's
-  // own timer ends the call just before nimbctl's clock reaches the
-  // deadline, its "Deadline Exceeded" comes through instead.
-  auto expected_err = [&](const std::string& deadline_text) {
-    std::vector<std::string> short_lines, final_lines;
-    for (const std::string& target : Sorted({slow_target, failing_target})) {
-      const std::string code = target == slow_target ? "DeadlineExceeded" : "Unavailable";
-      const std::string message =
-          target == slow_target ? deadline_text : "injected failure of GetK3sStatus";
-      short_lines.push_back(absl::StrCat(target, ": ", code, ": ", message));
-      final_lines.push_back(
-          absl::StrCat(target, ": rpc error: code = ", code, " desc = ", message));
-    }
-    return absl::StrCat(absl::StrJoin(short_lines, "\n"), "\n", absl::StrJoin(final_lines, "\n"),
-                        "\n");
-  };
-  EXPECT_TRUE(result.err == expected_err("context deadline exceeded") ||
-              result.err == expected_err("Deadline Exceeded"))
-      << result.err;
+  // The per-target lines first, then the final error, both in target order.
+  std::vector<std::string> short_lines, final_lines;
+  for (const std::string& target : Sorted({slow_target, failing_target})) {
+    const bool slow = target == slow_target;
+    const std::string code = slow ? "DeadlineExceeded" : "Unavailable";
+    const std::string message =
+        slow ? "context deadline exceeded" : "injected failure of GetK3sStatus";
+    short_lines.push_back(absl::StrCat(target, ": ", code, ": ", message));
+    final_lines.push_back(absl::StrCat(target, ": rpc error: code = ", code, " desc = ", message));
+  }
+  EXPECT_EQ(result.err, absl::StrCat(absl::StrJoin(short_lines, "\n"), "\n",
+                                     absl::StrJoin(final_lines, "\n"), "\n"));
 }
 
 TEST_F(EndToEndTest, InterruptCancelsAFannedOutCommand) {
