@@ -29,7 +29,8 @@ Expected<std::string> DecodeCredential(std::string_view value) {
   if (text.empty()) return std::string();
   if (text.starts_with("-----BEGIN ")) return std::string(text);
 
-  std::string joined = absl::StrReplaceAll(absl::string_view(text.data(), text.size()), {{"\r", ""}, {"\n", ""}});
+  std::string joined =
+      absl::StrReplaceAll(absl::string_view(text.data(), text.size()), {{"\r", ""}, {"\n", ""}});
   std::string decoded;
   if (!IsPaddedBase64(joined) || !absl::Base64Unescape(joined, &decoded)) {
     return Unexpected(Error::New("credential must be base64-encoded PEM"));
