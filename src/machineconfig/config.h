@@ -72,10 +72,10 @@ struct AcceptedCA {
 };
 
 struct APISecurity {
-  IssuingCA issuing_ca;                          // key issuingCA
-  std::vector<AcceptedCA> accepted_cas;          // key acceptedCAs
-  std::string cluster_token;                     // key clusterToken
-  std::vector<std::string> enrollment_endpoints; // key enrollmentEndpoints; omitted when empty
+  IssuingCA issuing_ca;                           // key issuingCA
+  std::vector<AcceptedCA> accepted_cas;           // key acceptedCAs
+  std::string cluster_token;                      // key clusterToken
+  std::vector<std::string> enrollment_endpoints;  // key enrollmentEndpoints; omitted when empty
   bool operator==(const APISecurity&) const = default;
 };
 
