@@ -3,6 +3,7 @@
 #include <yaml.h>
 
 #include <cstdint>
+#include <optional>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -292,20 +293,37 @@ Error DecodeText(Decoder& decoder, std::string& out) {
   return Error();
 }
 
+namespace {
+
+// A boolean field takes the plain core-schema booleans, and also the words
+// that YAML 1.1 reads as booleans, which hand-written files still use
+// ("dhcp: yes"), whatever their quoting.
+std::optional<bool> BooleanOf(const yaml_event_t& e) {
+  std::string_view v = ScalarValue(e);
+  if (IsPlain(e) && (v == "true" || v == "True" || v == "TRUE")) return true;
+  if (IsPlain(e) && (v == "false" || v == "False" || v == "FALSE")) return false;
+  for (std::string_view yes : {"y", "Y", "yes", "Yes", "YES", "on", "On", "ON"}) {
+    if (v == yes) return true;
+  }
+  for (std::string_view no : {"n", "N", "no", "No", "NO", "off", "Off", "OFF"}) {
+    if (v == no) return false;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 Error DecodeBool(Decoder& decoder, bool& out) {
   Parser& p = DecoderAccess::Of(decoder);
   if (Error err = p.Peek()) return err;
   const yaml_event_t& e = p.event;
   if (!IsNull(e)) {
     if (Error err = Expect(e, YAML_SCALAR_EVENT, kStrTag, "a boolean")) return err;
-    std::string_view v = ScalarValue(e);
-    if (IsPlain(e) && (v == "true" || v == "True" || v == "TRUE")) {
-      out = true;
-    } else if (IsPlain(e) && (v == "false" || v == "False" || v == "FALSE")) {
-      out = false;
-    } else {
+    std::optional<bool> value = BooleanOf(e);
+    if (!value) {
       return At(MarkOf(e.start_mark), "cannot decode text into a boolean (want true or false)");
     }
+    out = *value;
   }
   p.Consume();
   return Error();

@@ -248,7 +248,7 @@ TEST(DecodeTest, ScalarsAreTextAsWritten) {
   }
 }
 
-TEST(DecodeTest, BooleansAreStrict) {
+TEST(DecodeTest, BooleanWords) {
   struct Case {
     std::string_view value;
     bool want;
@@ -258,13 +258,20 @@ TEST(DecodeTest, BooleansAreStrict) {
                                          {"TRUE", true},
                                          {"false", false},
                                          {"False", false},
-                                         {"FALSE", false}}) {
+                                         {"FALSE", false},
+                                         {"yes", true},
+                                         {"On", true},
+                                         {"Y", true},
+                                         {"\"yes\"", true},
+                                         {"NO", false},
+                                         {"off", false},
+                                         {"'n'", false}}) {
     Expected<Host> host = DecodeHost("enabled: " + std::string(c.value));
     ASSERT_TRUE(host) << c.value << ": " << host.error().message();
     EXPECT_EQ(host->enabled, c.want) << c.value;
   }
   for (std::string_view bad :
-       {"maybe", "yes", "on", "1", "tRUE", "\"true\"", "'false'", "!!str true", "|\n  true"}) {
+       {"maybe", "yEs", "oN", "1", "tRUE", "\"true\"", "'false'", "!!str true", "|\n  true"}) {
     Expected<Host> host = DecodeHost("enabled: " + std::string(bad));
     ASSERT_FALSE(host) << bad;
     EXPECT_EQ(host.error().message(),
