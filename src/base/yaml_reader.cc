@@ -3,6 +3,7 @@
 #include <yaml.h>
 
 #include <cstdint>
+#include <deque>
 #include <optional>
 #include <unordered_map>
 #include <unordered_set>
@@ -86,10 +87,8 @@ std::string_view ShapeName(const yaml_event_t& e) {
       return "text";
     case YAML_SEQUENCE_START_EVENT:
       return "a list";
-    case YAML_MAPPING_START_EVENT:
-      return "a mapping";
     default:
-      return "an alias";
+      return "a mapping";
   }
 }
 
@@ -101,11 +100,10 @@ std::string ShortTag(std::string_view tag) {
   return std::string(tag);
 }
 
-// Checks, in this order, what every decoder requires of its node: no alias,
-// the expected kind and either no tag or the kind's own core tag.
+// Checks, in this order, what every decoder requires of its node: the
+// expected kind and either no tag or the kind's own core tag.
 Error Expect(const yaml_event_t& e, yaml_event_type_t type, std::string_view kind_tag,
              std::string_view target) {
-  if (e.type == YAML_ALIAS_EVENT) return At(MarkOf(e.start_mark), "aliases are not supported");
   if (e.type != type) {
     return At(MarkOf(e.start_mark),
               absl::StrFormat("cannot decode %s into %s", ShapeName(e), target));
@@ -137,6 +135,71 @@ Error SyntaxError(const yaml_parser_t& parser) {
   }
 }
 
+// An event that owns its strings, kept for replaying an anchored node.
+class OwnedEvent {
+ public:
+  // A copy of `from` without its anchor, at the same place in the input.
+  explicit OwnedEvent(const yaml_event_t& from) {
+    switch (from.type) {
+      case YAML_SCALAR_EVENT: {
+        const auto& d = from.data.scalar;
+        yaml_scalar_event_initialize(&event_, nullptr, d.tag, d.value, static_cast<int>(d.length),
+                                     d.plain_implicit, d.quoted_implicit, d.style);
+        break;
+      }
+      case YAML_SEQUENCE_START_EVENT: {
+        const auto& d = from.data.sequence_start;
+        yaml_sequence_start_event_initialize(&event_, nullptr, d.tag, d.implicit, d.style);
+        break;
+      }
+      case YAML_MAPPING_START_EVENT: {
+        const auto& d = from.data.mapping_start;
+        yaml_mapping_start_event_initialize(&event_, nullptr, d.tag, d.implicit, d.style);
+        break;
+      }
+      case YAML_SEQUENCE_END_EVENT:
+        yaml_sequence_end_event_initialize(&event_);
+        break;
+      case YAML_MAPPING_END_EVENT:
+        yaml_mapping_end_event_initialize(&event_);
+        break;
+      case YAML_ALIAS_EVENT:
+        yaml_alias_event_initialize(&event_, from.data.alias.anchor);
+        break;
+      default:
+        break;
+    }
+    event_.start_mark = from.start_mark;
+    event_.end_mark = from.end_mark;
+  }
+  ~OwnedEvent() { yaml_event_delete(&event_); }
+  OwnedEvent(const OwnedEvent& other) : OwnedEvent(other.event_) {}
+  OwnedEvent(OwnedEvent&& other) noexcept : event_(other.event_) { other.event_ = {}; }
+  OwnedEvent& operator=(OwnedEvent other) noexcept {
+    std::swap(event_, other.event_);
+    return *this;
+  }
+
+  const yaml_event_t& event() const { return event_; }
+  // Hands the event and its strings over to `to`.
+  void MoveTo(yaml_event_t& to) {
+    to = event_;
+    event_ = yaml_event_t{};
+  }
+
+ private:
+  yaml_event_t event_{};
+};
+
+Error UnknownAnchor(const yaml_event_t& alias) {
+  return At(MarkOf(alias.start_mark), "unknown anchor " + Quote(View(alias.data.alias.anchor)));
+}
+
+// What replaying one event costs: one, plus the length of its text.
+size_t ReplayCost(const yaml_event_t& e) {
+  return 1 + (e.type == YAML_SCALAR_EVENT ? e.data.scalar.length : 0);
+}
+
 }  // namespace
 
 const Error& EndOfInput() {
@@ -155,6 +218,19 @@ struct Decoder::Parser {
   size_t depth = 0;
   std::unordered_set<std::string> anchors;  // of the current document
 
+  // Anchored nodes of the current document as they were read, those still
+  // open with the depth at which they close, and the events of aliases
+  // waiting to be read.
+  struct Recording {
+    std::string anchor;
+    size_t depth;
+    std::vector<OwnedEvent> events;
+  };
+  std::unordered_map<std::string, std::vector<OwnedEvent>> recorded;
+  std::vector<Recording> recording;
+  std::deque<OwnedEvent> replay;
+  size_t replayed = 0;  // ReplayCost of the document's aliases so far
+
   explicit Parser(std::string_view input) {
     yaml_parser_initialize(&parser);
     yaml_parser_set_input_string(&parser, reinterpret_cast<const unsigned char*>(input.data()),
@@ -170,13 +246,69 @@ struct Decoder::Parser {
     return failed;
   }
 
+  void StartDocument() {
+    anchors.clear();
+    recorded.clear();
+    recording.clear();
+    replay.clear();
+    replayed = 0;
+  }
+
+  // Puts the events of the node that `alias` names in front of the input.
+  Error Expand(const yaml_event_t& alias) {
+    std::string name(View(alias.data.alias.anchor));
+    if (!anchors.contains(name)) return Fail(UnknownAnchor(alias));
+    auto found = recorded.find(name);
+    if (found == recorded.end()) {
+      return Fail(At(MarkOf(alias.start_mark), "anchor " + Quote(name) + " contains itself"));
+    }
+    for (const OwnedEvent& e : found->second) replayed += ReplayCost(e.event());
+    if (replayed > kMaxAliasExpansion) {
+      return Fail(At(MarkOf(alias.start_mark),
+                     absl::StrFormat("aliases expand beyond %d bytes", kMaxAliasExpansion)));
+    }
+    replay.insert(replay.begin(), found->second.begin(), found->second.end());
+    return Error();
+  }
+
+  // Adds the loaded event to the anchored nodes being read, starts
+  // recording a node with an anchor and keeps those that are complete.
+  void Record() {
+    for (Recording& r : recording) r.events.emplace_back(event);
+    if (std::string_view anchor = AnchorOf(event); !anchor.empty()) {
+      anchors.emplace(anchor);
+      Recording node{std::string(anchor), depth, {}};
+      node.events.emplace_back(event);
+      if (event.type == YAML_SCALAR_EVENT) {
+        recorded[node.anchor] = std::move(node.events);
+      } else {
+        recording.push_back(std::move(node));
+      }
+    }
+    while (!recording.empty() && recording.back().depth > depth) {
+      recorded[recording.back().anchor] = std::move(recording.back().events);
+      recording.pop_back();
+    }
+  }
+
   // Loads the next event unless it is loaded already, and checks what the
-  // event parser leaves to its user: nesting depth and known anchors.
-  Error Peek() {
+  // event parser leaves to its user: nesting depth and known anchors. An
+  // alias stands for the node it names when `expand`, and is an event of its
+  // own otherwise.
+  Error Peek(bool expand = true) {
     if (failed) return failed;
     if (loaded) return Error();
-    yaml_event_delete(&event);
-    if (!yaml_parser_parse(&parser, &event)) return Fail(SyntaxError(parser));
+    while (true) {
+      yaml_event_delete(&event);
+      if (!replay.empty()) {
+        replay.front().MoveTo(event);
+        replay.pop_front();
+      } else if (!yaml_parser_parse(&parser, &event)) {
+        return Fail(SyntaxError(parser));
+      }
+      if (!expand || event.type != YAML_ALIAS_EVENT) break;
+      if (Error err = Expand(event)) return err;
+    }
     loaded = true;
     switch (event.type) {
       case YAML_SEQUENCE_START_EVENT:
@@ -190,17 +322,15 @@ struct Decoder::Parser {
       case YAML_MAPPING_END_EVENT:
         --depth;
         break;
-      case YAML_ALIAS_EVENT: {
-        std::string_view name = View(event.data.alias.anchor);
-        if (!anchors.contains(std::string(name))) {
-          return Fail(At(MarkOf(event.start_mark), "unknown anchor " + Quote(name)));
+      case YAML_ALIAS_EVENT:
+        if (!anchors.contains(std::string(View(event.data.alias.anchor)))) {
+          return Fail(UnknownAnchor(event));
         }
         break;
-      }
       default:
         break;
     }
-    if (std::string_view anchor = AnchorOf(event); !anchor.empty()) anchors.emplace(anchor);
+    Record();
     return Error();
   }
 
@@ -242,7 +372,7 @@ Error Decoder::NextDocument() {
     p.finished = true;
     return EndOfInput();
   }
-  p.anchors.clear();
+  p.StartDocument();
   return p.Take(YAML_DOCUMENT_START_EVENT);
 }
 
@@ -258,7 +388,7 @@ Error Decoder::Skip(bool check_keys) {
   Parser& p = *parser_;
   std::vector<Frame> open;
   do {
-    if (Error err = p.Peek()) return err;
+    if (Error err = p.Peek(/*expand=*/false)) return err;
     const yaml_event_t& e = p.event;
     bool ends = e.type == YAML_SEQUENCE_END_EVENT || e.type == YAML_MAPPING_END_EVENT;
     if (ends) {

@@ -5,9 +5,11 @@
 // fail on every key that names no field, every key given twice and every
 // value of the wrong shape, saying where ("yaml: line 3, column 5: ...").
 //
-// Aliases are rejected when decoding into records, so a document can never
-// expand beyond its own size; nesting deeper than kMaxNestingDepth is a
-// syntax error.
+// An alias decodes as a copy of the node it names. The copies of one
+// document together may hold at most kMaxAliasExpansion bytes of text and
+// events, so a small document cannot expand without bound; Skip leaves
+// aliases unexpanded. Nesting deeper than kMaxNestingDepth is a syntax
+// error.
 //
 // Thread-safety: a Decoder is used by one thread at a time.
 #ifndef NIMB_BASE_YAML_READER_H_
@@ -27,6 +29,9 @@
 namespace nimb::yaml {
 
 inline constexpr size_t kMaxNestingDepth = 1000;
+// The size of the largest configuration file, counted in bytes of text plus
+// one per event.
+inline constexpr size_t kMaxAliasExpansion = 4 << 20;
 
 // The error of Decoder::NextDocument when the stream holds no further
 // document; its text is "EOF".
@@ -62,7 +67,8 @@ class Decoder {
 // Decoders of single values. A null value (~, null, Null, NULL, nothing,
 // or !!null) leaves `out` as it is.
 Error DecodeText(Decoder& decoder, std::string& out);
-// Only true, True, TRUE, false, False and FALSE are booleans.
+// Booleans are the plain true, True, TRUE, false, False and FALSE, and
+// YAML 1.1's words y, yes, on, n, no, off in lower, capitalised or upper case.
 Error DecodeBool(Decoder& decoder, bool& out);
 Error DecodeTextList(Decoder& decoder, std::vector<std::string>& out);
 

@@ -314,7 +314,10 @@ TEST(DecodeTest, StrictErrorsSayWhereAndWhat) {
            {"just text\n", "yaml: line 1, column 1: cannot decode text into type Host"},
            {"- a\n", "yaml: line 1, column 1: cannot decode a list into type Host"},
            {"[a]: b\n", "yaml: line 1, column 1: cannot decode a list into a mapping key"},
-           {"name: &n a\nmain:\n  name: *n\n", "yaml: line 3, column 9: aliases are not supported"},
+           {"name: *n\n", "yaml: line 1, column 7: unknown anchor \"n\""},
+           {"tags: &t [a, *t]\n", "yaml: line 1, column 14: anchor \"t\" contains itself"},
+           {"tags: &t [a]\nmain: *t\n",
+            "yaml: line 1, column 7: cannot decode a list into type Port"},
            {"main: !custom {name: a}\n", "yaml: line 1, column 7: unsupported tag !custom"},
            {"name: !!int 5\n", "yaml: line 1, column 7: unsupported tag !!int"},
            {"tags: !!map [a]\n", "yaml: line 1, column 7: unsupported tag !!map"},
@@ -325,25 +328,42 @@ TEST(DecodeTest, StrictErrorsSayWhereAndWhat) {
   }
 }
 
-// Aliases are never followed, so a document that would expand to 10^10
-// texts costs no more than its own size.
-TEST(DecodeTest, AliasesAreNeverExpanded) {
-  std::string doc = "a: &a [lol, lol, lol, lol, lol, lol, lol, lol, lol, lol]\n";
+TEST(DecodeTest, AliasesDecodeAsCopiesOfTheirNodes) {
+  Expected<Host> host = DecodeHost(
+      "main: &p {name: api, open: &on yes}\n"
+      "ports: [*p, {name: web, open: *on}, *p]\n"
+      "name: &n a\n"
+      "labels: {*n : *n}\n");
+  ASSERT_TRUE(host) << host.error().message();
+  const Port api{"api", true};
+  EXPECT_EQ(host->main, api);
+  EXPECT_EQ(host->ports, (std::vector<Port>{api, {"web", true}, api}));
+  EXPECT_EQ(host->labels, std::vector<std::string>{"a=a"});
+}
+
+// A document that would expand to 10^10 texts: skipped without expanding,
+// refused once its copies pass the bound when decoded.
+TEST(DecodeTest, AliasExpansionIsBounded) {
+  std::string nested = "a: &a [lol, lol, lol, lol, lol, lol, lol, lol, lol, lol]\n";
   for (char level = 'b'; level <= 'k'; ++level) {
     char prev = static_cast<char>(level - 1);
-    doc += std::string(1, level) + ": &" + level + " [";
-    for (int i = 0; i < 10; ++i) doc += std::string(i ? ", *" : "*") + prev;
-    doc += "]\n";
+    nested += std::string(1, level) + ": &" + level + " [";
+    for (int i = 0; i < 10; ++i) nested += std::string(i ? ", *" : "*") + prev;
+    nested += "]\n";
   }
-  Decoder decoder(doc);
+  Decoder decoder(nested);
   EXPECT_FALSE(decoder.NextDocument());
   EXPECT_FALSE(decoder.Skip(/*check_keys=*/true));
   EXPECT_FALSE(decoder.EndDocument());
   EXPECT_TRUE(decoder.NextDocument().Is(EndOfInput()));
 
-  Expected<Host> host = DecodeHost("tags: &t [a, b]\nlabels: {x: *t}\n");
+  std::string labels = "labels:\n  a: &a " + std::string(1 << 20, 'x') + "\n";
+  for (int i = 0; i < 5; ++i) labels += "  k" + std::to_string(i) + ": *a\n";
+  Expected<Host> host = DecodeHost(labels);
   ASSERT_FALSE(host);
-  EXPECT_EQ(host.error().message(), "yaml: line 2, column 13: aliases are not supported");
+  EXPECT_EQ(host.error().message(), "yaml: line 6, column 7: aliases expand beyond 4194304 bytes");
+  labels = "labels:\n  a: &a " + std::string(1 << 20, 'x') + "\n  b: *a\n  c: *a\n  d: *a\n";
+  EXPECT_TRUE(DecodeHost(labels));
 }
 
 }  // namespace
