@@ -557,16 +557,15 @@ TEST_F(HostileTest, FloodOfLogEntriesPrintedCompletelyInFlatMemory) {
   };
 
   // Entry-by-entry printing: ten times the entries (90 MB more) cost no
-  // more memory, as long as gRPC need not buffer ahead of the printing.
+  // more memory, paced or sent as fast as possible: gRPC may buffer ahead of
+  // the printing only as far as the stream's fixed flow-control window.
   logs(10000, Pace::kPaced);
   long ten_thousand = peak();
   logs(100000, Pace::kPaced);
+  logs(100000, Pace::kFullSpeed);
   if (!kAddressSanitizer) {
     EXPECT_LT(peak() - ten_thousand, 16 * 1024) << ten_thousand << " KiB for 10000 entries";
   }
-
-  // Sent as fast as possible, every entry still arrives, in order.
-  logs(100000, Pace::kFullSpeed);
 }
 
 TEST_F(HostileTest, UntrustworthyServersAreRefusedOneByOne) {

@@ -6,6 +6,13 @@
 #include "src/client/target.h"
 
 namespace nimb::client {
+namespace {
+
+// How far a stream may run ahead of its reader: room for the largest
+// answer the client accepts.
+constexpr int kStreamWindowBytes = 4 << 20;
+
+}  // namespace
 
 Expected<std::unique_ptr<Factory>> NewFactory(FactoryOptions options) {
   if (options.timeout < absl::ZeroDuration()) {
@@ -37,6 +44,11 @@ Expected<std::shared_ptr<grpc::Channel>> Factory::Connection(const std::string& 
 
   grpc::ChannelArguments arguments;
   if (!transport_.server_name.empty()) arguments.SetSslTargetNameOverride(transport_.server_name);
+  // A fixed flow-control window: with gRPC's bandwidth probing it grows
+  // while a fast log stream outruns the printing, and the process buffers
+  // tens of megabytes ahead of its output.
+  arguments.SetInt(GRPC_ARG_HTTP2_BDP_PROBE, 0);
+  arguments.SetInt(GRPC_ARG_HTTP2_STREAM_LOOKAHEAD_BYTES, kStreamWindowBytes);
   // Creating a channel does no I/O; the first call connects under its own
   // deadline. gRPC reports an unusable target on that call.
   std::shared_ptr<grpc::Channel> channel =
