@@ -259,23 +259,12 @@ void Command::AddPersistentDurationFlag(std::string name, char shorthand, absl::
 
 void Command::MarkRequired(const std::string& name) { required_.push_back(name); }
 
-const Command::Flag* Command::FindFlag(std::string_view name) const {
+const Command::Flag* Command::FindFlagWhere(const std::function<bool(const Flag&)>& matches) const {
   const Command* root = this;
   while (root->parent_) root = root->parent_;
   for (const auto* flags : {&local_flags_, &root->persistent_flags_}) {
     for (const auto& flag : *flags) {
-      if (flag->name == name) return flag.get();
-    }
-  }
-  return nullptr;
-}
-
-const Command::Flag* Command::FindShorthand(char shorthand) const {
-  const Command* root = this;
-  while (root->parent_) root = root->parent_;
-  for (const auto* flags : {&local_flags_, &root->persistent_flags_}) {
-    for (const auto& flag : *flags) {
-      if (flag->shorthand == shorthand) return flag.get();
+      if (matches(*flag)) return flag.get();
     }
   }
   return nullptr;
@@ -351,8 +340,9 @@ Expected<Command::PreparedArgs> Command::Prepare(const std::vector<std::string>&
     }
     const bool long_form = arg.starts_with("--");
     const size_t equals = arg.find('=');
-    const Flag* flag =
-        long_form ? current->FindFlag(arg.substr(2, equals - 2)) : current->FindShorthand(arg[1]);
+    const std::string name = long_form ? arg.substr(2, equals - 2) : "";
+    const Flag* flag = current->FindFlagWhere(
+        [&](const Flag& f) { return long_form ? f.name == name : f.shorthand == arg[1]; });
     if (flag == nullptr) {  // CLI11 reports it, or it is the help flag
       prepared.parsed.push_back(arg);
       continue;

@@ -15,7 +15,6 @@
 #include <iosfwd>
 #include <memory>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "absl/time/time.h"
@@ -104,8 +103,9 @@ class Command {
   };
 
   Command& Root();
-  const Flag* FindFlag(std::string_view name) const;
-  const Flag* FindShorthand(char shorthand) const;
+  // The first of this command's flags, persistent ones included, that
+  // `matches`; nullptr if none does.
+  const Flag* FindFlagWhere(const std::function<bool(const Flag&)>& matches) const;
   Expected<PreparedArgs> Prepare(const std::vector<std::string>& args);
   void AddFlag(std::shared_ptr<Flag> flag, bool persistent);
   void Install(const std::shared_ptr<Flag>& flag);
