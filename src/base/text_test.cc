@@ -21,6 +21,7 @@ TEST(QuoteTest, Cases) {
       {"\xe2\x80\xa8", R"("\u2028")"},
       {"\xef\xbb\xbf", R"("\ufeff")"},
       {"\xf3\xa0\x80\x81", R"("\U000e0001")"},
+      {"\xf3\xa0\x84\x80", "\"\xf3\xa0\x84\x80\""},
       {"\xf0\x9f\x98\x80", "\"\xf0\x9f\x98\x80\""},
       {"\xff", R"("\xff")"},
       {"a\xc3", R"("a\xc3")"},
