@@ -497,6 +497,25 @@ TEST_F(HostileTest, LogStreamCutAbruptlyKeepsTheLinesReceived) {
   EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << r.err;
 }
 
+TEST_F(HostileTest, InterruptBeforeTheLogStreamOpensFailsTheCommand) {
+  std::atomic<bool> connected{false};
+  LoopbackServer silent([&connected](int connection, LoopbackServer& server) {
+    connected = true;
+    HoldSilently(connection, server);
+  });
+  UseTargets({Target(silent.port())});
+
+  Subprocess nimbctl({NIMBCTL_PATH, "logs", "nimbd", "--follow"}, Options());
+  absl::Time give_up = absl::Now() + absl::Seconds(20);
+  while (!connected && absl::Now() < give_up) absl::SleepFor(absl::Milliseconds(10));
+  ASSERT_TRUE(connected);
+  nimbctl.Signal(SIGINT);
+  SubprocessResult r = nimbctl.Wait();
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "rpc error: code = Canceled desc = context canceled\n");
+}
+
 TEST_F(HostileTest, OversizedAnswerIsResourceExhaustedForThatTarget) {
   MachineServer huge({Target(0)}, MutualTls(), Behaviour{.hostname = std::string(5 << 20, 'x')});
   std::string target = Target(huge.port());

@@ -1,4 +1,8 @@
 // logs: prints one log of one machine, optionally following it.
+#include <atomic>
+#include <memory>
+
+#include "absl/cleanup/cleanup.h"
 #include "absl/strings/str_cat.h"
 #include "diagnostics/v1alpha1/diagnostics.grpc.pb.h"
 #include "src/base/output.h"
@@ -30,7 +34,7 @@ struct LogsOptions {
 };
 
 // Receives the stream entry by entry, printing each entry's data and a
-// line break. An interrupt of the command ends the stream quietly.
+// line break. An interrupt of the command ends an open stream quietly.
 Error StreamLogs(const CommandEnv& env, const Context& request,
                  const std::shared_ptr<grpc::Channel>& channel,
                  const dv::LogsRequest& logs_request) {
@@ -38,6 +42,15 @@ Error StreamLogs(const CommandEnv& env, const Context& request,
   if (Error ended = request.Err()) {
     return RpcError(ended.Is(ErrDeadlineExceeded()) ? 4 : 1, ended.message());
   }
+  // gRPC starts a stream at once and connects afterwards, so the stream is
+  // open only once the connection is up; the state is taken when the
+  // interrupt arrives, before the call itself is cancelled (callbacks run
+  // in the order they were registered).
+  auto open_at_interrupt = std::make_shared<std::atomic<bool>>(false);
+  const Context::CallbackId interrupt_id = request.OnCancel([channel, open_at_interrupt] {
+    open_at_interrupt->store(channel->GetState(false) == GRPC_CHANNEL_READY);
+  });
+  absl::Cleanup forget_interrupt = [&] { request.RemoveCallback(interrupt_id); };
   // gRPC's typed reader ends a stream at a message it cannot decode exactly
   // as at the stream's normal end, which would pass a garbled log off as
   // complete; so the messages are read raw and decoded here.
@@ -67,7 +80,7 @@ Error StreamLogs(const CommandEnv& env, const Context& request,
     }
   }
   Error err = call.Finish(reader->Finish());
-  if (err && env.ctx.Err()) return Error();
+  if (err && env.ctx.Err() && open_at_interrupt->load()) return Error();
   return err;
 }
 
