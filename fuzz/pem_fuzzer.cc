@@ -4,7 +4,8 @@
 // block that decodes must encode and decode to the same block; and a
 // certificate that passes the CA check must be matchable against a key.
 // An input that starts like DER (a SEQUENCE) goes straight to the DER
-// parsers instead, which reaches them without the detour through base64.
+// parsers instead, which reaches them without the detour through base64;
+// at most one of the three key parsers may accept it.
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -41,14 +42,18 @@ void CheckDerParsers(std::string_view der) {
     FUZZ_CHECK(nimb::pki::NotBefore(certificate->get()) != absl::InfinitePast());
     FUZZ_CHECK(nimb::pki::SubjectPublicKeyInfoDer(certificate->get()).has_value());
   }
+  // The three key encodings exclude each other, so a label always decides.
+  int accepted = 0;
   for (auto parse : {nimb::pki::ParseSec1PrivateKey, nimb::pki::ParsePkcs1PrivateKey,
                      nimb::pki::ParsePkcs8PrivateKey}) {
     if (auto key = parse(der)) {
       FUZZ_CHECK(nimb::pki::MarshalPublicKeyInfo(key->get()).has_value());
+      ++accepted;
     } else {
       FUZZ_CHECK(!key.error().message().empty());
     }
   }
+  FUZZ_CHECK(accepted <= 1);
 }
 
 }  // namespace

@@ -565,6 +565,7 @@ TEST_F(CACertificateTest, DecodesExactlyOnePemCertificate) {
   const std::string kExactlyOne = "must contain exactly one PEM certificate";
   EXPECT_EQ(Check(pem + "\n\n  \n"), "");
   EXPECT_EQ(Check("subject=CN=test CA\n" + pem), "");
+  EXPECT_EQ(Check("-----BEGIN CERTIFICATE-----\n!!!!\n-----END CERTIFICATE-----\n" + pem), "");
   EXPECT_EQ(Check(pem + pem), kExactlyOne);
   EXPECT_EQ(Check(pem + "trailer"), kExactlyOne);
   EXPECT_EQ(Check(""), kExactlyOne);
@@ -598,6 +599,14 @@ TEST_P(KeyPairTest, ChecksTheKeyAgainstTheCertificate) {
 
 std::string Block(const std::string& type, const std::string& base64) {
   return "-----BEGIN " + type + "-----\n" + base64 + "\n-----END " + type + "-----\n";
+}
+
+// `pem` with the label of its begin and end lines changed from `from` to `to`.
+std::string Relabel(std::string pem, const std::string& from, const std::string& to) {
+  for (const std::string line : {"BEGIN ", "END "}) {
+    pem.replace(pem.find(line + from), line.size() + from.size(), line + to);
+  }
+  return pem;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -635,14 +644,29 @@ INSTANTIATE_TEST_SUITE_P(
         KeyCase{"BrokenEc", KeyType::kP256,
                 [](EVP_PKEY*) { return Block("EC PRIVATE KEY", "MAMCAQA="); },
                 "parse EC private key: *"},
-        KeyCase{"Pkcs8LabelledAsRsa", KeyType::kP256,
+        // A label names the encoding, not only the algorithm.
+        KeyCase{
+            "Pkcs8LabelledAsRsa", KeyType::kP256,
+            [](EVP_PKEY* k) { return Relabel(Pkcs8KeyPem(k), "PRIVATE KEY", "RSA PRIVATE KEY"); },
+            "parse RSA private key: *"},
+        KeyCase{
+            "Pkcs8LabelledAsEc", KeyType::kP256,
+            [](EVP_PKEY* k) { return Relabel(Pkcs8KeyPem(k), "PRIVATE KEY", "EC PRIVATE KEY"); },
+            "parse EC private key: *"},
+        KeyCase{
+            "RsaPkcs8LabelledAsPkcs1", KeyType::kRsa2048,
+            [](EVP_PKEY* k) { return Relabel(Pkcs8KeyPem(k), "PRIVATE KEY", "RSA PRIVATE KEY"); },
+            "parse RSA private key: *"},
+        KeyCase{"Sec1LabelledAsPkcs8", KeyType::kP256,
                 [](EVP_PKEY* k) {
-                  std::string pem = Pkcs8KeyPem(k);
-                  pem.replace(pem.find("BEGIN PRIVATE"), 13, "BEGIN RSA PRIVATE");
-                  pem.replace(pem.find("END PRIVATE"), 11, "END RSA PRIVATE");
-                  return pem;
+                  return Relabel(TraditionalKeyPem(k), "EC PRIVATE KEY", "PRIVATE KEY");
                 },
-                "parse RSA private key: *"},
+                "parse PKCS#8 private key: *"},
+        KeyCase{"Pkcs1LabelledAsPkcs8", KeyType::kRsa2048,
+                [](EVP_PKEY* k) {
+                  return Relabel(TraditionalKeyPem(k), "RSA PRIVATE KEY", "PRIVATE KEY");
+                },
+                "parse PKCS#8 private key: *"},
         KeyCase{"BrokenPkcs8", KeyType::kP256,
                 [](EVP_PKEY*) { return Block("PRIVATE KEY", "MAMCAQA="); },
                 "parse PKCS#8 private key: *"}),

@@ -20,8 +20,8 @@ struct PemBlock {
   std::string_view rest;  // the text after the block's end line
 };
 
-// The first well-formed block of `text`; text before its begin line is
-// skipped. Nothing if `text` holds no block.
+// The first well-formed block of `text`; text before its begin line,
+// malformed blocks included, is skipped. Nothing if `text` holds no block.
 std::optional<PemBlock> DecodePemBlock(std::string_view text);
 
 // `der` in a block of the given type, base64 in lines of 64 characters.

@@ -8,6 +8,7 @@
 #include <openssl/x509.h>
 
 #include <array>
+#include <optional>
 
 #include "absl/strings/str_cat.h"
 
@@ -71,16 +72,21 @@ Expected<EvpPkeyPtr> DecodePrivateKey(std::string_view der, const char* structur
   return key;
 }
 
-// The algorithm that a PKCS#8 structure names, or "" if it does not parse.
-// Decoding with the algorithm named is several times cheaper: OpenSSL 3.0
-// otherwise sets up a decoder for every key type it knows.
-std::string Pkcs8Algorithm(std::string_view der) {
+// Whether `der` starts with a PKCS#8 structure, and if so the algorithm it
+// names ("" when the name does not fit). Decoding with the algorithm named
+// is several times cheaper: OpenSSL 3.0 otherwise sets up a decoder for
+// every key type it knows.
+std::optional<std::string> Pkcs8Algorithm(std::string_view der) {
   using Pkcs8Ptr = std::unique_ptr<PKCS8_PRIV_KEY_INFO, OpenSslDeleter<PKCS8_PRIV_KEY_INFO_free>>;
   const auto* data = reinterpret_cast<const unsigned char*>(der.data());
   Pkcs8Ptr info(d2i_PKCS8_PRIV_KEY_INFO(nullptr, &data, static_cast<long>(der.size())));
+  if (!info) {
+    ClearOpenSslErrors();
+    return std::nullopt;
+  }
   const ASN1_OBJECT* algorithm = nullptr;
   char name[128] = {};
-  int length = info && PKCS8_pkey_get0(&algorithm, nullptr, nullptr, nullptr, info.get()) == 1
+  int length = PKCS8_pkey_get0(&algorithm, nullptr, nullptr, nullptr, info.get()) == 1
                    ? OBJ_obj2txt(name, sizeof(name), algorithm, 0)
                    : 0;
   if (length <= 0 || length >= static_cast<int>(sizeof(name))) {
@@ -90,19 +96,28 @@ std::string Pkcs8Algorithm(std::string_view der) {
   return name;
 }
 
+// OpenSSL's decoders unwrap a PKCS#8 structure whatever structure they are
+// asked for, so a key in the type-specific form of a block's label is first
+// shown not to be PKCS#8.
+Expected<EvpPkeyPtr> DecodeTypeSpecificKey(std::string_view der, const char* key_type) {
+  if (Pkcs8Algorithm(der)) return Unexpected(Error::New("private key is in PKCS#8 form"));
+  return DecodePrivateKey(der, "type-specific", key_type);
+}
+
 }  // namespace
 
 Expected<EvpPkeyPtr> ParseSec1PrivateKey(std::string_view der) {
-  return DecodePrivateKey(der, "type-specific", "EC");
+  return DecodeTypeSpecificKey(der, "EC");
 }
 
 Expected<EvpPkeyPtr> ParsePkcs1PrivateKey(std::string_view der) {
-  return DecodePrivateKey(der, "type-specific", "RSA");
+  return DecodeTypeSpecificKey(der, "RSA");
 }
 
 Expected<EvpPkeyPtr> ParsePkcs8PrivateKey(std::string_view der) {
-  std::string algorithm = Pkcs8Algorithm(der);
-  return DecodePrivateKey(der, "PrivateKeyInfo", algorithm.empty() ? nullptr : algorithm.c_str());
+  std::optional<std::string> algorithm = Pkcs8Algorithm(der);
+  if (!algorithm) return Unexpected(Error::New("malformed private key"));
+  return DecodePrivateKey(der, "PrivateKeyInfo", algorithm->empty() ? nullptr : algorithm->c_str());
 }
 
 Expected<std::string> MarshalPkcs8PrivateKey(const EVP_PKEY* key) {
