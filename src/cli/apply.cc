@@ -51,6 +51,8 @@ void AddApplyConfigCommand(Command& root, ClientFactoryProvider provider,
   Command& cmd = root.AddCommand("apply-config", "Apply a machine configuration");
   cmd.AddStringFlag("file", 'f', &options->file, "-", "machine configuration path or - for stdin");
   cmd.AddStringFlag("mode", 0, &options->mode, "auto", "apply mode (auto or staged)");
+  cmd.CompleteFlag("file", Completion::Files());
+  cmd.CompleteFlag("mode", Completion::Words({"auto", "staged"}));
   cmd.SetAction([options, provider, maintenance](const CommandEnv& env) -> Error {
     Expected<mv::ApplyMode> mode = ParseApplyMode(options->mode);
     if (!mode) return mode.error();

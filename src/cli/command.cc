@@ -14,20 +14,9 @@
 #include "absl/strings/str_split.h"
 #include "src/base/output.h"
 #include "src/base/text.h"
+#include "src/cli/command_flag.h"
 
 namespace nimb::cli {
-
-// A flag as declared once and installed on one or more CLI11 apps.
-struct Command::Flag {
-  std::string name;
-  char shorthand = 0;
-  std::string type;  // shown in help: "string", "strings", "duration", "uint32", "" for bool
-  std::string help;
-  std::string default_text;  // shown in help when not empty
-  // Registers the flag on one CLI11 app; persistent flags are registered
-  // on every app, all bound to the same target.
-  std::function<CLI::Option*(CLI::App* app, const std::string& names)> install;
-};
 
 namespace {
 
@@ -135,11 +124,14 @@ std::shared_ptr<Command::Flag> NewFlag(std::string name, char shorthand, std::st
   return flag;
 }
 
-// An option whose every occurrence is handed to `set` as it is parsed, so
-// that values accumulate in command-line order across the command levels.
-template <class Set>
-CLI::Option* AddValueOption(CLI::App* app, const std::string& names, Set set) {
-  return app->add_option_function<std::string>(names, set)->trigger_on_parse();
+// A flag with a value: every occurrence is handed to `set` as it is
+// parsed, so that values accumulate in command-line order across the
+// command levels.
+void SetValueHandler(Command::Flag& flag, std::function<void(const std::string&)> set) {
+  flag.set = set;
+  flag.install = [set = std::move(set)](CLI::App* app, const std::string& names) {
+    return app->add_option_function<std::string>(names, set)->trigger_on_parse();
+  };
 }
 
 std::shared_ptr<Command::Flag> StringFlag(std::string name, char shorthand, std::string* target,
@@ -147,9 +139,7 @@ std::shared_ptr<Command::Flag> StringFlag(std::string name, char shorthand, std:
   auto flag = NewFlag(std::move(name), shorthand, "string", std::move(help));
   if (!default_value.empty()) flag->default_text = Quote(default_value);
   *target = std::move(default_value);
-  flag->install = [target](CLI::App* app, const std::string& names) {
-    return AddValueOption(app, names, [target](const std::string& v) { *target = v; });
-  };
+  SetValueHandler(*flag, [target](const std::string& v) { *target = v; });
   return flag;
 }
 
@@ -168,10 +158,7 @@ std::shared_ptr<Command::Flag> ListFlag(std::string name, char shorthand,
                                         std::vector<std::string>* target, std::string help) {
   auto flag = NewFlag(std::move(name), shorthand, "strings", std::move(help));
   target->clear();
-  flag->install = [target](CLI::App* app, const std::string& names) {
-    return AddValueOption(app, names,
-                          [target](const std::string& v) { AppendListValue(target, v); });
-  };
+  SetValueHandler(*flag, [target](const std::string& v) { AppendListValue(target, v); });
   return flag;
 }
 
@@ -181,16 +168,14 @@ std::shared_ptr<Command::Flag> DurationFlag(std::string name, char shorthand,
   auto flag = NewFlag(name, shorthand, "duration", std::move(help));
   flag->default_text = absl::FormatDuration(default_value);
   *target = default_value;
-  flag->install = [target, name](CLI::App* app, const std::string& names) {
-    return AddValueOption(app, names, [target, name](const std::string& v) {
-      std::optional<absl::Duration> d = ParseFlagDuration(v);
-      if (!d) {
-        throw FlagValueError(absl::StrCat("invalid argument ", Quote(v), " for \"--", name,
-                                          "\" flag: invalid duration ", Quote(v)));
-      }
-      *target = *d;
-    });
-  };
+  SetValueHandler(*flag, [target, name](const std::string& v) {
+    std::optional<absl::Duration> d = ParseFlagDuration(v);
+    if (!d) {
+      throw FlagValueError(absl::StrCat("invalid argument ", Quote(v), " for \"--", name,
+                                        "\" flag: invalid duration ", Quote(v)));
+    }
+    *target = *d;
+  });
   return flag;
 }
 
@@ -222,17 +207,15 @@ void Command::AddUint32Flag(std::string name, char shorthand, uint32_t* target,
   auto flag = NewFlag(name, shorthand, "uint32", std::move(help));
   flag->default_text = absl::StrCat(default_value);
   *target = default_value;
-  flag->install = [target, name](CLI::App* app, const std::string& names) {
-    return AddValueOption(app, names, [target, name](const std::string& v) {
-      uint64_t parsed = 0;
-      bool digits = !v.empty() && std::all_of(v.begin(), v.end(), absl::ascii_isdigit);
-      if (!digits || !absl::SimpleAtoi(v, &parsed) || parsed > UINT32_MAX) {
-        throw FlagValueError(absl::StrCat("invalid argument ", Quote(v), " for \"--", name,
-                                          "\" flag: must be an unsigned 32-bit integer"));
-      }
-      *target = static_cast<uint32_t>(parsed);
-    });
-  };
+  SetValueHandler(*flag, [target, name](const std::string& v) {
+    uint64_t parsed = 0;
+    bool digits = !v.empty() && std::all_of(v.begin(), v.end(), absl::ascii_isdigit);
+    if (!digits || !absl::SimpleAtoi(v, &parsed) || parsed > UINT32_MAX) {
+      throw FlagValueError(absl::StrCat("invalid argument ", Quote(v), " for \"--", name,
+                                        "\" flag: must be an unsigned 32-bit integer"));
+    }
+    *target = static_cast<uint32_t>(parsed);
+  });
   AddFlag(std::move(flag), false);
 }
 
@@ -259,15 +242,46 @@ void Command::AddPersistentDurationFlag(std::string name, char shorthand, absl::
 
 void Command::MarkRequired(const std::string& name) { required_.push_back(name); }
 
+void Command::CompleteFlag(const std::string& name, Completion completion) {
+  for (auto* flags : {&local_flags_, &persistent_flags_}) {
+    for (auto& flag : *flags) {
+      if (flag->name == name) flag->completion = std::move(completion);
+    }
+  }
+}
+
+void Command::CompleteArgs(Completion completion) { args_completion_ = std::move(completion); }
+
+Completion Completion::Words(std::vector<std::string> words) {
+  return Computed([words = std::move(words)] { return words; });
+}
+
+Completion Completion::Computed(std::function<std::vector<std::string>()> words) {
+  return Completion{Kind::kWords, std::move(words)};
+}
+
+Completion Completion::Files() { return Completion{Kind::kFiles, nullptr}; }
+
+Completion Completion::Directories() { return Completion{Kind::kDirectories, nullptr}; }
+
+const std::vector<std::shared_ptr<Command::Flag>>& Command::GlobalFlags() const {
+  return parent_ ? parent_->GlobalFlags() : persistent_flags_;
+}
+
 const Command::Flag* Command::FindFlagWhere(const std::function<bool(const Flag&)>& matches) const {
-  const Command* root = this;
-  while (root->parent_) root = root->parent_;
-  for (const auto* flags : {&local_flags_, &root->persistent_flags_}) {
+  for (const auto* flags : {&local_flags_, &GlobalFlags()}) {
     for (const auto& flag : *flags) {
       if (matches(*flag)) return flag.get();
     }
   }
   return nullptr;
+}
+
+const Command::Flag* Command::FlagOf(const std::string& arg) const {
+  const bool long_form = arg.starts_with("--");
+  const std::string name = long_form ? arg.substr(2, arg.find('=') - 2) : "";
+  return FindFlagWhere(
+      [&](const Flag& f) { return long_form ? f.name == name : f.shorthand == arg[1]; });
 }
 
 Command* Command::Find(const std::string& name) {
@@ -278,10 +292,6 @@ Command* Command::Find(const std::string& name) {
 }
 
 namespace {
-
-bool LooksLikeFlag(const std::string& arg) { return arg.size() > 1 && arg[0] == '-'; }
-
-bool TakesValue(const Command::Flag& flag) { return !flag.type.empty(); }
 
 // The values a boolean flag accepts after "=".
 std::optional<bool> ParseBoolValue(std::string_view value) {
@@ -304,6 +314,23 @@ Expected<std::string> BoolFlagArgument(const Command::Flag& flag, std::string_vi
   }
   return absl::StrCat("--", flag.name, *parsed ? "=true" : "=false");
 }
+
+}  // namespace
+
+bool LooksLikeFlag(std::string_view arg) { return arg.size() > 1 && arg[0] == '-'; }
+
+bool TakesValue(const Command::Flag& flag) { return !flag.type.empty(); }
+
+std::optional<std::string_view> InlineValue(const Command::Flag& flag, std::string_view arg) {
+  const bool long_form = arg.starts_with("--");
+  const size_t equals = arg.find('=');
+  if (long_form && equals != std::string::npos) return arg.substr(equals + 1);
+  if (!long_form && equals == 2) return arg.substr(3);
+  if (!long_form && equals != 2 && arg.size() > 2 && TakesValue(flag)) return arg.substr(2);
+  return std::nullopt;
+}
+
+namespace {
 
 // The flag that a CLI11 message starts with ("--timeout: ...").
 std::string FlagNameOf(const std::string& message) {
@@ -338,20 +365,12 @@ Expected<Command::PreparedArgs> Command::Prepare(const std::vector<std::string>&
       prepared.parsed.push_back(arg);
       continue;
     }
-    const bool long_form = arg.starts_with("--");
-    const size_t equals = arg.find('=');
-    const std::string name = long_form ? arg.substr(2, equals - 2) : "";
-    const Flag* flag = current->FindFlagWhere(
-        [&](const Flag& f) { return long_form ? f.name == name : f.shorthand == arg[1]; });
+    const Flag* flag = current->FlagOf(arg);
     if (flag == nullptr) {  // CLI11 reports it, or it is the help flag
       prepared.parsed.push_back(arg);
       continue;
     }
-    std::optional<std::string_view> value;
-    std::string_view text = arg;
-    if (long_form && equals != std::string::npos) value = text.substr(equals + 1);
-    if (!long_form && equals == 2) value = text.substr(3);
-    if (!long_form && equals != 2 && text.size() > 2 && TakesValue(*flag)) value = text.substr(2);
+    std::optional<std::string_view> value = InlineValue(*flag, arg);
     if (!TakesValue(*flag)) {
       if (!value) {
         prepared.parsed.push_back(arg);
@@ -383,6 +402,11 @@ Expected<Command::PreparedArgs> Command::Prepare(const std::vector<std::string>&
 Error Command::Execute(const std::vector<std::string>& args, std::istream& in, std::ostream& out,
                        std::ostream& err) {
   AddBuiltinCommands();
+  // The shells' completion scripts ask through this hidden command; it is
+  // no node of the tree, so neither help nor completion shows it.
+  if (parent_ == nullptr && !args.empty() && args[0] == kCompleteCommand) {
+    return WriteTo(out, Complete(std::vector<std::string>(args.begin() + 1, args.end())));
+  }
   Expected<PreparedArgs> prepared = Prepare(args);
   if (!prepared) return prepared.error();
   // CLI11 takes the arguments last first.
@@ -528,49 +552,19 @@ std::string Command::Help() const {
   help_flag->shorthand = 'h';
   help_flag->help = "help for " + name_;
   std::vector<std::shared_ptr<Flag>> local = local_flags_;
-  const Command* root = this;
-  while (root->parent_) root = root->parent_;
-  if (root == this) local.insert(local.end(), persistent_flags_.begin(), persistent_flags_.end());
+  if (parent_ == nullptr) {
+    local.insert(local.end(), persistent_flags_.begin(), persistent_flags_.end());
+  }
   local.push_back(help_flag);
   absl::StrAppend(&text, "\nFlags:\n", FlagUsages(local));
-  if (parent_ != nullptr && !root->persistent_flags_.empty()) {
-    absl::StrAppend(&text, "\nGlobal Flags:\n", FlagUsages(root->persistent_flags_));
+  if (parent_ != nullptr && !GlobalFlags().empty()) {
+    absl::StrAppend(&text, "\nGlobal Flags:\n", FlagUsages(GlobalFlags()));
   }
   if (!children_.empty()) {
     absl::StrAppend(&text, "\nUse \"", Path(),
                     " [command] --help\" for more information about a command.\n");
   }
   return text;
-}
-
-std::string Command::BashCompletion() const {
-  // Walks the words typed so far down the tree, then offers the
-  // subcommands and flags of the command reached.
-  std::string descend, offer;
-  std::function<void(const Command&)> visit = [&](const Command& cmd) {
-    std::vector<std::string> words;
-    for (const auto& child : cmd.children_) {
-      words.push_back(child->name_);
-      absl::StrAppend(&descend, "      \"", child->Path(), "\") path=\"$path $w\" ;;\n");
-    }
-    const Command* root = &cmd;
-    while (root->parent_) root = root->parent_;
-    for (const auto* flags : {&cmd.local_flags_, &root->persistent_flags_}) {
-      for (const auto& flag : *flags) words.push_back("--" + flag->name);
-    }
-    words.push_back("--help");
-    absl::StrAppend(&offer, "    \"", cmd.Path(), "\") words=\"", absl::StrJoin(words, " "),
-                    "\" ;;\n");
-    for (const auto& child : cmd.children_) visit(*child);
-  };
-  visit(*this);
-  return absl::StrCat("# bash completion for ", name_, "\n_", name_, "_complete() {\n",
-                      "  local cur=\"${COMP_WORDS[COMP_CWORD]}\" path=\"", name_,
-                      "\" words=\"\" i w\n", "  for ((i = 1; i < COMP_CWORD; i++)); do\n",
-                      "    w=\"${COMP_WORDS[i]}\"\n", "    case \"$path $w\" in\n", descend,
-                      "    esac\n", "  done\n", "  case \"$path\" in\n", offer, "  esac\n",
-                      "  COMPREPLY=($(compgen -W \"$words\" -- \"$cur\"))\n", "}\n",
-                      "complete -o default -F _", name_, "_complete ", name_, "\n");
 }
 
 void Command::AddBuiltinCommands() {
@@ -594,8 +588,12 @@ void Command::AddBuiltinCommands() {
       -1);
   Command& completion =
       AddCommand("completion", "Generate the autocompletion script for the specified shell");
-  Command& bash = completion.AddCommand("bash", "Generate the autocompletion script for bash");
-  bash.SetAction([this](const CommandEnv& env) { return WriteTo(env.out, BashCompletion()); });
+  for (const char* shell : {"bash", "fish", "zsh"}) {
+    Command& script = completion.AddCommand(
+        shell, absl::StrCat("Generate the autocompletion script for ", shell));
+    script.SetAction(
+        [this, shell](const CommandEnv& env) { return WriteTo(env.out, CompletionScript(shell)); });
+  }
 }
 
 }  // namespace nimb::cli

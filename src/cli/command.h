@@ -37,6 +37,23 @@ struct CommandEnv {
   std::vector<std::string> args;
 };
 
+// What the value of a flag or a command's positional argument completes to
+// in a shell: nothing, candidate words, or the shell's own file or directory
+// names. Words are computed when completing, after the flags typed earlier
+// on the line have been applied to their targets, so a callback can read
+// what those flags select (such as the client configuration file). A
+// callback must not write anything and returns no words on any failure.
+struct Completion {
+  enum class Kind { kNone, kWords, kFiles, kDirectories };
+  Kind kind = Kind::kNone;
+  std::function<std::vector<std::string>()> words;
+
+  static Completion Words(std::vector<std::string> words);
+  static Completion Computed(std::function<std::vector<std::string>()> words);
+  static Completion Files();
+  static Completion Directories();
+};
+
 class Command {
  public:
   using Action = std::function<Error(const CommandEnv&)>;
@@ -69,6 +86,11 @@ class Command {
   // A flag that must be given on the command line (an empty value counts).
   void MarkRequired(const std::string& name);
 
+  // Shell completion of a flag's value (a local flag, or on the root a
+  // persistent one) and of the positional arguments.
+  void CompleteFlag(const std::string& name, Completion completion);
+  void CompleteArgs(Completion completion);
+
   // Flags of the root that every command accepts. Call on the root before
   // adding children.
   void AddPersistentStringFlag(std::string name, char shorthand, std::string* target,
@@ -91,18 +113,32 @@ class Command {
   const std::string& name() const { return name_; }
   std::string Path() const;
 
+  // The man pages of this command and every command below it, help and the
+  // hidden commands left out: file name ("nimbctl-gen-config.1") and roff
+  // text. `version` goes into the page footers.
+  struct ManPage {
+    std::string file_name;
+    std::string text;
+  };
+  std::vector<ManPage> ManPages(const std::string& version);
+
   struct Flag;
 
  private:
   Command(Command* parent, std::string use, std::string short_text);
 
   // The arguments as CLI11 is to see them, and the words after "--".
+  static constexpr char kCompleteCommand[] = "__complete";
+
   struct PreparedArgs {
     std::vector<std::string> parsed;
     std::vector<std::string> after_dashes;
   };
 
   Command& Root();
+  // The flag that a word such as "--name=value", "-x" or "-xvalue" names,
+  // persistent ones included; nullptr if none.
+  const Flag* FlagOf(const std::string& arg) const;
   // The first of this command's flags, persistent ones included, that
   // `matches`; nullptr if none does.
   const Flag* FindFlagWhere(const std::function<bool(const Flag&)>& matches) const;
@@ -113,8 +149,20 @@ class Command {
   Error Run(const std::vector<std::string>& args, std::istream& in, std::ostream& out,
             std::ostream& err);
   std::string Help() const;
-  std::string BashCompletion() const;
   void AddBuiltinCommands();
+  const std::vector<std::shared_ptr<Flag>>& GlobalFlags() const;
+  // Whether the command has a man page: all but the help command.
+  bool IsDocumented() const {
+    return parent_ == nullptr || parent_->parent_ != nullptr || name_ != "help";
+  }
+
+  // Shell completion (completion.cc): the candidates for the last of
+  // `words` (the line after the program name), one per line with a tab
+  // before its description, then a line ":N" telling the shell to add
+  // nothing more (0), file names (1) or directory names (2).
+  std::string Complete(const std::vector<std::string>& words);
+  std::string CompletionScript(const std::string& shell) const;
+  std::string ManPageText(const std::string& version) const;
 
   Command* parent_ = nullptr;
   std::string use_;
@@ -128,6 +176,7 @@ class Command {
   std::vector<std::string> required_;
   Action action_;
   int exact_args_ = 0;
+  Completion args_completion_;
   bool help_requested_ = false;
   bool builtins_added_ = false;
   Context ctx_ = Context::Background();

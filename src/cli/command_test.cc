@@ -4,6 +4,8 @@
 
 #include <sstream>
 
+#include "absl/strings/str_join.h"
+
 namespace nimb::cli {
 namespace {
 
@@ -15,6 +17,10 @@ class CommandTest : public ::testing::Test {
     root_.AddPersistentListFlag("endpoints", 'e', &endpoints_, "API endpoints");
     root_.AddPersistentDurationFlag("timeout", 0, &timeout_, absl::Seconds(30), "timeout");
     root_.AddPersistentBoolFlag("insecure", 0, &insecure_, false, "insecure");
+    // Candidates computed from what the line typed before them.
+    root_.CompleteFlag("endpoints", Completion::Computed([this] {
+                         return std::vector<std::string>{"x" + absl::FormatDuration(timeout_), "y"};
+                       }));
     Command& status = root_.AddCommand("status", "Show status");
     status.SetAction([this](const CommandEnv&) {
       ran_ = "status";
@@ -23,6 +29,7 @@ class CommandTest : public ::testing::Test {
     Command& logs = root_.AddCommand("logs <a|b>", "Read logs");
     logs.AddUint32Flag("tail", 0, &tail_, 100, "tail");
     logs.AddBoolFlag("follow", 'f', &follow_, false, "follow");
+    logs.CompleteArgs(Completion::Words({"a", "b"}));
     logs.SetAction(
         [this](const CommandEnv& env) {
           ran_ = "logs " + env.args[0];
@@ -35,6 +42,7 @@ class CommandTest : public ::testing::Test {
     config.AddStringFlag("cluster", 0, &cluster_, "", "cluster");
     config.AddBoolFlag("dhcp", 0, &dhcp_, true, "dhcp");
     config.AddStringFlag("output", 'o', &output_, "", "output");
+    config.CompleteFlag("output", Completion::Directories());
     config.MarkRequired("name");
     config.MarkRequired("cluster");
     config.SetAction([this](const CommandEnv&) {
@@ -187,10 +195,51 @@ TEST_F(CommandTest, HelpGoesToOutputWithoutRunning) {
   EXPECT_LT(help.find("  logs"), help.find("  status"));
 }
 
-TEST_F(CommandTest, BashCompletionListsCommands) {
-  EXPECT_FALSE(Run({"completion", "bash"}));
-  EXPECT_NE(out_.str().find("complete -o default -F _tool_complete tool"), std::string::npos);
-  EXPECT_NE(out_.str().find("status"), std::string::npos);
+// The scripts hold no words of their own: they ask the program.
+TEST_F(CommandTest, CompletionScriptsAskTheProgram) {
+  for (const std::string shell : {"bash", "fish", "zsh"}) {
+    EXPECT_FALSE(Run({"completion", shell}));
+    EXPECT_NE(out_.str().find(" __complete "), std::string::npos) << shell;
+    EXPECT_EQ(out_.str().find("status"), std::string::npos) << shell;
+    EXPECT_NE(out_.str().find("tool"), std::string::npos) << shell;
+  }
+}
+
+TEST_F(CommandTest, CompletionWalksTheLine) {
+  struct Case {
+    std::vector<std::string> words;
+    std::string candidates;
+  };
+  const Case cases[] = {
+      {{"st"}, "status\tShow status\n:0\n"},
+      {{"gen", ""}, "config\tGenerate config\n:0\n"},
+      {{"logs", "--tail", "5", ""}, "a\nb\n:0\n"},
+      {{"logs", "--tail", ""}, ":0\n"},
+      {{"logs", "a", ""}, ":0\n"},
+      {{"logs", "--", ""}, "a\nb\n:0\n"},
+      {{"logs", "--f"}, "--follow\tfollow\n:0\n"},
+      {{"logs", "-"},
+       "--tail\ttail\n--follow\tfollow\n-f\tfollow\n--endpoints\tAPI endpoints\n"
+       "-e\tAPI endpoints\n--timeout\ttimeout\n--insecure\tinsecure\n"
+       "--help\thelp for logs\n:0\n"},
+      {{"--timeout", "1m", "status", "-e", ""}, "x1m\ny\n:0\n"},
+      {{"--timeout=2s", "-e", "q,"}, "q,x2s\nq,y\n:0\n"},
+      {{"--timeout", "1h", "--timeout", "bad", "-ex"}, "-ex1h\n:0\n"},
+      {{"status", "--endpoints=y"}, "--endpoints=y\n:0\n"},
+      {{"gen", "config", "-o", "x"}, ":2\n"},
+      {{"gen", "config", "--output=x"}, ":2\n"},
+      {{"status", "extra", ""}, ":0\n"},
+      {{},
+       "completion\tGenerate the autocompletion script for the specified shell\n"
+       "gen\tGenerate\nhelp\tHelp about any command\nlogs\tRead logs\n"
+       "status\tShow status\n:0\n"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = c.words;
+    args.insert(args.begin(), "__complete");
+    EXPECT_FALSE(Run(args));
+    EXPECT_EQ(out_.str(), c.candidates) << absl::StrJoin(c.words, " ");
+  }
 }
 
 }  // namespace

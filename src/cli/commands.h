@@ -27,6 +27,12 @@ using ClientFactoryProvider = std::function<Expected<std::unique_ptr<client::Fac
 
 ClientFactoryProvider NewClientFactoryProvider(const RootOptions& options);
 
+// Shell completion of the global flags that read the client configuration:
+// --config completes file names; --context the context names, and
+// --endpoints and --nodes the addresses of the context, of the file the
+// line selects. Completing reads that file quietly and never connects.
+void AddClientConfigCompletion(Command& root, const RootOptions& options);
+
 void AddVersionCommand(Command& root, const common::v1alpha1::VersionInfo& build,
                        ClientFactoryProvider provider);
 void AddGenCommand(Command& root);

@@ -81,6 +81,8 @@ void AddGenCommand(Command& root) {
   cmd.AddStringFlag("k3s-version", 0, &o->k3s_version, "v1.33.3+k3s1", "pinned k3s version");
   cmd.AddStringFlag("install-mode", 0, &o->install_mode, "airgap",
                     "k3s install mode (airgap or online)");
+  cmd.CompleteFlag("output-dir", Completion::Directories());
+  cmd.CompleteFlag("install-mode", Completion::Words({"airgap", "online"}));
   cmd.MarkRequired("cluster");
   cmd.MarkRequired("name");
   cmd.MarkRequired("hostname");

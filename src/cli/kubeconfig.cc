@@ -14,6 +14,7 @@ void AddKubeconfigCommand(Command& root, ClientFactoryProvider provider) {
   auto output = std::make_shared<std::string>();
   Command& cmd = root.AddCommand("kubeconfig", "Retrieve a temporary k3s kubeconfig");
   cmd.AddStringFlag("output", 'o', output.get(), "-", "output path or - for stdout");
+  cmd.CompleteFlag("output", Completion::Files());
   cmd.SetAction([provider, output](const CommandEnv& env) {
     return RunSingleTarget(
         env, provider, "kubeconfig",

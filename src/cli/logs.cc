@@ -91,6 +91,7 @@ void AddLogsCommand(Command& root, ClientFactoryProvider provider) {
   Command& cmd = root.AddCommand("logs <dmesg|k3s|nimbd>", "Read machine logs");
   cmd.AddUint32Flag("tail", 0, &options->tail, 100, "number of existing lines to read");
   cmd.AddBoolFlag("follow", 'f', &options->follow, false, "follow new log entries");
+  cmd.CompleteArgs(Completion::Words({"dmesg", "k3s", "nimbd"}));
   cmd.SetAction(
       [provider, options](const CommandEnv& env) -> Error {
         Expected<dv::LogSource> source = ParseLogSource(env.args[0]);

@@ -102,10 +102,41 @@ Expected<std::unique_ptr<client::Factory>> NewClientFactory(const RootOptions& o
   return client::NewFactory(std::move(factory_options));
 }
 
+// The addresses that `select` picks from the context the options select;
+// none if the file cannot be read or the context not resolved.
+Completion ContextCompletion(
+    const RootOptions& options,
+    std::function<std::vector<std::string>(const clientconfig::ResolvedContext&)> select) {
+  return Completion::Computed([&options, select = std::move(select)] {
+    Expected<clientconfig::Config> config = LoadClientConfig(options);
+    if (!config) return std::vector<std::string>();
+    Expected<clientconfig::ResolvedContext> context =
+        clientconfig::Resolve(&*config, options.context_name, {}, {});
+    if (!context) return std::vector<std::string>();
+    return select(*context);
+  });
+}
+
 }  // namespace
 
 ClientFactoryProvider NewClientFactoryProvider(const RootOptions& options) {
   return [&options] { return NewClientFactory(options); };
+}
+
+void AddClientConfigCompletion(Command& root, const RootOptions& options) {
+  root.CompleteFlag("config", Completion::Files());
+  root.CompleteFlag("context", Completion::Computed([&options] {
+                      std::vector<std::string> names;
+                      Expected<clientconfig::Config> config = LoadClientConfig(options);
+                      if (!config) return names;
+                      for (const auto& [name, context] : config->contexts) names.push_back(name);
+                      return names;
+                    }));
+  root.CompleteFlag("endpoints", ContextCompletion(options, [](const auto& context) {
+                      return context.endpoints;
+                    }));
+  root.CompleteFlag("nodes",
+                    ContextCompletion(options, [](const auto& context) { return context.nodes; }));
 }
 
 }  // namespace nimb::cli

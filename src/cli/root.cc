@@ -25,6 +25,8 @@ RootCommand NewRootCommandWithBuildInfo(const common::v1alpha1::VersionInfo& bui
   cmd.AddPersistentStringFlag("cert-fingerprint", 0, &o.fingerprint, "",
                               "maintenance server SPKI SHA-256 fingerprint");
 
+  AddClientConfigCompletion(cmd, o);
+
   ClientFactoryProvider provider = NewClientFactoryProvider(o);
   AddVersionCommand(cmd, build, provider);
   AddGenCommand(cmd);

@@ -12,6 +12,7 @@ void AddValidateCommand(Command& root) {
   Command& cmd = group.AddCommand("config", "Validate a machine configuration");
   auto file = std::make_shared<std::string>();
   cmd.AddStringFlag("file", 'f', file.get(), "-", "machine configuration path or - for stdin");
+  cmd.CompleteFlag("file", Completion::Files());
   cmd.SetAction([file](const CommandEnv& env) -> Error {
     Expected<std::string> data = ReadValidMachineConfig(env.in, env.err, *file);
     if (!data) return data.error();

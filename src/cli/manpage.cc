@@ -1,0 +1,110 @@
+// Man pages rendered from the command tree, so that they say what --help
+// says: one page for the program and one for each command below it.
+#include <algorithm>
+#include <functional>
+
+#include "absl/strings/ascii.h"
+#include "absl/strings/str_cat.h"
+#include "absl/strings/str_join.h"
+#include "absl/strings/str_replace.h"
+#include "src/cli/command.h"
+#include "src/cli/command_flag.h"
+
+namespace nimb::cli {
+namespace {
+
+// Text as roff prints it literally: backslashes and hyphens escaped, and a
+// line that would start with a control character protected.
+std::string Roff(const std::string& text) {
+  std::string escaped = absl::StrReplaceAll(text, {{"\\", "\\e"}, {"-", "\\-"}});
+  if (escaped.starts_with(".") || escaped.starts_with("'")) escaped.insert(0, "\\&");
+  return escaped;
+}
+
+std::string PageName(const std::string& path) { return absl::StrReplaceAll(path, {{" ", "-"}}); }
+
+std::string FlagItems(const std::vector<std::shared_ptr<Command::Flag>>& flags) {
+  std::vector<const Command::Flag*> sorted;
+  for (const auto& flag : flags) sorted.push_back(flag.get());
+  std::sort(sorted.begin(), sorted.end(),
+            [](const Command::Flag* a, const Command::Flag* b) { return a->name < b->name; });
+  std::string text;
+  for (const Command::Flag* flag : sorted) {
+    absl::StrAppend(&text, ".TP\n");
+    if (flag->shorthand)
+      absl::StrAppend(&text, "\\fB\\-", std::string(1, flag->shorthand), "\\fR, ");
+    absl::StrAppend(&text, "\\fB\\-\\-", Roff(flag->name), "\\fR");
+    if (TakesValue(*flag)) absl::StrAppend(&text, " \\fI", Roff(flag->type), "\\fR");
+    absl::StrAppend(&text, "\n", Roff(flag->help));
+    if (!flag->default_text.empty()) {
+      absl::StrAppend(&text, " (default ", Roff(flag->default_text), ")");
+    }
+    absl::StrAppend(&text, "\n");
+  }
+  return text;
+}
+
+}  // namespace
+
+std::string Command::ManPageText(const std::string& version) const {
+  const std::string name = PageName(Path());
+  const Command* root = this;
+  while (root->parent_) root = root->parent_;
+  std::string text = absl::StrCat(".TH ", Roff(absl::AsciiStrToUpper(name)), " 1 \"\" \"",
+                                  Roff(root->name_), " ", Roff(version), "\" \"User Commands\"\n");
+  absl::StrAppend(&text, ".SH NAME\n", Roff(name), " \\- ", Roff(short_), "\n");
+  absl::StrAppend(&text, ".SH SYNOPSIS\n");
+  std::string parent_path = parent_ ? parent_->Path() + " " : "";
+  if (action_) absl::StrAppend(&text, "\\fB", Roff(parent_path + use_), "\\fR [flags]\n.br\n");
+  if (!children_.empty()) absl::StrAppend(&text, "\\fB", Roff(Path()), "\\fR [command]\n");
+  absl::StrAppend(&text, ".SH DESCRIPTION\n", Roff(short_), ".\n");
+
+  std::vector<const Command*> children;
+  for (const auto& child : children_) children.push_back(child.get());
+  std::sort(children.begin(), children.end(),
+            [](const Command* a, const Command* b) { return a->name_ < b->name_; });
+  if (!children.empty()) {
+    absl::StrAppend(&text, ".SH COMMANDS\n");
+    for (const Command* child : children) {
+      absl::StrAppend(&text, ".TP\n\\fB", Roff(child->name_), "\\fR\n", Roff(child->short_), "\n");
+    }
+  }
+  std::vector<std::shared_ptr<Flag>> flags = local_flags_;
+  if (parent_ == nullptr)
+    flags.insert(flags.end(), persistent_flags_.begin(), persistent_flags_.end());
+  auto help = std::make_shared<Flag>();
+  help->name = "help";
+  help->shorthand = 'h';
+  help->help = "help for " + name_;
+  flags.push_back(help);
+  absl::StrAppend(&text, ".SH OPTIONS\n", FlagItems(flags));
+  if (parent_ != nullptr && !GlobalFlags().empty()) {
+    absl::StrAppend(&text, ".SH GLOBAL OPTIONS\n", FlagItems(GlobalFlags()));
+  }
+
+  std::vector<std::string> see_also;
+  if (parent_ != nullptr) see_also.push_back(PageName(parent_->Path()));
+  for (const Command* child : children) {
+    if (child->IsDocumented()) see_also.push_back(PageName(child->Path()));
+  }
+  if (!see_also.empty()) {
+    std::vector<std::string> references;
+    for (const std::string& page : see_also) references.push_back(absl::StrCat(Roff(page), " (1)"));
+    absl::StrAppend(&text, ".SH SEE ALSO\n.BR ", absl::StrJoin(references, " ,\n.BR "), "\n");
+  }
+  return text;
+}
+
+std::vector<Command::ManPage> Command::ManPages(const std::string& version) {
+  AddBuiltinCommands();
+  std::vector<ManPage> pages;
+  std::function<void(const Command&)> visit = [&](const Command& command) {
+    if (!command.IsDocumented()) return;
+    pages.push_back({PageName(command.Path()) + ".1", command.ManPageText(version)});
+    for (const auto& child : command.children_) visit(*child);
+  };
+  visit(*this);
+  return pages;
+}
+
+}  // namespace nimb::cli

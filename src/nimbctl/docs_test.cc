@@ -1,0 +1,120 @@
+// The man pages that the build renders from the command tree: one per
+// command, free of groff warnings, and saying what --help says.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <set>
+
+#include "absl/strings/ascii.h"
+#include "absl/strings/match.h"
+#include "absl/strings/str_cat.h"
+#include "absl/strings/str_join.h"
+#include "absl/strings/str_replace.h"
+#include "absl/strings/str_split.h"
+#include "src/base/subprocess.h"
+
+namespace {
+
+using nimb::RunSubprocess;
+using nimb::SubprocessResult;
+
+const std::filesystem::path kPages = std::filesystem::path(NIMBCTL_DOCS_DIR) / "man1";
+
+std::string Read(const std::filesystem::path& path) {
+  std::ifstream file(path);
+  return std::string((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+}
+
+// The page as man shows it, without hyphenation or adjustment.
+std::string Rendered(const std::filesystem::path& page) {
+  SubprocessResult r = RunSubprocess({"/usr/bin/env", "groff", "-man", "-Tascii", "-P-cbou",
+                                      "-rLL=200n", "-dAD=l", "-rHY=0", page.string()});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  return r.out;
+}
+
+// Every command path of the tree, walked through --help.
+void CollectCommands(const std::vector<std::string>& path, std::set<std::string>* pages) {
+  std::vector<std::string> args = path;
+  args.insert(args.begin(), NIMBCTL_PATH);
+  args.push_back("--help");
+  SubprocessResult help = RunSubprocess(args);
+  ASSERT_EQ(help.exit_code, 0) << help.err;
+  pages->insert(absl::StrJoin(path, "-").empty()
+                    ? "nimbctl"
+                    : absl::StrCat("nimbctl-", absl::StrJoin(path, "-")));
+  size_t start = help.out.find("Available Commands:\n");
+  if (start == std::string::npos) return;
+  std::string list = help.out.substr(start, help.out.find("\n\n", start) - start);
+  for (absl::string_view line : absl::StrSplit(list, '\n')) {
+    if (!absl::StartsWith(line, "  ")) continue;
+    std::string name(absl::StripLeadingAsciiWhitespace(line).substr(
+        0, absl::StripLeadingAsciiWhitespace(line).find(' ')));
+    if (path.empty() && name == "help") continue;
+    std::vector<std::string> child = path;
+    child.push_back(name);
+    CollectCommands(child, pages);
+  }
+}
+
+TEST(ManPagesTest, OnePagePerCommandAndCompressedCopies) {
+  std::set<std::string> expected;
+  CollectCommands({}, &expected);
+  std::set<std::string> found;
+  for (const auto& entry : std::filesystem::directory_iterator(kPages)) {
+    std::string name = entry.path().filename();
+    if (name.ends_with(".1")) {
+      found.insert(name.substr(0, name.size() - 2));
+      EXPECT_TRUE(std::filesystem::exists(entry.path().string() + ".gz")) << name;
+    }
+  }
+  EXPECT_EQ(found, expected);
+  EXPECT_TRUE(found.contains("nimbctl-gen-config"));
+  EXPECT_TRUE(found.contains("nimbctl-completion-zsh"));
+}
+
+TEST(ManPagesTest, GroffFindsNothingToWarnAbout) {
+  for (const auto& entry : std::filesystem::directory_iterator(kPages)) {
+    if (entry.path().extension() != ".1") continue;
+    SubprocessResult r =
+        RunSubprocess({"/usr/bin/env", "groff", "-man", "-ww", "-z", entry.path().string()});
+    EXPECT_EQ(r.exit_code, 0) << entry.path();
+    EXPECT_EQ(r.err, "") << entry.path();
+  }
+}
+
+// Every flag of --help, with its help text and default, and every
+// subcommand appear on the page as text.
+TEST(ManPagesTest, PagesSayWhatHelpSays) {
+  struct Case {
+    std::vector<std::string> command;
+    std::vector<std::string> texts;
+  };
+  const Case cases[] = {
+      {{},
+       {"nimbctl - Manage nimb machines", "--cert-fingerprint string",
+        "maintenance server SPKI SHA-256 fingerprint", "--timeout duration",
+        "per-request timeout (default 30s)", "-e, --endpoints strings", "apply-config",
+        "Apply a machine configuration"}},
+      {{"gen", "config"},
+       {"nimbctl-gen-config - Generate machine and admin client configurations",
+        "nimbctl gen config [flags]", "-o, --output-dir string", "output directory (default \".\")",
+        "--dhcp", "configure the network interface with DHCP (default true)", "GLOBAL OPTIONS",
+        "--insecure", "nimbctl-gen(1)"}},
+      {{"logs"},
+       {"nimbctl logs <dmesg|k3s|nimbd> [flags]", "--tail uint32",
+        "number of existing lines to read (default 100)", "-f, --follow"}},
+      {{"k3s"}, {"nimbctl k3s [command]", "status", "Show k3s status", "nimbctl-k3s-status(1)"}},
+  };
+  for (const Case& c : cases) {
+    std::string page = c.command.empty() ? "nimbctl" : "nimbctl-" + absl::StrJoin(c.command, "-");
+    std::string text = Rendered(kPages / (page + ".1"));
+    for (const std::string& expected : c.texts) {
+      EXPECT_NE(text.find(expected), std::string::npos) << page << " lacks " << expected << "\n"
+                                                        << text;
+    }
+  }
+}
+
+}  // namespace
