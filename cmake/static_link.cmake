@@ -65,12 +65,23 @@ foreach(target IN LISTS nimb_imported_targets)
   nimb_use_static_archives(${target})
 endforeach()
 
-# A position-dependent executable: as PIE, the loader would first rewrite
-# some 38,000 pointers in half a megabyte of tables (vtables, gRPC's and
-# protobuf's static tables), a page fault per page, which more than doubled
-# the start-up time. The cost is a fixed load address for the program's own
-# code; libraries, heap and stack stay randomised.
-add_link_options(-static-libstdc++ -static-libgcc -no-pie LINKER:--as-needed)
+# Hardened as a distribution hardens its binaries: nimbctl parses what
+# remote machines send, so its own code keeps address-space randomisation
+# (a position-independent executable), and gets full RELRO with immediate
+# binding, the stack protector and fortified libc calls. A PIE makes the
+# loader rewrite some 38,000 pointers of static tables (vtables, gRPC's and
+# protobuf's tables) at start; packed relative relocations (DT_RELR, glibc
+# 2.36 and later) keep that table small, so start-up stays close to a
+# position-dependent build.
+set(CMAKE_POSITION_INDEPENDENT_CODE ON)
+add_compile_options(-fstack-protector-strong -D_FORTIFY_SOURCE=2)
+add_link_options(-static-libstdc++ -static-libgcc -pie LINKER:-z,relro LINKER:-z,now
+                 LINKER:--as-needed)
+include(CheckLinkerFlag)
+check_linker_flag(CXX "LINKER:-z,pack-relative-relocs" NIMB_PACK_RELATIVE_RELOCS)
+if(NIMB_PACK_RELATIVE_RELOCS)
+  add_link_options(LINKER:-z,pack-relative-relocs)
+endif()
 
 # The release binary must need nothing at run time but glibc.
 add_test(NAME nimbctl_self_contained
