@@ -68,13 +68,15 @@ endforeach()
 # Hardened as a distribution hardens its binaries: nimbctl parses what
 # remote machines send, so its own code keeps address-space randomisation
 # (a position-independent executable), and gets full RELRO with immediate
-# binding, the stack protector and fortified libc calls. A PIE makes the
+# binding, the stack protector (with stack clash protection), control-flow
+# protection and fortified libc calls. A PIE makes the
 # loader rewrite some 38,000 pointers of static tables (vtables, gRPC's and
 # protobuf's tables) at start; packed relative relocations (DT_RELR, glibc
 # 2.36 and later) keep that table small, so start-up stays close to a
 # position-dependent build.
 set(CMAKE_POSITION_INDEPENDENT_CODE ON)
-add_compile_options(-fstack-protector-strong -D_FORTIFY_SOURCE=2)
+add_compile_options(-fstack-protector-strong -fstack-clash-protection -fcf-protection
+                    -D_FORTIFY_SOURCE=2)
 add_link_options(-static-libstdc++ -static-libgcc -pie LINKER:-z,relro LINKER:-z,now
                  LINKER:--as-needed)
 include(CheckLinkerFlag)

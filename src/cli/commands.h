@@ -33,6 +33,10 @@ ClientFactoryProvider NewClientFactoryProvider(const RootOptions& options);
 // line selects. Completing reads that file quietly and never connects.
 void AddClientConfigCompletion(Command& root, const RootOptions& options);
 
+// The context names of the client configuration the line selects, for any
+// flag or argument that names a context.
+Completion ContextNameCompletion(const RootOptions& options);
+
 void AddVersionCommand(Command& root, const common::v1alpha1::VersionInfo& build,
                        ClientFactoryProvider provider);
 void AddGenCommand(Command& root);

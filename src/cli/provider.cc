@@ -123,15 +123,19 @@ ClientFactoryProvider NewClientFactoryProvider(const RootOptions& options) {
   return [&options] { return NewClientFactory(options); };
 }
 
+Completion ContextNameCompletion(const RootOptions& options) {
+  return Completion::Computed([&options] {
+    std::vector<std::string> names;
+    Expected<clientconfig::Config> config = LoadClientConfig(options);
+    if (!config) return names;
+    for (const auto& [name, context] : config->contexts) names.push_back(name);
+    return names;
+  });
+}
+
 void AddClientConfigCompletion(Command& root, const RootOptions& options) {
   root.CompleteFlag("config", Completion::Files());
-  root.CompleteFlag("context", Completion::Computed([&options] {
-                      std::vector<std::string> names;
-                      Expected<clientconfig::Config> config = LoadClientConfig(options);
-                      if (!config) return names;
-                      for (const auto& [name, context] : config->contexts) names.push_back(name);
-                      return names;
-                    }));
+  root.CompleteFlag("context", ContextNameCompletion(options));
   root.CompleteFlag("endpoints", ContextCompletion(options, [](const auto& context) {
                       return context.endpoints;
                     }));
