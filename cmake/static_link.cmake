@@ -68,12 +68,14 @@ endforeach()
 # Hardened as a distribution hardens its binaries: nimbctl parses what
 # remote machines send, so its own code keeps address-space randomisation
 # (a position-independent executable), and gets full RELRO with immediate
-# binding, the stack protector (with stack clash protection), control-flow
-# protection and fortified libc calls. A PIE makes the
-# loader rewrite some 38,000 pointers of static tables (vtables, gRPC's and
-# protobuf's tables) at start; packed relative relocations (DT_RELR, glibc
-# 2.36 and later) keep that table small, so start-up stays close to a
-# position-dependent build.
+# binding, the stack protector with stack clash protection, and fortified
+# libc calls. -fcf-protection instruments our own code, but the program is
+# not marked for control-flow enforcement: the distribution's static
+# archives linked in are built without it.
+# A PIE makes the loader rewrite some 38,000 pointers of static tables
+# (vtables, gRPC's and protobuf's tables) at start; packed relative
+# relocations (DT_RELR, glibc 2.36 and later) shrink the table that lists
+# them from about 900 KiB to 10 KiB.
 set(CMAKE_POSITION_INDEPENDENT_CODE ON)
 add_compile_options(-fstack-protector-strong -fstack-clash-protection -fcf-protection
                     -D_FORTIFY_SOURCE=2)
