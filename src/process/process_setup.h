@@ -1,7 +1,7 @@
 // Process-wide settings that both programs apply at start, before any
-// connection exists: gRPC's own diagnostics must never reach the user's terminal, a
-// fleet may need more connections than the default limit of open files, and
-// gRPC's locks must not pay for a debugging aid.
+// connection exists: gRPC's own diagnostics must never reach the user's
+// terminal, a fleet may need more connections than the default limit of open
+// files, and gRPC's locks must not pay for a debugging aid.
 //
 // Thread-safety: call from the main thread at start, before gRPC is used.
 #ifndef NIMB_PROCESS_PROCESS_SETUP_H_
