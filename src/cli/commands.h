@@ -40,8 +40,11 @@ void AddGenCommand(Command& root);
 void AddValidateCommand(Command& root);
 void AddStatusCommand(Command& root, ClientFactoryProvider provider);
 void AddMetricsCommand(Command& root, ClientFactoryProvider provider);
+void AddNetworkCommand(Command& root, ClientFactoryProvider provider);
 void AddApplyConfigCommand(Command& root, ClientFactoryProvider provider,
                            std::function<bool()> maintenance);
+void AddGetConfigCommand(Command& root, ClientFactoryProvider provider);
+void AddDiffConfigCommand(Command& root, ClientFactoryProvider provider);
 void AddRebootCommand(Command& root, ClientFactoryProvider provider);
 void AddShutdownCommand(Command& root, ClientFactoryProvider provider);
 void AddK3sCommand(Command& root, ClientFactoryProvider provider);

@@ -26,7 +26,10 @@ RootCommand NewRootCommandWithBuildInfo(const common::v1alpha1::VersionInfo& bui
   AddValidateCommand(cmd);
   AddStatusCommand(cmd, provider);
   AddMetricsCommand(cmd, provider);
+  AddNetworkCommand(cmd, provider);
   AddApplyConfigCommand(cmd, provider, [&o] { return o.maintenance; });
+  AddGetConfigCommand(cmd, provider);
+  AddDiffConfigCommand(cmd, provider);
   AddRebootCommand(cmd, provider);
   AddShutdownCommand(cmd, provider);
   AddK3sCommand(cmd, provider);
