@@ -53,8 +53,8 @@ void DiffMiddle(const std::vector<std::string_view>& a, size_t a0, size_t a1,
   auto lcs = [&](size_t i, size_t j) -> uint32_t& { return table[i * (m + 1) + j]; };
   for (size_t i = n; i-- > 0;) {
     for (size_t j = m; j-- > 0;) {
-      lcs(i, j) = a[a0 + i] == b[b0 + j] ? lcs(i + 1, j + 1) + 1
-                                         : std::max(lcs(i + 1, j), lcs(i, j + 1));
+      lcs(i, j) =
+          a[a0 + i] == b[b0 + j] ? lcs(i + 1, j + 1) + 1 : std::max(lcs(i + 1, j), lcs(i, j + 1));
     }
   }
   size_t i = 0, j = 0;

@@ -64,21 +64,22 @@ Error RunDryRun(const CommandEnv& env, const ClientFactoryProvider& provider,
   mv::ValidateConfigurationRequest request;
   request.set_yaml(std::move(document));
   std::vector<std::string> refused;
-  Error err = RunFanOutTable(
-      env, provider,
-      StubCall(&mv::MachineService::Stub::ValidateConfiguration, request,
-               [](const mv::ValidateConfigurationResponse& r) { return r; }),
-      [&refused](std::ostream& out, const auto& results) {
-        for (const auto& result : results) {
-          if (!result.err && result.value.violations_size() > 0) refused.push_back(result.target);
-        }
-        return WriteValidateResults(out, results);
-      });
+  Error err = RunFanOutTable(env, provider,
+                             StubCall(&mv::MachineService::Stub::ValidateConfiguration, request,
+                                      [](const mv::ValidateConfigurationResponse& r) { return r; }),
+                             [&refused](std::ostream& out, const auto& results) {
+                               for (const auto& result : results) {
+                                 if (!result.err && result.value.violations_size() > 0)
+                                   refused.push_back(result.target);
+                               }
+                               return WriteValidateResults(out, results);
+                             });
   std::vector<Error> invalid;
   for (const std::string& target : refused) {
     // Only when nothing failed does the run end as an invalid configuration.
-    invalid.push_back(err ? Error::New(absl::StrCat(target, ": ", ErrInvalidMachineConfig().message()))
-                          : Error::Wrap(target, ErrInvalidMachineConfig()));
+    invalid.push_back(
+        err ? Error::New(absl::StrCat(target, ": ", ErrInvalidMachineConfig().message()))
+            : Error::Wrap(target, ErrInvalidMachineConfig()));
   }
   invalid.insert(invalid.begin(), err);
   return Join(std::move(invalid));

@@ -350,7 +350,8 @@ TEST_P(MachineApiTest, DiffConfigPerTarget) {
   size_t position = 0;
   for (const std::string& name : InTargetOrder()) {
     const std::string& target = targets_[name];
-    auto it = std::find_if(cases.begin(), cases.end(), [&](const Case& c) { return c.name == name; });
+    auto it =
+        std::find_if(cases.begin(), cases.end(), [&](const Case& c) { return c.name == name; });
     if (it == cases.end()) continue;
     std::string expected_start =
         it->in_sync_or_hunks == "in sync"

@@ -30,9 +30,8 @@ Error WriteNetworkResults(std::ostream& out,
       [](const auto& result) {
         const mv::NetworkStatus& network = result.value;
         const std::string target = PrintableCell(result.target);
-        const std::string machine_wide =
-            absl::StrCat(CellOrDash(network.default_gateway()), "\t",
-                         ListCell(network.dns_servers()), "\n");
+        const std::string machine_wide = absl::StrCat(CellOrDash(network.default_gateway()), "\t",
+                                                      ListCell(network.dns_servers()), "\n");
         if (network.interfaces().empty()) {
           return absl::StrCat(target, "\t-\t-\t-\t-\t", machine_wide);
         }
