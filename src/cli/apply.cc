@@ -56,6 +56,15 @@ struct ApplyOptions {
   bool dry_run = false;
 };
 
+std::vector<std::string> TargetsWithViolations(
+    const std::vector<client::TargetResult<mv::ValidateConfigurationResponse>>& results) {
+  std::vector<std::string> targets;
+  for (const auto& result : results) {
+    if (!result.err && result.value.violations_size() > 0) targets.push_back(result.target);
+  }
+  return targets;
+}
+
 // The machines check the document instead of applying it. A target that
 // failed makes the run fail (1); otherwise a machine that found violations
 // makes the configuration invalid (2).
@@ -68,10 +77,7 @@ Error RunDryRun(const CommandEnv& env, const ClientFactoryProvider& provider,
                              StubCall(&mv::MachineService::Stub::ValidateConfiguration, request,
                                       [](const mv::ValidateConfigurationResponse& r) { return r; }),
                              [&refused](std::ostream& out, const auto& results) {
-                               for (const auto& result : results) {
-                                 if (!result.err && result.value.violations_size() > 0)
-                                   refused.push_back(result.target);
-                               }
+                               refused = TargetsWithViolations(results);
                                return WriteValidateResults(out, results);
                              });
   std::vector<Error> invalid;
