@@ -42,7 +42,7 @@ void DiffMiddle(const std::vector<std::string_view>& a, size_t a0, size_t a1,
                 const std::vector<std::string_view>& b, size_t b0, size_t b1,
                 std::vector<Edit>& edits) {
   const size_t n = a1 - a0, m = b1 - b0;
-  if (n * m > kMaxTableCells) {
+  if ((n + 1) * (m + 1) > kMaxTableCells) {
     for (size_t i = a0; i < a1; ++i) edits.push_back({Op::kRemove, i, b0});
     for (size_t j = b0; j < b1; ++j) edits.push_back({Op::kAdd, a1, j});
     return;
