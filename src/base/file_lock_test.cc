@@ -1,28 +1,21 @@
 #include "src/base/file_lock.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <optional>
 #include <thread>
 
 #include "absl/time/clock.h"
+#include "src/base/file_test_support.h"
 
 namespace nimb {
 namespace {
 
 class FileLockTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/file-lock-XXXXXX";
-    dir_ = ::mkdtemp(pattern);
-    path_ = dir_ + "/config.lock";
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-
-  std::string dir_;
-  std::string path_;
+  TempDir dir_{"file-lock"};
+  const std::string path_ = dir_.path() + "/config.lock";
 };
 
 TEST_F(FileLockTest, AHeldLockMakesOthersWaitAndGiveUpNamingTheFile) {

@@ -7,10 +7,10 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
 #include <set>
 
 #include "src/base/child_process_test_support.h"
+#include "src/base/file_test_support.h"
 
 namespace nimb {
 namespace {
@@ -19,41 +19,18 @@ namespace fs = std::filesystem;
 
 class ReplaceFileTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/replace-file-XXXXXX";
-    dir_ = ::mkdtemp(pattern);
-    ::chmod(dir_.c_str(), 0755);
-    path_ = dir_ + "/config";
-  }
-  void TearDown() override {
-    ::chmod(dir_.c_str(), 0755);
-    fs::remove_all(dir_);
-  }
+  std::set<std::string> Entries() const { return DirectoryEntries(dir_); }
 
-  static void Write(const std::string& path, const std::string& data) {
-    std::ofstream(path, std::ios::binary) << data;
-  }
-  static std::string Read(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  }
-  std::set<std::string> Entries() const {
-    std::set<std::string> names;
-    for (const auto& entry : fs::directory_iterator(dir_)) {
-      names.insert(entry.path().filename().string());
-    }
-    return names;
-  }
-
-  std::string dir_;
-  std::string path_;
+  TempDir temp_{"replace-file"};
+  const std::string dir_ = temp_.path();
+  const std::string path_ = dir_ + "/config";
 };
 
 TEST_F(ReplaceFileTest, ReplacesWithAPrivateFileAndLeavesNothingElse) {
-  Write(path_, "old");
+  WriteFileText(path_, "old");
   ::chmod(path_.c_str(), 0644);
   ASSERT_FALSE(ReplaceFile(path_, "new content"));
-  EXPECT_EQ(Read(path_), "new content");
+  EXPECT_EQ(ReadFileText(path_), "new content");
   struct stat st;
   ASSERT_EQ(::stat(path_.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600);
@@ -61,7 +38,7 @@ TEST_F(ReplaceFileTest, ReplacesWithAPrivateFileAndLeavesNothingElse) {
 
   fs::remove(path_);
   ASSERT_FALSE(ReplaceFile(path_, "created"));
-  EXPECT_EQ(Read(path_), "created");
+  EXPECT_EQ(ReadFileText(path_), "created");
 }
 
 TEST_F(ReplaceFileTest, FailureLeavesTheOldFileAndNoTemporaryFile) {
@@ -84,21 +61,21 @@ TEST_F(ReplaceFileTest, FailureLeavesTheOldFileAndNoTemporaryFile) {
        "create temporary file " + dir_ + "/.config.tmp-"},
   };
   for (const Case& c : cases) {
-    Write(path_, original);
+    WriteFileText(path_, original);
     std::string error = RunInChild([&] {
       if (!c.fault()) return std::string("fault not set up");
       return ReplaceFile(path_, bigger).message();
     });
     ::chmod(dir_.c_str(), 0755);
     EXPECT_TRUE(error.starts_with(c.error_start)) << c.name << ": " << error;
-    EXPECT_EQ(Read(path_), original) << c.name;
+    EXPECT_EQ(ReadFileText(path_), original) << c.name;
     EXPECT_EQ(Entries(), std::set<std::string>{"config"}) << c.name;
   }
 }
 
 TEST_F(ReplaceFileTest, ResolveSymlinksFollowsEachLinkFromItsOwnDirectory) {
   fs::create_directories(dir_ + "/real/sub");
-  Write(dir_ + "/real/config", "x");
+  WriteFileText(dir_ + "/real/config", "x");
   // links/config -> ../real/sub/hop -> ../config, both relative.
   fs::create_directory(dir_ + "/links");
   fs::create_symlink("../real/sub/hop", dir_ + "/links/config");

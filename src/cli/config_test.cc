@@ -3,15 +3,13 @@
 // merges from separate processes, and failures that must leave the
 // operator's file as it was.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <set>
 
 #include "absl/strings/str_cat.h"
+#include "src/base/file_test_support.h"
 #include "src/base/subprocess.h"
 
 namespace nimb::cli {
@@ -37,13 +35,6 @@ constexpr char kSoleContext[] = "contexts:\n  only:\n    endpoints: [x]\n";
 
 class ConfigCommandTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/nimbctl-config-XXXXXX";
-    dir_ = ::mkdtemp(pattern);
-    config_ = dir_ + "/.nimb/config";
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   SubprocessOptions Options() const {
     SubprocessOptions options;
     options.env.emplace("HOME", dir_);
@@ -59,24 +50,12 @@ class ConfigCommandTest : public ::testing::Test {
 
   // Writes the default configuration file (or `path`) with `content`.
   void WriteConfig(const std::string& content, std::string path = "") {
-    if (path.empty()) path = config_;
-    fs::create_directories(fs::path(path).parent_path());
-    std::ofstream(path, std::ios::binary) << content;
-  }
-  static std::string Read(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  }
-  std::set<std::string> Entries(const std::string& dir) const {
-    std::set<std::string> names;
-    for (const auto& entry : fs::directory_iterator(dir)) {
-      names.insert(entry.path().filename().string());
-    }
-    return names;
+    WriteFileText(path.empty() ? config_ : path, content);
   }
 
-  std::string dir_;
-  std::string config_;
+  TempDir temp_{"nimbctl-config"};
+  const std::string dir_ = temp_.path();
+  const std::string config_ = dir_ + "/.nimb/config";
 };
 
 TEST_F(ConfigCommandTest, ContextsListsEveryContextWithoutCredentials) {
@@ -108,7 +87,7 @@ TEST_F(ConfigCommandTest, ContextsListsEveryContextWithoutCredentials) {
     EXPECT_EQ(r.exit_code, 0) << c.name << ": " << r.err;
     EXPECT_EQ(r.out, c.table) << c.name;
     EXPECT_EQ(r.out.find("U0VDUkVU"), std::string::npos);
-    EXPECT_EQ(Read(config_), c.content) << c.name;
+    EXPECT_EQ(ReadFileText(config_), c.content) << c.name;
   }
 }
 
@@ -132,7 +111,7 @@ TEST_F(ConfigCommandTest, UseContextAndRemoveContext) {
   SubprocessResult use = Run({"config", "use-context", "staging"});
   EXPECT_EQ(use.exit_code, 0) << use.err;
   EXPECT_EQ(use.out, "current context is \"staging\"\n");
-  EXPECT_EQ(Read(config_ + ".bak"), kTwoContexts);
+  EXPECT_EQ(ReadFileText(config_ + ".bak"), kTwoContexts);
   EXPECT_EQ(Run({"config", "contexts"}).out,
             "CURRENT  NAME     ENDPOINTS          NODES\n"
             "         prod     10.0.0.1,10.0.0.2  -\n"
@@ -141,7 +120,7 @@ TEST_F(ConfigCommandTest, UseContextAndRemoveContext) {
   SubprocessResult remove_other = Run({"config", "remove-context", "prod"});
   EXPECT_EQ(remove_other.exit_code, 0) << remove_other.err;
   EXPECT_EQ(remove_other.out, "removed context \"prod\"\n");
-  EXPECT_NE(Read(config_).find("context: staging"), std::string::npos);
+  EXPECT_NE(ReadFileText(config_).find("context: staging"), std::string::npos);
 
   WriteConfig(kTwoContexts);
   SubprocessResult remove_current = Run({"config", "remove-context", "prod"});
@@ -149,7 +128,8 @@ TEST_F(ConfigCommandTest, UseContextAndRemoveContext) {
   EXPECT_EQ(Run({"config", "contexts"}).out,
             "CURRENT  NAME     ENDPOINTS  NODES\n"
             "*        staging  lb         node-b,node-a\n");
-  EXPECT_NE(Read(config_).find("context: \"\""), std::string::npos) << Read(config_);
+  EXPECT_NE(ReadFileText(config_).find("context: \"\""), std::string::npos)
+      << ReadFileText(config_);
 }
 
 TEST_F(ConfigCommandTest, RefusedChangesLeaveTheFileUntouched) {
@@ -195,7 +175,7 @@ TEST_F(ConfigCommandTest, RefusedChangesLeaveTheFileUntouched) {
     EXPECT_EQ(r.exit_code, 1) << c.args[0];
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, c.error + "\n");
-    EXPECT_EQ(Read(config_), c.content) << c.error;
+    EXPECT_EQ(ReadFileText(config_), c.content) << c.error;
     EXPECT_FALSE(fs::exists(config_ + ".bak")) << c.error;
   }
   fs::remove_all(dir_ + "/.nimb");
@@ -252,7 +232,7 @@ TEST_F(ConfigCommandTest, MergeAddsKeepsAndRenames) {
             "         prod-2   10.8.8.8           -\n"
             "         staging  lb                 node-b,node-a\n");
   // Credentials travel byte for byte.
-  EXPECT_NE(Read(config_).find("key: U0VDUkVULUtFWQ=="), std::string::npos);
+  EXPECT_NE(ReadFileText(config_).find("key: U0VDUkVULUtFWQ=="), std::string::npos);
 }
 
 TEST_F(ConfigCommandTest, MergeCreatesAMissingPrivateFile) {
@@ -271,7 +251,7 @@ TEST_F(ConfigCommandTest, MergeCreatesAMissingPrivateFile) {
     EXPECT_EQ(r.out, "added context \"only\"\ncurrent context is \"only\"\n");
     EXPECT_EQ(fs::status(c.path).permissions(), fs::perms::owner_read | fs::perms::owner_write);
     EXPECT_EQ(fs::status(fs::path(c.path).parent_path()).permissions(), fs::perms::owner_all);
-    EXPECT_EQ(Read(c.path),
+    EXPECT_EQ(ReadFileText(c.path),
               "context: only\ncontexts:\n    only:\n        endpoints:\n"
               "            - x\n        ca: \"\"\n        crt: \"\"\n"
               "        key: \"\"\n");
@@ -297,7 +277,7 @@ TEST_F(ConfigCommandTest, ConcurrentMergesFromSeparateProcessesAllLand) {
     EXPECT_NE(listed.out.find(absl::StrCat(" c", i, " ")), std::string::npos) << i;
   }
   EXPECT_EQ(std::count(listed.out.begin(), listed.out.end(), '\n'), kMerges + 1);
-  EXPECT_EQ(Entries(dir_ + "/.nimb"),
+  EXPECT_EQ(DirectoryEntries(dir_ + "/.nimb"),
             (std::set<std::string>{"config", "config.bak", "config.lock"}));
 }
 
@@ -314,8 +294,8 @@ TEST_F(ConfigCommandTest, ASizeLimitedWriteLeavesTheOriginal) {
   EXPECT_TRUE(r.err.starts_with(absl::StrCat("write client configuration \"", config_, "\": write ",
                                              dir_, "/.nimb/.config.tmp-")))
       << r.err;
-  EXPECT_EQ(Read(config_), kTwoContexts);
-  std::set<std::string> entries = Entries(dir_ + "/.nimb");
+  EXPECT_EQ(ReadFileText(config_), kTwoContexts);
+  std::set<std::string> entries = DirectoryEntries(dir_ + "/.nimb");
   entries.erase("config.bak");
   EXPECT_EQ(entries, (std::set<std::string>{"config", "config.lock"}));
 }

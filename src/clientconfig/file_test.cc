@@ -2,14 +2,13 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
 #include <set>
 
 #include "src/base/child_process_test_support.h"
 #include "src/base/file_lock.h"
+#include "src/base/file_test_support.h"
 
 namespace nimb::clientconfig {
 namespace {
@@ -31,43 +30,19 @@ Error SetStaging(Config& config) {
 
 class UpdateTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/clientconfig-file-XXXXXX";
-    dir_ = ::mkdtemp(pattern);
-    ::chmod(dir_.c_str(), 0755);
-    path_ = dir_ + "/config";
-  }
-  void TearDown() override {
-    ::chmod(dir_.c_str(), 0755);
-    fs::remove_all(dir_);
-  }
-
-  static void Write(const std::string& path, const std::string& data) {
-    std::ofstream(path, std::ios::binary) << data;
-  }
-  static std::string Read(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  }
   static unsigned Mode(const std::string& path) {
     struct stat st;
     EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
     return st.st_mode & 07777;
   }
-  std::set<std::string> Entries(const std::string& dir) const {
-    std::set<std::string> names;
-    for (const auto& entry : fs::directory_iterator(dir)) {
-      names.insert(entry.path().filename().string());
-    }
-    return names;
-  }
 
-  std::string dir_;
-  std::string path_;
+  TempDir temp_{"clientconfig-file"};
+  const std::string dir_ = temp_.path();
+  const std::string path_ = dir_ + "/config";
 };
 
 TEST_F(UpdateTest, RewritesTheFileAndKeepsThePreviousOneAsBackup) {
-  Write(path_, kOriginal);
+  WriteFileText(path_, kOriginal);
   ASSERT_FALSE(Update(nimb::Context::Background(), path_, {}, SetStaging));
   Expected<Config> updated = LoadFile(path_);
   ASSERT_TRUE(updated) << updated.error().message();
@@ -75,10 +50,10 @@ TEST_F(UpdateTest, RewritesTheFileAndKeepsThePreviousOneAsBackup) {
   want.context = "staging";
   EXPECT_EQ(*updated, want);
   EXPECT_EQ(updated->contexts.at("prod").key, "S0VZ");
-  EXPECT_EQ(Read(path_ + ".bak"), kOriginal);
+  EXPECT_EQ(ReadFileText(path_ + ".bak"), kOriginal);
   EXPECT_EQ(Mode(path_), 0600);
   EXPECT_EQ(Mode(path_ + ".bak"), 0600);
-  EXPECT_EQ(Entries(dir_), (std::set<std::string>{"config", "config.bak", "config.lock"}));
+  EXPECT_EQ(DirectoryEntries(dir_), (std::set<std::string>{"config", "config.bak", "config.lock"}));
 }
 
 TEST_F(UpdateTest, CreatesAMissingFileAndItsDirectoryOnlyWhenAsked) {
@@ -95,7 +70,7 @@ TEST_F(UpdateTest, CreatesAMissingFileAndItsDirectoryOnlyWhenAsked) {
     config.contexts["a"].endpoints = {"x"};
     return Error();
   }));
-  EXPECT_EQ(Read(path),
+  EXPECT_EQ(ReadFileText(path),
             "context: \"\"\ncontexts:\n    a:\n        endpoints:\n            - x\n"
             "        ca: \"\"\n        crt: \"\"\n        key: \"\"\n");
   EXPECT_EQ(Mode(path), 0600);
@@ -126,12 +101,12 @@ TEST_F(UpdateTest, FailuresLeaveTheFileByteForByte) {
        "check marshalled client configuration: client configuration has no contexts"},
   };
   for (const Case& c : cases) {
-    Write(path_, c.content);
+    WriteFileText(path_, c.content);
     Error err = Update(nimb::Context::Background(), path_, {}, c.change);
     EXPECT_EQ(err.message(), c.error) << c.name;
-    EXPECT_EQ(Read(path_), c.content) << c.name;
+    EXPECT_EQ(ReadFileText(path_), c.content) << c.name;
     EXPECT_FALSE(fs::exists(path_ + ".bak")) << c.name;
-    std::set<std::string> entries = Entries(dir_);
+    std::set<std::string> entries = DirectoryEntries(dir_);
     entries.erase("config.lock");
     EXPECT_EQ(entries, std::set<std::string>{"config"}) << c.name;
   }
@@ -151,13 +126,13 @@ TEST_F(UpdateTest, AnUnwritableDirectoryLeavesTheFileIntact) {
            "/.config.bak.tmp-"},
   };
   for (const Case& c : cases) {
-    Write(path_, kOriginal);
+    WriteFileText(path_, kOriginal);
     ::chmod(path_.c_str(), 0644);
     if (c.lock_exists) {
-      Write(path_ + ".lock", "");
+      WriteFileText(path_ + ".lock", "");
       ::chmod((path_ + ".lock").c_str(), 0666);
     }
-    const std::set<std::string> before = Entries(dir_);
+    const std::set<std::string> before = DirectoryEntries(dir_);
     ASSERT_EQ(::chmod(dir_.c_str(), 0555), 0);
     std::string error = RunInChild([&] {
       if (!DropRoot()) return std::string("cannot drop root");
@@ -165,13 +140,13 @@ TEST_F(UpdateTest, AnUnwritableDirectoryLeavesTheFileIntact) {
     });
     ::chmod(dir_.c_str(), 0755);
     EXPECT_TRUE(error.starts_with(c.error_start)) << c.name << ": " << error;
-    EXPECT_EQ(Read(path_), kOriginal) << c.name;
-    EXPECT_EQ(Entries(dir_), before) << c.name;
+    EXPECT_EQ(ReadFileText(path_), kOriginal) << c.name;
+    EXPECT_EQ(DirectoryEntries(dir_), before) << c.name;
   }
 }
 
 TEST_F(UpdateTest, GivesUpWhenAnotherProcessHoldsTheLock) {
-  Write(path_, kOriginal);
+  WriteFileText(path_, kOriginal);
   Expected<FileLock> held =
       FileLock::Acquire(nimb::Context::Background(), path_ + ".lock", absl::ZeroDuration());
   ASSERT_TRUE(held);
@@ -180,19 +155,19 @@ TEST_F(UpdateTest, GivesUpWhenAnotherProcessHoldsTheLock) {
   Error err = Update(nimb::Context::Background(), path_, options, SetStaging);
   EXPECT_EQ(err.message(), "lock client configuration \"" + path_ + "\": " + path_ +
                                ".lock is locked by another process; gave up after 50ms");
-  EXPECT_EQ(Read(path_), kOriginal);
+  EXPECT_EQ(ReadFileText(path_), kOriginal);
 }
 
 TEST_F(UpdateTest, ASymbolicLinkIsKeptAndTheFileItPointsToReplaced) {
   fs::create_directory(dir_ + "/dotfiles");
-  Write(dir_ + "/dotfiles/nimb", kOriginal);
+  WriteFileText(dir_ + "/dotfiles/nimb", kOriginal);
   fs::create_symlink("dotfiles/nimb", path_);
   ASSERT_FALSE(Update(nimb::Context::Background(), path_, {}, SetStaging));
   EXPECT_TRUE(fs::is_symlink(path_));
   EXPECT_EQ(fs::read_symlink(path_), "dotfiles/nimb");
   EXPECT_EQ(LoadFile(path_)->context, "staging");
-  EXPECT_EQ(Read(dir_ + "/dotfiles/nimb.bak"), kOriginal);
-  EXPECT_EQ(Entries(dir_), (std::set<std::string>{"config", "dotfiles"}));
+  EXPECT_EQ(ReadFileText(dir_ + "/dotfiles/nimb.bak"), kOriginal);
+  EXPECT_EQ(DirectoryEntries(dir_), (std::set<std::string>{"config", "dotfiles"}));
 }
 
 }  // namespace
