@@ -46,6 +46,15 @@ Error WriteAll(int fd, const std::string& path, std::string_view data) {
   return Error();
 }
 
+Error SyncDirectory(const std::string& directory) {
+  int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return PathError("open", directory, errno);
+  int rc = ::fsync(fd);
+  int saved = errno;
+  ::close(fd);
+  return rc == 0 ? Error() : PathError("sync", directory, saved);
+}
+
 std::string_view DirectoryOf(std::string_view path) {
   size_t slash = path.rfind('/');
   if (slash == std::string_view::npos) return ".";

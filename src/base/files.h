@@ -21,6 +21,10 @@ Expected<std::string> ReadWholeFile(const std::string& path, int* errnum = nullp
 // `path` names the file in the error.
 Error WriteAll(int fd, const std::string& path, std::string_view data);
 
+// Flushes the directory's entries (a rename or creation in it) to stable
+// storage.
+Error SyncDirectory(const std::string& directory);
+
 // The directory part of `path`, lexically: "." when it has no slash, "/"
 // for a file in the root.
 std::string_view DirectoryOf(std::string_view path);

@@ -23,16 +23,6 @@ std::string_view BaseOf(std::string_view path) {
   return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
 
-Error SyncDirectory(std::string_view directory) {
-  std::string dir(directory);
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return PathError("open", dir, errno);
-  int rc = ::fsync(fd);
-  int saved = errno;
-  ::close(fd);
-  return rc == 0 ? Error() : PathError("sync", dir, saved);
-}
-
 }  // namespace
 
 Expected<std::string> ResolveSymlinks(const std::string& path) {
@@ -79,7 +69,7 @@ Error ReplaceFile(const std::string& path, std::string_view data) {
     ::unlink(temp.c_str());
     return PathError("rename", temp, saved);
   }
-  return SyncDirectory(DirectoryOf(path));
+  return SyncDirectory(std::string(DirectoryOf(path)));
 }
 
 }  // namespace nimb
