@@ -5,7 +5,6 @@
 #include "src/base/output.h"
 #include "src/base/text.h"
 #include "src/cli/commands.h"
-#include "src/cli/offline.h"
 #include "src/cli/tables.h"
 
 namespace nimb::cli {

@@ -13,12 +13,19 @@
 #include "common/v1alpha1/common.pb.h"
 #include "src/base/error.h"
 #include "src/cli/command.h"
+#include "src/machineconfig/input.h"
 
 namespace nimb::client {
 class Factory;
 }
 
 namespace nimb::cli {
+
+// The commands that read a machine configuration (validate config,
+// apply-config) share its reader and violation lines with nimbd-sim.
+using machineconfig::ReadOfflineConfig;
+using machineconfig::ReadValidMachineConfig;
+using machineconfig::WriteViolations;
 
 struct RootOptions;
 

@@ -4,11 +4,6 @@
 
 namespace nimb::cli {
 
-const Error& ErrInvalidMachineConfig() {
-  static const Error* const err = new Error(Error::New("machine configuration is invalid"));
-  return *err;
-}
-
 RootCommand NewRootCommandWithBuildInfo(const common::v1alpha1::VersionInfo& build) {
   RootCommand root;
   root.options = std::make_unique<RootOptions>();
@@ -45,7 +40,5 @@ Error Execute(RootCommand& root, const std::vector<std::string>& args, std::istr
               std::ostream& out, std::ostream& err) {
   return root.command->Execute(args, in, out, err);
 }
-
-int ExitCode(const Error& err) { return err.Is(ErrInvalidMachineConfig()) ? 2 : 1; }
 
 }  // namespace nimb::cli
