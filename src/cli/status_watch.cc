@@ -109,6 +109,19 @@ class WatchBoard {
   bool dirty_ = false;          // guarded by mu_
 };
 
+// A channel whose connection failed fails every call at once with that
+// failure until it has connected again, and gRPC spaces its own attempts out
+// to two minutes. So the watch asks for a new attempt now and gives it until
+// `limit` ends to succeed; a call then fails with the latest failure.
+void AwaitReconnection(const Context& limit, grpc::Channel& channel) {
+  constexpr absl::Duration kStep = absl::Milliseconds(50);  // how soon `limit` is noticed
+  grpc::experimental::ChannelResetConnectionBackoff(&channel);
+  for (grpc_connectivity_state state = channel.GetState(true);
+       state == GRPC_CHANNEL_TRANSIENT_FAILURE && !limit.Done(); state = channel.GetState(true)) {
+    channel.WaitForStateChange(state, absl::ToChronoTime(absl::Now() + kStep));
+  }
+}
+
 // One WatchStatus stream on `target`, reporting each status to `on_status`
 // until the stream ends. The factory's request timeout bounds the attempt
 // until the first status arrives, not the stream after it.
@@ -117,12 +130,9 @@ Error WatchOnce(const Context& ctx, client::Factory& factory, const std::string&
                 OnStatus on_status) {
   Expected<std::shared_ptr<grpc::Channel>> channel = factory.Connection(target);
   if (!channel) return channel.error();
-  // gRPC spaces its own reconnection attempts out to two minutes; the
-  // watch keeps its own pace, so a machine that is back is seen soon.
-  grpc::experimental::ChannelResetConnectionBackoff(channel->get());
-
   auto [attempt, cancel_attempt] = Context::WithCancel(ctx);
   auto [limit, end_limit] = factory.RequestContext(ctx);
+  AwaitReconnection(limit, **channel);
   std::atomic<bool> timed_out = false;
   std::thread watchdog([&timed_out, limit = limit, cancel_attempt = cancel_attempt] {
     if (limit.WaitFor(absl::InfiniteDuration()).Is(ErrDeadlineExceeded())) {
