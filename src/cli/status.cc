@@ -90,7 +90,7 @@ void AddStatusCommand(Command& root, ClientFactoryProvider provider) {
   auto options = std::make_shared<StatusOptions>();
   Command& cmd = root.AddCommand("status", "Show machine status");
   cmd.AddBoolFlag("watch", 'w', &options->watch, false,
-                  "keep watching and show every status change until interrupted");
+                  "watch for status changes until interrupted");
   cmd.SetAction([provider, options](const CommandEnv& env) {
     if (options->watch) return RunStatusWatch(env, provider, IsTerminal(env.out));
     return RunFanOutTable(env, provider,
