@@ -112,14 +112,16 @@ class WatchBoard {
 // A channel whose connection failed fails every call at once with that
 // failure until it has connected again, and gRPC spaces its own attempts out
 // to two minutes. So the watch asks for a new attempt now and gives it until
-// `limit` ends to succeed; a call then fails with the latest failure.
-void AwaitReconnection(const Context& limit, grpc::Channel& channel) {
+// `limit` ends to succeed. False if the channel is still failing then: a
+// call fails at once with the latest failure.
+bool AwaitReconnection(const Context& limit, grpc::Channel& channel) {
   constexpr absl::Duration kStep = absl::Milliseconds(50);  // how soon `limit` is noticed
   grpc::experimental::ChannelResetConnectionBackoff(&channel);
-  for (grpc_connectivity_state state = channel.GetState(true);
-       state == GRPC_CHANNEL_TRANSIENT_FAILURE && !limit.Done(); state = channel.GetState(true)) {
+  grpc_connectivity_state state = channel.GetState(true);
+  for (; state == GRPC_CHANNEL_TRANSIENT_FAILURE && !limit.Done(); state = channel.GetState(true)) {
     channel.WaitForStateChange(state, absl::ToChronoTime(absl::Now() + kStep));
   }
+  return state != GRPC_CHANNEL_TRANSIENT_FAILURE;
 }
 
 // One WatchStatus stream on `target`, reporting each status to `on_status`
@@ -132,14 +134,16 @@ Error WatchOnce(const Context& ctx, client::Factory& factory, const std::string&
   if (!channel) return channel.error();
   auto [attempt, cancel_attempt] = Context::WithCancel(ctx);
   auto [limit, end_limit] = factory.RequestContext(ctx);
-  AwaitReconnection(limit, **channel);
   std::atomic<bool> timed_out = false;
-  std::thread watchdog([&timed_out, limit = limit, cancel_attempt = cancel_attempt] {
-    if (limit.WaitFor(absl::InfiniteDuration()).Is(ErrDeadlineExceeded())) {
-      timed_out = true;
-      cancel_attempt();
-    }
-  });
+  std::thread watchdog;
+  if (AwaitReconnection(limit, **channel)) {
+    watchdog = std::thread([&timed_out, limit = limit, cancel_attempt = cancel_attempt] {
+      if (limit.WaitFor(absl::InfiniteDuration()).Is(ErrDeadlineExceeded())) {
+        timed_out = true;
+        cancel_attempt();
+      }
+    });
+  }
   bool connected = false;
   static const std::string method =
       absl::StrCat("/", mv::MachineService::service_full_name(), "/WatchStatus");
@@ -154,7 +158,7 @@ Error WatchOnce(const Context& ctx, client::Factory& factory, const std::string&
         return Error();
       });
   end_limit();
-  watchdog.join();
+  if (watchdog.joinable()) watchdog.join();
   cancel_attempt();
   if (timed_out)
     return RpcError(grpc::StatusCode::DEADLINE_EXCEEDED, ErrDeadlineExceeded().message());
