@@ -193,6 +193,20 @@ TEST_F(DaemonTest, EveryWatchSeesARebootAndTheReturn) {
   }
 }
 
+TEST_F(DaemonTest, StoppingEndsOpenWatches) {
+  Start();
+  auto context = Deadline(absl::Seconds(20));
+  auto watch = machine_->WatchStatus(context.get(), {});
+  mv::WatchStatusResponse update;
+  ASSERT_TRUE(watch->Read(&update));
+  daemon_->Stop();
+  while (watch->Read(&update)) {
+  }
+  grpc::Status status = watch->Finish();
+  EXPECT_EQ(status.error_code(), grpc::StatusCode::UNAVAILABLE);
+  EXPECT_EQ(status.error_message(), "the daemon is stopping");
+}
+
 TEST_F(DaemonTest, LatencyDelaysAnswersWithoutSerialisingThem) {
   constexpr absl::Duration kLatency = absl::Milliseconds(300);
   constexpr int kCalls = 40;

@@ -337,7 +337,7 @@ TEST_F(EndToEndTest, WatchFollowsARebootAndAMachineThatComesBack) {
   const std::string running = time + target + "  node-a  node-a  RUNNING  true  Configured; .*";
   const std::string rebooting =
       time + target + "  node-a  node-a  REBOOTING  false  Configured; Rebooting; .*";
-  const std::string failed = time + target + "  [A-Za-z]+: .*";
+  const std::string failed = time + target + "  Unavailable: the daemon is stopping";
   ASSERT_TRUE(WaitForOutputWhere(watch, [&](const std::string& out) {
     return FindLine(out, running) != std::string::npos;
   })) << watch.output();

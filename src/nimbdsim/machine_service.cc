@@ -97,6 +97,9 @@ grpc::Status MachineServiceImpl::WatchStatus(grpc::ServerContext* context,
     MachineState::Generation seen = env_.machine.generation();
     absl::Time next_look = absl::InfinitePast();
     while (!context->IsCancelled()) {
+      if (env_.machine.watches_ended()) {
+        return grpc::Status(grpc::StatusCode::UNAVAILABLE, "the daemon is stopping");
+      }
       const bool changed =
           env_.machine.WaitForChange(seen, std::min(next_look, absl::Now() + kCancelCheck));
       if (!changed && absl::Now() < next_look) continue;

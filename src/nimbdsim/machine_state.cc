@@ -89,12 +89,24 @@ bool MachineState::WaitForChange(Generation& seen, absl::Time until) const {
   // signals it.
   const bool in_transition = transition_end_ > start;
   if (in_transition) until = std::min(until, transition_end_);
-  changed_.wait_until(lock, absl::ToChronoTime(until), [&] { return generation_ != seen; });
+  changed_.wait_until(lock, absl::ToChronoTime(until),
+                      [&] { return generation_ != seen || watches_ended_; });
   if (generation_ != seen) {
     seen = generation_;
     return true;
   }
   return in_transition && absl::Now() >= transition_end_;
+}
+
+void MachineState::EndWatches() {
+  std::lock_guard lock(mu_);
+  watches_ended_ = true;
+  changed_.notify_all();
+}
+
+bool MachineState::watches_ended() const {
+  std::lock_guard lock(mu_);
+  return watches_ended_;
 }
 
 mv::MachineStatus MachineState::Status(absl::Time now) const {

@@ -69,6 +69,10 @@ class MachineState {
   // `until` on this process's clock; true on a change, and `seen` is then
   // the current generation.
   bool WaitForChange(Generation& seen, absl::Time until) const;
+  // Ends every wait at once, and later ones return at once: the daemon is
+  // stopping, and its watchers with it.
+  void EndWatches();
+  bool watches_ended() const;
 
  private:
   enum class Transition { kNone, kRebooting, kShuttingDown };
@@ -87,6 +91,7 @@ class MachineState {
   Transition transition_ = Transition::kNone;
   absl::Time transition_end_ = absl::InfinitePast();
   Generation generation_ = 0;
+  bool watches_ended_ = false;
   mutable std::condition_variable changed_;
 };
 
