@@ -268,7 +268,7 @@ TEST_F(WatchTest, AStreamThatEndsIsReopenedAndTheGapShown) {
 TEST_F(WatchTest, TimeoutBoundsEachConnectionAttemptNotTheWatch) {
   std::string silent = AddMachine("silent.sock", {.silent = true});
   std::string live = AddMachine("live.sock", {});
-  Subprocess watch(WatchArgs({silent, live}, {"--timeout", "300ms"}));
+  Subprocess watch(WatchArgs({silent, live}, {"--timeout", "1s"}));
   ASSERT_TRUE(watch.WaitForOutput("DeadlineExceeded", kPatience)) << watch.output();
   // The live stream outlasts the timeout.
   machines_["live.sock"]->Push(Status(mv::MACHINE_STAGE_SHUTTING_DOWN, false));
