@@ -1,12 +1,18 @@
 // status and metrics: each machine's state and resource figures.
 #include "src/cli/status.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cmath>
+#include <iostream>
+#include <memory>
 
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_format.h"
+#include "absl/strings/str_join.h"
 #include "machine/v1alpha1/machine.grpc.pb.h"
+#include "src/cli/status_watch.h"
 
 namespace nimb::cli {
 
@@ -23,17 +29,20 @@ std::string FormatFixed(double value, int decimals) {
   return absl::StrFormat("%.*f", decimals, value);
 }
 
+std::vector<std::string> StatusCells(std::string_view target, const mv::MachineStatus& status) {
+  return {PrintableCell(target),
+          PrintableCell(status.node_id()),
+          PrintableCell(status.hostname()),
+          EnumCell(mv::MachineStage_Name(status.stage()), status.stage(), "MACHINE_STAGE_"),
+          status.ready() ? "true" : "false",
+          ConditionSummary(status.conditions())};
+}
+
 Error WriteStatusResults(std::ostream& out,
                          const std::vector<client::TargetResult<mv::MachineStatus>>& results) {
-  return WriteResultsTable(
-      out, "TARGET\tNODE\tHOSTNAME\tSTAGE\tREADY\tCONDITIONS\n", results, [](const auto& result) {
-        const mv::MachineStatus& s = result.value;
-        return absl::StrCat(PrintableCell(result.target), "\t", PrintableCell(s.node_id()), "\t",
-                            PrintableCell(s.hostname()), "\t",
-                            EnumCell(mv::MachineStage_Name(s.stage()), s.stage(), "MACHINE_STAGE_"),
-                            "\t", s.ready() ? "true" : "false", "\t",
-                            ConditionSummary(s.conditions()), "\n");
-      });
+  return WriteResultsTable(out, kStatusHeader, results, [](const auto& result) {
+    return absl::StrCat(absl::StrJoin(StatusCells(result.target, result.value), "\t"), "\n");
+  });
 }
 
 std::string DiskSummary(const google::protobuf::RepeatedPtrField<mv::DiskMetrics>& disks) {
@@ -66,9 +75,24 @@ Error WriteMetricsResults(std::ostream& out,
       });
 }
 
+namespace {
+
+struct StatusOptions {
+  bool watch = false;
+};
+
+// Only the process's own standard output can be a terminal.
+bool IsTerminal(const std::ostream& out) { return &out == &std::cout && ::isatty(STDOUT_FILENO); }
+
+}  // namespace
+
 void AddStatusCommand(Command& root, ClientFactoryProvider provider) {
+  auto options = std::make_shared<StatusOptions>();
   Command& cmd = root.AddCommand("status", "Show machine status");
-  cmd.SetAction([provider](const CommandEnv& env) {
+  cmd.AddBoolFlag("watch", 'w', &options->watch, false,
+                  "watch for status changes until interrupted");
+  cmd.SetAction([provider, options](const CommandEnv& env) {
+    if (options->watch) return RunStatusWatch(env, provider, IsTerminal(env.out));
     return RunFanOutTable(env, provider,
                           StubCall(&mv::MachineService::Stub::GetStatus, mv::GetStatusRequest(),
                                    [](const mv::GetStatusResponse& r) { return r.status(); }),

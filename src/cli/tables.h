@@ -39,6 +39,9 @@ std::string ConditionSummary(
 // The code and message a failure line shows for `err`.
 RpcStatus FailureStatus(const Error& err);
 
+// "Code: message" of FailureStatus, the message cleaned as a cell.
+std::string FailureText(const Error& err);
+
 // One "target: Code: message" line per failed target on `err`; returns the
 // failures joined, each as "target: error", or the first write error.
 template <class T>
@@ -46,9 +49,8 @@ Error WriteTargetErrors(std::ostream& err, const std::vector<client::TargetResul
   std::vector<Error> failures;
   for (const client::TargetResult<T>& result : results) {
     if (!result.err) continue;
-    RpcStatus status = FailureStatus(result.err);
-    if (Error write_err = WriteTo(err, PrintableCell(result.target) + ": " + CodeName(status.code) +
-                                           ": " + PrintableCell(status.message) + "\n")) {
+    if (Error write_err =
+            WriteTo(err, PrintableCell(result.target) + ": " + FailureText(result.err) + "\n")) {
       return write_err;
     }
     failures.push_back(Error::Wrap(result.target, result.err));

@@ -344,6 +344,66 @@ TEST_F(EndToEndTest, FollowingTheDaemonLogShowsNewCallsUntilInterrupted) {
   }
 }
 
+// Reads the output of `process` until `done` holds for it; false if it
+// did not within the start timeout.
+template <class Done>
+bool WaitForOutputWhere(Subprocess& process, Done done) {
+  const absl::Time until = absl::Now() + kStartTimeout;
+  while (!done(process.output())) {
+    if (absl::Now() >= until) return false;
+    process.WaitForOutput("\x01", absl::Milliseconds(50));
+  }
+  return true;
+}
+
+// The position of the first line of `output` at or after `from` that
+// matches `line`, or npos.
+size_t FindLine(const std::string& output, const std::string& line, size_t from = 0) {
+  std::smatch match;
+  const std::string rest = from < output.size() ? output.substr(from) : "";
+  if (!std::regex_search(rest, match, std::regex("(^|\n)" + line + "\n"))) {
+    return std::string::npos;
+  }
+  return from + static_cast<size_t>(match.position(0)) + match.length(0);
+}
+
+TEST_F(EndToEndTest, WatchFollowsARebootAndAMachineThatComesBack) {
+  Daemon& daemon = StartDaemon();
+  const std::string target = daemon.addresses[0];
+  Subprocess watch({kNimbctl, "--config", ClientConfigPath(), "-e", target, "status", "--watch"});
+  const std::string time = R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ  )";
+  const std::string running = time + target + "  node-a  node-a  RUNNING  true  Configured; .*";
+  const std::string rebooting =
+      time + target + "  node-a  node-a  REBOOTING  false  Configured; Rebooting; .*";
+  const std::string failed = time + target + "  Unavailable: the daemon is stopping";
+  ASSERT_TRUE(WaitForOutputWhere(watch, [&](const std::string& out) {
+    return FindLine(out, running) != std::string::npos;
+  })) << watch.output();
+
+  ASSERT_EQ(Nimbctl({target}, {"reboot"}).exit_code, 0);
+  ASSERT_TRUE(WaitForOutputWhere(watch, [&](const std::string& out) {
+    return FindLine(out, running, FindLine(out, rebooting)) != std::string::npos;
+  })) << watch.output();
+
+  // The same daemon stopped and started again on the same address.
+  const size_t before_stop = watch.output().size();
+  daemon.process->Signal(SIGTERM);
+  daemon.process->Wait();
+  ASSERT_TRUE(WaitForOutputWhere(watch, [&](const std::string& out) {
+    return FindLine(out, failed, before_stop) != std::string::npos;
+  })) << watch.output();
+  StartDaemon({"--listen", target});
+  ASSERT_TRUE(WaitForOutputWhere(watch, [&](const std::string& out) {
+    return FindLine(out, running, FindLine(out, failed, before_stop)) != std::string::npos;
+  })) << watch.output();
+
+  watch.Signal(SIGINT);
+  SubprocessResult result = watch.Wait();
+  EXPECT_EQ(result.exit_code, 0) << result.err;
+  EXPECT_EQ(result.err, "");
+  EXPECT_TRUE(result.out.starts_with("TIME  TARGET  NODE  HOSTNAME  STAGE  READY  CONDITIONS\n"));
+}
+
 TEST_F(EndToEndTest, ClientsWithoutACertificateAreRefused) {
   Daemon& daemon = StartDaemon();
   const std::string target = daemon.addresses[0];
