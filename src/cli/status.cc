@@ -67,22 +67,28 @@ Error WriteMetricsResults(std::ostream& out,
 }
 
 void AddStatusCommand(Command& root, ClientFactoryProvider provider) {
+  auto options = std::make_shared<FanOutTableOptions>();
   Command& cmd = root.AddCommand("status", "Show machine status");
-  cmd.SetAction([provider](const CommandEnv& env) {
-    return RunFanOutTable(env, provider,
-                          StubCall(&mv::MachineService::Stub::GetStatus, mv::GetStatusRequest(),
-                                   [](const mv::GetStatusResponse& r) { return r.status(); }),
-                          WriteStatusResults);
+  options->output.Register(cmd);
+  cmd.SetAction([provider, options](const CommandEnv& env) -> Error {
+    if (Error err = options->output.Resolve()) return err;
+    return RunFanOutTable(env, provider, *options,
+                          StubCall(&mv::MachineService::Stub::GetStatus, mv::GetStatusRequest()),
+                          FieldOutput("status", &mv::GetStatusResponse::status,
+                                      &mv::GetStatusResponse::has_status, WriteStatusResults));
   });
 }
 
 void AddMetricsCommand(Command& root, ClientFactoryProvider provider) {
+  auto options = std::make_shared<FanOutTableOptions>();
   Command& cmd = root.AddCommand("metrics", "Show machine metrics");
-  cmd.SetAction([provider](const CommandEnv& env) {
-    return RunFanOutTable(env, provider,
-                          StubCall(&mv::MachineService::Stub::GetMetrics, mv::GetMetricsRequest(),
-                                   [](const mv::GetMetricsResponse& r) { return r.metrics(); }),
-                          WriteMetricsResults);
+  options->output.Register(cmd);
+  cmd.SetAction([provider, options](const CommandEnv& env) -> Error {
+    if (Error err = options->output.Resolve()) return err;
+    return RunFanOutTable(env, provider, *options,
+                          StubCall(&mv::MachineService::Stub::GetMetrics, mv::GetMetricsRequest()),
+                          FieldOutput("metrics", &mv::GetMetricsResponse::metrics,
+                                      &mv::GetMetricsResponse::has_metrics, WriteMetricsResults));
   });
 }
 

@@ -8,6 +8,7 @@
 #ifndef NIMB_CLI_TABLES_H_
 #define NIMB_CLI_TABLES_H_
 
+#include <functional>
 #include <ostream>
 #include <string>
 #include <string_view>
@@ -22,6 +23,7 @@
 #include "src/base/rpc_status.h"
 #include "src/base/table_writer.h"
 #include "src/cli/commands.h"
+#include "src/cli/output_format.h"
 #include "src/client/call.h"
 #include "src/client/factory.h"
 #include "src/client/fan_out.h"
@@ -69,6 +71,88 @@ Error WriteResultsTable(std::ostream& out, std::string_view header,
   return table.Flush();
 }
 
+// The options that every fanned-out table command takes from its flags.
+struct FanOutTableOptions {
+  OutputFlag output;
+};
+
+// How a fanned-out command with -o shows the responses `T` of its targets:
+// `table` writes the table; in the machine-readable formats each successful
+// target shows `shown` of its response (nullptr when absent, shown as {})
+// under the name `kind`.
+template <class T>
+struct ResultsOutput {
+  std::string_view kind;
+  std::function<const google::protobuf::Message*(const T&)> shown;
+  std::function<Error(std::ostream&, const std::vector<client::TargetResult<T>>&)> table;
+};
+
+// The JSON element of one target: {"target": ..., kind: message} on
+// success, {"target": ..., "error": {"code": ..., "message": ...}} on
+// failure, with the code and message of its failure line.
+Expected<std::string> TargetJson(const std::string& target, const Error& err, std::string_view kind,
+                                 const google::protobuf::Message* shown);
+
+// The JSON array of the targets' elements, in target order.
+template <class T>
+Expected<std::string> ResultsJson(const std::vector<client::TargetResult<T>>& results,
+                                  const ResultsOutput<T>& output) {
+  std::vector<std::string> elements;
+  for (const client::TargetResult<T>& result : results) {
+    Expected<std::string> element = TargetJson(result.target, result.err, output.kind,
+                                               result.err ? nullptr : output.shown(result.value));
+    if (!element) return element;
+    elements.push_back(*std::move(element));
+  }
+  return JsonArray(elements);
+}
+
+// Writes the results as `format` asks: the table, or the JSON array of
+// ResultsJson as JSON or YAML.
+template <class T>
+Error WriteResults(std::ostream& out, OutputFormat format,
+                   const std::vector<client::TargetResult<T>>& results,
+                   const ResultsOutput<T>& output) {
+  if (format == OutputFormat::kTable) return output.table(out, results);
+  Expected<std::string> json = ResultsJson(results, output);
+  if (!json) return json.error();
+  return WriteStructured(out, format, *json);
+}
+
+// A command shown through one message field of its responses: its table is
+// `write_table` over the field's values, and each target shows the field
+// (or {} when the response lacks it).
+template <class Response, class Field>
+ResultsOutput<Response> FieldOutput(
+    std::string_view kind, const Field& (Response::*get)() const, bool (Response::*has)() const,
+    Error (*write_table)(std::ostream&, const std::vector<client::TargetResult<Field>>&)) {
+  return {.kind = kind,
+          .shown = [get, has](const Response& r) -> const google::protobuf::Message* {
+            return (r.*has)() ? &(r.*get)() : nullptr;
+          },
+          .table =
+              [get, write_table](std::ostream& out,
+                                 const std::vector<client::TargetResult<Response>>& results) {
+                std::vector<client::TargetResult<Field>> values;
+                values.reserve(results.size());
+                for (const client::TargetResult<Response>& r : results) {
+                  values.push_back({r.target, (r.value.*get)(), r.err});
+                }
+                return write_table(out, values);
+              }};
+}
+
+// A command whose targets each show their whole response.
+template <class Response>
+ResultsOutput<Response> ResponseOutput(
+    std::string_view kind,
+    std::function<Error(std::ostream&, const std::vector<client::TargetResult<Response>>&)>
+        write_table) {
+  return {.kind = kind,
+          .shown = [](const Response& r) -> const google::protobuf::Message* { return &r; },
+          .table = std::move(write_table)};
+}
+
 // The call of a fanned-out command: `method` on a fresh stub over the
 // target's channel with `request`, and the value that `pick` takes from the
 // response.
@@ -86,17 +170,31 @@ auto StubCall(grpc::Status (Stub::*method)(grpc::ClientContext*, const Request&,
   };
 }
 
+// As above, with the whole response as the value.
+template <class Stub, class Request, class Response>
+auto StubCall(grpc::Status (Stub::*method)(grpc::ClientContext*, const Request&, Response*),
+              Request request) {
+  return StubCall(method, std::move(request), [](const Response& r) { return r; });
+}
+
 // The fanned-out table sequence: obtain a factory, fan `call` out to every
-// target with at most four in flight, write the table of the successful
-// targets with `write_table`, report the failed ones, and close the factory,
-// joining a close error after the command's own.
+// target with at most four in flight, write the results with `write_table`
+// (a ResultsOutput, which follows options.output, or a plain table writer),
+// report the failed targets, and close the factory, joining a close error
+// after the command's own.
 template <class Call, class WriteTable>
-Error RunFanOutTable(const CommandEnv& env, const ClientFactoryProvider& provider, Call&& call,
-                     WriteTable&& write_table) {
+Error RunFanOutTable(const CommandEnv& env, const ClientFactoryProvider& provider,
+                     const FanOutTableOptions& options, Call&& call, WriteTable&& write_table) {
   Expected<std::unique_ptr<client::Factory>> factory = provider();
   if (!factory) return factory.error();
   auto results = client::FanOut(env.ctx, **factory, 4, std::forward<Call>(call));
-  Error err = write_table(env.out, results);
+  Error err;
+  using Value = decltype(results.front().value);
+  if constexpr (std::is_same_v<std::decay_t<WriteTable>, ResultsOutput<Value>>) {
+    err = WriteResults(env.out, options.output.format, results, write_table);
+  } else {
+    err = write_table(env.out, results);
+  }
   if (!err) err = WriteTargetErrors(env.err, results);
   return Join({err, (*factory)->Close()});
 }
