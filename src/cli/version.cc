@@ -32,6 +32,10 @@ Error WriteVersionResults(
   });
 }
 
+auto GetVersionCall() {
+  return StubCall(&mv::MachineService::Stub::GetVersion, mv::GetVersionRequest());
+}
+
 ResultsOutput<mv::GetVersionResponse> ServerVersions() {
   return {.kind = "version", .shown = ServerVersion, .table = WriteVersionResults};
 }
@@ -47,8 +51,7 @@ Error RunStructuredVersion(const CommandEnv& env, const common::v1alpha1::Versio
   document.Add("client", *client);
   if (!options.remote) return WriteStructured(env.out, format, document.Text());
   return RunFanOutTable(
-      env, provider, options.fan_out,
-      StubCall(&mv::MachineService::Stub::GetVersion, mv::GetVersionRequest()),
+      env, provider, options.fan_out, GetVersionCall(),
       [&](std::ostream& out,
           const std::vector<client::TargetResult<mv::GetVersionResponse>>& results) -> Error {
         Expected<std::string> servers = ResultsJson(results, ServerVersions());
@@ -76,9 +79,7 @@ void AddVersionCommand(Command& root, const common::v1alpha1::VersionInfo& build
       return err;
     }
     if (!options->remote) return Error();
-    return RunFanOutTable(env, provider, options->fan_out,
-                          StubCall(&mv::MachineService::Stub::GetVersion, mv::GetVersionRequest()),
-                          ServerVersions());
+    return RunFanOutTable(env, provider, options->fan_out, GetVersionCall(), ServerVersions());
   });
 }
 
