@@ -8,7 +8,6 @@
 #ifndef NIMB_CLI_TABLES_H_
 #define NIMB_CLI_TABLES_H_
 
-#include <functional>
 #include <ostream>
 #include <string>
 #include <string_view>
