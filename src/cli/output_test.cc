@@ -48,6 +48,7 @@ struct Answers {
   mv::GetMetricsResponse metrics;
   mv::GetVersionResponse version;
   mv::ApplyConfigurationResponse apply;
+  mv::ValidateConfigurationResponse validate;
   mv::RebootResponse reboot;
   mv::ShutdownResponse shutdown;
   cv::GetK3sStatusResponse k3s;
@@ -72,6 +73,10 @@ class Machine final : public mv::MachineService::Service, public cv::ClusterServ
   grpc::Status ApplyConfiguration(grpc::ServerContext*, const mv::ApplyConfigurationRequest*,
                                   mv::ApplyConfigurationResponse* r) override {
     return Answer(r, a_.apply);
+  }
+  grpc::Status ValidateConfiguration(grpc::ServerContext*, const mv::ValidateConfigurationRequest*,
+                                     mv::ValidateConfigurationResponse* r) override {
+    return Answer(r, a_.validate);
   }
   grpc::Status Reboot(grpc::ServerContext*, const mv::RebootRequest*,
                       mv::RebootResponse* r) override {
@@ -155,6 +160,9 @@ Answers RichAnswers() {
   a.apply.set_reboot_required(true);
   a.apply.add_warnings("null");
   a.apply.add_warnings("two\nlines");
+  common::v1alpha1::FieldViolation* violation = a.validate.add_violations();
+  violation->set_field("machine.hostname");
+  violation->set_description("is taken");
   a.reboot.set_accepted(true);
   a.shutdown.set_accepted(true);
   a.k3s.mutable_status()->set_phase(static_cast<cv::K3sPhase>(9));

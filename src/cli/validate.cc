@@ -3,7 +3,6 @@
 
 #include "src/base/output.h"
 #include "src/cli/commands.h"
-#include "src/cli/offline.h"
 #include "src/cli/output_format.h"
 #include "src/cli/root.h"
 
