@@ -2,6 +2,7 @@
 
 #include <yaml.h>
 
+#include "absl/strings/ascii.h"
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_join.h"
 #include "google/protobuf/struct.pb.h"
@@ -31,15 +32,17 @@ std::string ValidUtf8(std::string_view text) {
   return valid;
 }
 
-// A JSON number as a YAML plain scalar that YAML 1.1 loaders read as a
-// number too: they want a dot in a float with an exponent ("1e-05").
-std::string YamlNumber(std::string_view json_number) {
-  std::string number(json_number);
-  size_t exponent = number.find_first_of("eE");
-  if (exponent != std::string::npos && number.find('.') == std::string::npos) {
-    number.insert(exponent, ".0");
+// A JSON number, boolean or null as a YAML plain scalar that YAML 1.1
+// loaders read as the same value too: they want a dot in a float with an
+// exponent ("1e-05" becomes "1.0e-05").
+std::string YamlPlain(std::string_view json_literal) {
+  std::string plain(json_literal);
+  bool number = !plain.empty() && (plain[0] == '-' || absl::ascii_isdigit(plain[0]));
+  size_t exponent = plain.find_first_of("eE");
+  if (number && exponent != std::string::npos && plain.find('.') == std::string::npos) {
+    plain.insert(exponent, ".0");
   }
-  return number;
+  return plain;
 }
 
 yaml_scalar_style_t YamlStyle(std::string_view text) {
@@ -80,12 +83,9 @@ bool BlockEvent(const yaml_event_t& in, yaml_event_t* out) {
     case YAML_SCALAR_EVENT: {
       std::string_view value(reinterpret_cast<const char*>(in.data.scalar.value),
                              in.data.scalar.length);
-      std::string text(value);
-      yaml_scalar_style_t style = YamlStyle(value);
-      if (in.data.scalar.style == YAML_PLAIN_SCALAR_STYLE) {
-        text = value == "true" || value == "false" || value == "null" ? text : YamlNumber(value);
-        style = YAML_PLAIN_SCALAR_STYLE;
-      }
+      bool json_literal = in.data.scalar.style == YAML_PLAIN_SCALAR_STYLE;
+      std::string text = json_literal ? YamlPlain(value) : std::string(value);
+      yaml_scalar_style_t style = json_literal ? YAML_PLAIN_SCALAR_STYLE : YamlStyle(value);
       return yaml_scalar_event_initialize(out, nullptr, nullptr,
                                           reinterpret_cast<yaml_char_t*>(text.data()),
                                           static_cast<int>(text.size()), 1, 1, style);
