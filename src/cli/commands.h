@@ -8,6 +8,7 @@
 
 #include <functional>
 #include <memory>
+#include <string>
 
 #include "common/v1alpha1/common.pb.h"
 #include "src/base/error.h"
@@ -36,6 +37,14 @@ using ClientFactoryProvider = std::function<Expected<std::unique_ptr<client::Fac
 
 ClientFactoryProvider NewClientFactoryProvider(const RootOptions& options);
 
+// Where the client configuration is: --config, else NIMBCONFIG, else
+// .nimb/config in the home directory; the first two are explicit.
+struct ClientConfigPath {
+  std::string path;
+  bool explicit_path = false;
+};
+Expected<ClientConfigPath> FindClientConfig(const std::string& config_flag);
+
 void AddVersionCommand(Command& root, const common::v1alpha1::VersionInfo& build,
                        ClientFactoryProvider provider);
 void AddGenCommand(Command& root);
@@ -52,6 +61,7 @@ void AddShutdownCommand(Command& root, ClientFactoryProvider provider);
 void AddK3sCommand(Command& root, ClientFactoryProvider provider);
 void AddKubeconfigCommand(Command& root, ClientFactoryProvider provider);
 void AddLogsCommand(Command& root, ClientFactoryProvider provider);
+void AddConfigCommand(Command& root, const RootOptions& options);
 
 }  // namespace nimb::cli
 

@@ -471,5 +471,30 @@ TEST_F(OutputTest, VersionWithoutRemoteAndFailedWrite) {
   EXPECT_EQ(full.err, "write /dev/stdout: no space left on device\n");
 }
 
+TEST_F(OutputTest, ConfigContextsAsPlainObjects) {
+  config_path_ = dir_ + "/nimbconfig";
+  std::ofstream(config_path_) << "context: b\ncontexts:\n  b:\n    endpoints: [x, \"y\"]\n"
+                                 "    serverName: \"true\"\n  a:\n    nodes: [n]\n";
+  Expected<pb::Value> want = LoadJson(
+      "[{\"name\":\"a\",\"current\":false,\"endpoints\":[],\"nodes\":[\"n\"],\"serverName\":\"\"},"
+      "{\"name\":\"b\",\"current\":true,\"endpoints\":[\"x\",\"y\"],\"nodes\":[],"
+      "\"serverName\":\"true\"}]");
+  ASSERT_TRUE(want);
+  SubprocessResult json = Nimbctl({"config", "contexts", "-o", "json"});
+  SubprocessResult yaml = Nimbctl({"config", "contexts", "-o", "yaml"});
+  ASSERT_EQ(json.exit_code, 0) << json.err;
+  ASSERT_EQ(yaml.exit_code, 0) << yaml.err;
+  Expected<pb::Value> from_json = LoadJson(json.out);
+  Expected<pb::Value> from_yaml = LoadYaml(yaml.out);
+  ASSERT_TRUE(from_json && from_yaml) << json.out << yaml.out;
+  EXPECT_TRUE(SameValue(*from_json, *want)) << json.out;
+  EXPECT_TRUE(SameValue(*from_yaml, *want)) << yaml.out;
+
+  config_path_ = dir_ + "/missing";
+  SubprocessResult bad = Nimbctl({"config", "contexts", "-o", "xml"});
+  EXPECT_EQ(bad.exit_code, 1);
+  EXPECT_EQ(bad.err, "invalid output format \"xml\": must be table, json or yaml\n");
+}
+
 }  // namespace
 }  // namespace nimb::cli

@@ -16,6 +16,7 @@
 #include <deque>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <regex>
 #include <sstream>
@@ -192,6 +193,43 @@ TEST_F(EndToEndTest, StatusMetricsAndVersionOverMutualTls) {
   ASSERT_TRUE(lines[0].starts_with("nimbctl "));
   EXPECT_EQ(version.out, lines[0] + "\n" +
                              Table({"TARGET\tSERVER VERSION", target + "\t" + lines[0].substr(8)}));
+}
+
+TEST_F(EndToEndTest, StatusThroughTheContextMergedIntoTheHomeConfiguration) {
+  Daemon& daemon = StartDaemon();
+  const std::string target = daemon.addresses[0];
+  struct Case {
+    std::string name;
+    std::function<void(const std::string& home)> prepare;
+  };
+  const Case cases[] = {
+      {"no configuration yet", [](const std::string&) {}},
+      {"an empty directory",
+       [](const std::string& home) { fs::create_directories(home + "/.nimb"); }},
+      {"an existing configuration",
+       [](const std::string& home) {
+         fs::create_directories(home + "/.nimb");
+         std::ofstream(home + "/.nimb/config")
+             << "context: lab\ncontexts:\n  lab: {endpoints: [lab]}\n";
+       }},
+  };
+  for (const Case& c : cases) {
+    const std::string home = dir_ + "/home-" + std::to_string(&c - cases);
+    c.prepare(home);
+    SubprocessOptions options;
+    options.env["HOME"] = home;
+    options.env["NIMBCONFIG"] = std::nullopt;
+    SubprocessResult merged =
+        RunSubprocess({kNimbctl, "config", "merge", ClientConfigPath()}, options);
+    EXPECT_EQ(merged.exit_code, 0) << c.name << ": " << merged.err;
+    EXPECT_EQ(merged.out, "added context \"alpha\"\ncurrent context is \"alpha\"\n") << c.name;
+
+    SubprocessResult status =
+        RunSubprocess({kNimbctl, "-e", target, "--timeout", "10s", "status"}, options);
+    EXPECT_EQ(status.exit_code, 0) << c.name << ": " << status.err;
+    EXPECT_TRUE(std::regex_search(status.out, std::regex(target + " +node-a +node-a +RUNNING ")))
+        << c.name << ": " << status.out;
+  }
 }
 
 TEST_F(EndToEndTest, K3sStatusAndKubeconfig) {
