@@ -8,7 +8,6 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <limits>
@@ -22,6 +21,7 @@
 #include "google/protobuf/util/json_util.h"
 #include "google/protobuf/util/message_differencer.h"
 #include "machine/v1alpha1/machine.grpc.pb.h"
+#include "src/base/file_test_support.h"
 #include "src/base/subprocess.h"
 #include "src/buildinfo/info.h"
 #include "src/cli/output_test_support.h"
@@ -226,8 +226,6 @@ std::string Json(const pb::Value& value) {
 class OutputTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/nimbctl-output-XXXXXX";
-    dir_ = mkdtemp(pattern);
     absl::Time now = absl::Now();
     ca_ = *pki::GenerateIssuingCA("output test CA", now);
     client_ =
@@ -237,7 +235,6 @@ class OutputTest : public ::testing::Test {
   }
   void TearDown() override {
     for (auto& server : servers_) server->Shutdown(std::chrono::system_clock::now());
-    std::filesystem::remove_all(dir_);
   }
 
   // Serves `service` with the fleet's mutual TLS; returns its target.
@@ -286,11 +283,11 @@ class OutputTest : public ::testing::Test {
     SubprocessResult gen = Nimbctl({"gen", "config", "--cluster", "alpha", "--name", "node-a",
                                     "--hostname", "node-a", "-o", dir_ + "/gen"});
     EXPECT_EQ(gen.exit_code, 0) << gen.err;
-    std::ifstream file(dir_ + "/gen/machine.yaml");
-    return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+    return ReadFileText(dir_ + "/gen/machine.yaml");
   }
 
-  std::string dir_;
+  TempDir temp_{"nimbctl-output"};
+  const std::string dir_ = temp_.path();
   std::string config_path_;
   pki::CertificateAuthority ca_;
   pki::IssuedCertificate client_;
