@@ -23,6 +23,8 @@ namespace nimb::cli {
 
 // The commands that read a machine configuration (validate config,
 // apply-config) share its reader and violation lines with nimbd-sim.
+using machineconfig::CheckedMachineConfig;
+using machineconfig::ReadCheckedMachineConfig;
 using machineconfig::ReadOfflineConfig;
 using machineconfig::ReadValidMachineConfig;
 using machineconfig::WriteViolations;

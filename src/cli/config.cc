@@ -22,9 +22,10 @@ namespace {
 
 namespace cc = clientconfig;
 
-// The options of `config contexts`; the structured output formats hang
-// their setting here.
-struct ConfigContextsOptions {};
+// The options of `config contexts`.
+struct ConfigContextsOptions {
+  OutputFlag output;
+};
 
 // One context as `config contexts` shows it. Credentials are left out on
 // purpose: no form of the listing ever prints them.
@@ -66,13 +67,37 @@ Error WriteContextsTable(std::ostream& out, const std::vector<ContextRow>& rows)
   return table.Flush();
 }
 
+// [{"name": ..., "current": ..., "endpoints": [...], "nodes": [...],
+// "serverName": ...}, ...], every member present.
+std::string ContextsJson(const std::vector<ContextRow>& rows) {
+  auto strings = [](const std::vector<std::string>& items) {
+    std::vector<std::string> elements;
+    for (const std::string& item : items) elements.push_back(JsonString(item));
+    return JsonArray(elements);
+  };
+  std::vector<std::string> elements;
+  for (const ContextRow& row : rows) {
+    elements.push_back(JsonObject()
+                           .Add("name", JsonString(row.name))
+                           .Add("current", JsonBool(row.current))
+                           .Add("endpoints", strings(row.endpoints))
+                           .Add("nodes", strings(row.nodes))
+                           .Add("serverName", JsonString(row.server_name))
+                           .Text());
+  }
+  return JsonArray(elements);
+}
+
 Error RunConfigContexts(const CommandEnv& env, const RootOptions& root,
-                        const ConfigContextsOptions&) {
+                        ConfigContextsOptions& options) {
+  if (Error err = options.output.Resolve()) return err;
   Expected<ClientConfigPath> where = FindClientConfig(root.config_path);
   if (!where) return where.error();
   Expected<cc::Config> config = cc::LoadFile(where->path);
   if (!config) return config.error();
-  return WriteContextsTable(env.out, ContextRows(*config));
+  std::vector<ContextRow> rows = ContextRows(*config);
+  if (options.output.format == OutputFormat::kTable) return WriteContextsTable(env.out, rows);
+  return WriteStructured(env.out, options.output.format, ContextsJson(rows));
 }
 
 Error ErrNoSuchContext(const std::string& name) {
@@ -185,6 +210,7 @@ void AddConfigCommand(Command& root, const RootOptions& options) {
 
   auto contexts_options = std::make_shared<ConfigContextsOptions>();
   Command& contexts = group.AddCommand("contexts", "List the client contexts");
+  contexts_options->output.Register(contexts);
   contexts.SetAction([&options, contexts_options](const CommandEnv& env) {
     return RunConfigContexts(env, options, *contexts_options);
   });

@@ -121,7 +121,7 @@ void AddDiffConfigCommand(Command& root, ClientFactoryProvider provider) {
     if (!local) return local.error();
     std::vector<Error> differences;
     Error err = RunFanOutTable(
-        env, provider,
+        env, provider, FanOutTableOptions(),
         [](const Context& ctx, const std::string&,
            const std::shared_ptr<grpc::Channel>& channel) -> Expected<RemoteConfig> {
           Expected<mv::GetConfigurationResponse> response = GetConfiguration(ctx, channel);

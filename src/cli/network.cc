@@ -50,7 +50,7 @@ void AddNetworkCommand(Command& root, ClientFactoryProvider provider) {
   Command& cmd = root.AddCommand("network", "Show machine network status");
   cmd.SetAction([provider](const CommandEnv& env) {
     return RunFanOutTable(
-        env, provider,
+        env, provider, FanOutTableOptions(),
         StubCall(&mv::MachineService::Stub::GetNetworkStatus, mv::GetNetworkStatusRequest(),
                  [](const mv::GetNetworkStatusResponse& r) { return r.status(); }),
         WriteNetworkResults);

@@ -78,6 +78,7 @@ Error WriteMetricsResults(std::ostream& out,
 namespace {
 
 struct StatusOptions {
+  FanOutTableOptions table;
   bool watch = false;
 };
 
@@ -89,24 +90,34 @@ bool IsTerminal(const std::ostream& out) { return &out == &std::cout && ::isatty
 void AddStatusCommand(Command& root, ClientFactoryProvider provider) {
   auto options = std::make_shared<StatusOptions>();
   Command& cmd = root.AddCommand("status", "Show machine status");
+  options->table.output.Register(cmd);
   cmd.AddBoolFlag("watch", 'w', &options->watch, false,
                   "watch for status changes until interrupted");
-  cmd.SetAction([provider, options](const CommandEnv& env) {
-    if (options->watch) return RunStatusWatch(env, provider, IsTerminal(env.out));
-    return RunFanOutTable(env, provider,
-                          StubCall(&mv::MachineService::Stub::GetStatus, mv::GetStatusRequest(),
-                                   [](const mv::GetStatusResponse& r) { return r.status(); }),
-                          WriteStatusResults);
+  cmd.SetAction([provider, options](const CommandEnv& env) -> Error {
+    if (Error err = options->table.output.Resolve()) return err;
+    if (options->watch) {
+      if (options->table.output.format != OutputFormat::kTable) {
+        return Error::New("--watch shows a table: it cannot be combined with -o json or yaml");
+      }
+      return RunStatusWatch(env, provider, IsTerminal(env.out));
+    }
+    return RunFanOutTable(env, provider, options->table,
+                          StubCall(&mv::MachineService::Stub::GetStatus, mv::GetStatusRequest()),
+                          FieldOutput("status", &mv::GetStatusResponse::status,
+                                      &mv::GetStatusResponse::has_status, WriteStatusResults));
   });
 }
 
 void AddMetricsCommand(Command& root, ClientFactoryProvider provider) {
+  auto options = std::make_shared<FanOutTableOptions>();
   Command& cmd = root.AddCommand("metrics", "Show machine metrics");
-  cmd.SetAction([provider](const CommandEnv& env) {
-    return RunFanOutTable(env, provider,
-                          StubCall(&mv::MachineService::Stub::GetMetrics, mv::GetMetricsRequest(),
-                                   [](const mv::GetMetricsResponse& r) { return r.metrics(); }),
-                          WriteMetricsResults);
+  options->output.Register(cmd);
+  cmd.SetAction([provider, options](const CommandEnv& env) -> Error {
+    if (Error err = options->output.Resolve()) return err;
+    return RunFanOutTable(env, provider, *options,
+                          StubCall(&mv::MachineService::Stub::GetMetrics, mv::GetMetricsRequest()),
+                          FieldOutput("metrics", &mv::GetMetricsResponse::metrics,
+                                      &mv::GetMetricsResponse::has_metrics, WriteMetricsResults));
   });
 }
 
