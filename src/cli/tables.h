@@ -22,6 +22,8 @@
 #include "src/base/rpc_status.h"
 #include "src/base/table_writer.h"
 #include "src/cli/commands.h"
+#include "src/cli/output_format.h"
+#include "src/cli/results_output.h"
 #include "src/client/call.h"
 #include "src/client/factory.h"
 #include "src/client/fan_out.h"
@@ -39,6 +41,9 @@ std::string ConditionSummary(
 // The code and message a failure line shows for `err`.
 RpcStatus FailureStatus(const Error& err);
 
+// "Code: message" of FailureStatus, the message cleaned as a cell.
+std::string FailureText(const Error& err);
+
 // One "target: Code: message" line per failed target on `err`; returns the
 // failures joined, each as "target: error", or the first write error.
 template <class T>
@@ -46,9 +51,8 @@ Error WriteTargetErrors(std::ostream& err, const std::vector<client::TargetResul
   std::vector<Error> failures;
   for (const client::TargetResult<T>& result : results) {
     if (!result.err) continue;
-    RpcStatus status = FailureStatus(result.err);
-    if (Error write_err = WriteTo(err, PrintableCell(result.target) + ": " + CodeName(status.code) +
-                                           ": " + PrintableCell(status.message) + "\n")) {
+    if (Error write_err =
+            WriteTo(err, PrintableCell(result.target) + ": " + FailureText(result.err) + "\n")) {
       return write_err;
     }
     failures.push_back(Error::Wrap(result.target, result.err));
@@ -69,6 +73,11 @@ Error WriteResultsTable(std::ostream& out, std::string_view header,
   return table.Flush();
 }
 
+// The options that every fanned-out table command takes from its flags.
+struct FanOutTableOptions {
+  OutputFlag output;
+};
+
 // The call of a fanned-out command: `method` on a fresh stub over the
 // target's channel with `request`, and the value that `pick` takes from the
 // response.
@@ -86,17 +95,31 @@ auto StubCall(grpc::Status (Stub::*method)(grpc::ClientContext*, const Request&,
   };
 }
 
+// As above, with the whole response as the value.
+template <class Stub, class Request, class Response>
+auto StubCall(grpc::Status (Stub::*method)(grpc::ClientContext*, const Request&, Response*),
+              Request request) {
+  return StubCall(method, std::move(request), [](const Response& r) { return r; });
+}
+
 // The fanned-out table sequence: obtain a factory, fan `call` out to every
-// target with at most four in flight, write the table of the successful
-// targets with `write_table`, report the failed ones, and close the factory,
-// joining a close error after the command's own.
+// target with at most four in flight, write the results with `write_table`
+// (a ResultsOutput, which follows options.output, or a plain table writer),
+// report the failed targets, and close the factory, joining a close error
+// after the command's own.
 template <class Call, class WriteTable>
-Error RunFanOutTable(const CommandEnv& env, const ClientFactoryProvider& provider, Call&& call,
-                     WriteTable&& write_table) {
+Error RunFanOutTable(const CommandEnv& env, const ClientFactoryProvider& provider,
+                     const FanOutTableOptions& options, Call&& call, WriteTable&& write_table) {
   Expected<std::unique_ptr<client::Factory>> factory = provider();
   if (!factory) return factory.error();
   auto results = client::FanOut(env.ctx, **factory, 4, std::forward<Call>(call));
-  Error err = write_table(env.out, results);
+  Error err;
+  using Value = decltype(results.front().value);
+  if constexpr (std::is_same_v<std::decay_t<WriteTable>, ResultsOutput<Value>>) {
+    err = WriteResults(env.out, options.output.format, results, write_table);
+  } else {
+    err = write_table(env.out, results);
+  }
   if (!err) err = WriteTargetErrors(env.err, results);
   return Join({err, (*factory)->Close()});
 }

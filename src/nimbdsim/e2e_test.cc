@@ -16,6 +16,7 @@
 #include <deque>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <regex>
 #include <sstream>
@@ -194,6 +195,43 @@ TEST_F(EndToEndTest, StatusMetricsAndVersionOverMutualTls) {
                              Table({"TARGET\tSERVER VERSION", target + "\t" + lines[0].substr(8)}));
 }
 
+TEST_F(EndToEndTest, StatusThroughTheContextMergedIntoTheHomeConfiguration) {
+  Daemon& daemon = StartDaemon();
+  const std::string target = daemon.addresses[0];
+  struct Case {
+    std::string name;
+    std::function<void(const std::string& home)> prepare;
+  };
+  const Case cases[] = {
+      {"no configuration yet", [](const std::string&) {}},
+      {"an empty directory",
+       [](const std::string& home) { fs::create_directories(home + "/.nimb"); }},
+      {"an existing configuration",
+       [](const std::string& home) {
+         fs::create_directories(home + "/.nimb");
+         std::ofstream(home + "/.nimb/config")
+             << "context: lab\ncontexts:\n  lab: {endpoints: [lab]}\n";
+       }},
+  };
+  for (const Case& c : cases) {
+    const std::string home = dir_ + "/home-" + std::to_string(&c - cases);
+    c.prepare(home);
+    SubprocessOptions options;
+    options.env["HOME"] = home;
+    options.env["NIMBCONFIG"] = std::nullopt;
+    SubprocessResult merged =
+        RunSubprocess({kNimbctl, "config", "merge", ClientConfigPath()}, options);
+    EXPECT_EQ(merged.exit_code, 0) << c.name << ": " << merged.err;
+    EXPECT_EQ(merged.out, "added context \"alpha\"\ncurrent context is \"alpha\"\n") << c.name;
+
+    SubprocessResult status =
+        RunSubprocess({kNimbctl, "-e", target, "--timeout", "10s", "status"}, options);
+    EXPECT_EQ(status.exit_code, 0) << c.name << ": " << status.err;
+    EXPECT_TRUE(std::regex_search(status.out, std::regex(target + " +node-a +node-a +RUNNING ")))
+        << c.name << ": " << status.out;
+  }
+}
+
 TEST_F(EndToEndTest, K3sStatusAndKubeconfig) {
   Daemon& daemon = StartDaemon();
   const std::string target = daemon.addresses[0];
@@ -304,6 +342,66 @@ TEST_F(EndToEndTest, FollowingTheDaemonLogShowsNewCallsUntilInterrupted) {
   for (const std::string& line : Lines(result.out)) {
     EXPECT_TRUE(std::regex_match(line, std::regex(".* INFO GetK3sStatus from .*: OK"))) << line;
   }
+}
+
+// Reads the output of `process` until `done` holds for it; false if it
+// did not within the start timeout.
+template <class Done>
+bool WaitForOutputWhere(Subprocess& process, Done done) {
+  const absl::Time until = absl::Now() + kStartTimeout;
+  while (!done(process.output())) {
+    if (absl::Now() >= until) return false;
+    process.WaitForOutput("\x01", absl::Milliseconds(50));
+  }
+  return true;
+}
+
+// The position of the first line of `output` at or after `from` that
+// matches `line`, or npos.
+size_t FindLine(const std::string& output, const std::string& line, size_t from = 0) {
+  std::smatch match;
+  const std::string rest = from < output.size() ? output.substr(from) : "";
+  if (!std::regex_search(rest, match, std::regex("(^|\n)" + line + "\n"))) {
+    return std::string::npos;
+  }
+  return from + static_cast<size_t>(match.position(0)) + match.length(0);
+}
+
+TEST_F(EndToEndTest, WatchFollowsARebootAndAMachineThatComesBack) {
+  Daemon& daemon = StartDaemon();
+  const std::string target = daemon.addresses[0];
+  Subprocess watch({kNimbctl, "--config", ClientConfigPath(), "-e", target, "status", "--watch"});
+  const std::string time = R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ  )";
+  const std::string running = time + target + "  node-a  node-a  RUNNING  true  Configured; .*";
+  const std::string rebooting =
+      time + target + "  node-a  node-a  REBOOTING  false  Configured; Rebooting; .*";
+  const std::string failed = time + target + "  Unavailable: the daemon is stopping";
+  ASSERT_TRUE(WaitForOutputWhere(watch, [&](const std::string& out) {
+    return FindLine(out, running) != std::string::npos;
+  })) << watch.output();
+
+  ASSERT_EQ(Nimbctl({target}, {"reboot"}).exit_code, 0);
+  ASSERT_TRUE(WaitForOutputWhere(watch, [&](const std::string& out) {
+    return FindLine(out, running, FindLine(out, rebooting)) != std::string::npos;
+  })) << watch.output();
+
+  // The same daemon stopped and started again on the same address.
+  const size_t before_stop = watch.output().size();
+  daemon.process->Signal(SIGTERM);
+  daemon.process->Wait();
+  ASSERT_TRUE(WaitForOutputWhere(watch, [&](const std::string& out) {
+    return FindLine(out, failed, before_stop) != std::string::npos;
+  })) << watch.output();
+  StartDaemon({"--listen", target});
+  ASSERT_TRUE(WaitForOutputWhere(watch, [&](const std::string& out) {
+    return FindLine(out, running, FindLine(out, failed, before_stop)) != std::string::npos;
+  })) << watch.output();
+
+  watch.Signal(SIGINT);
+  SubprocessResult result = watch.Wait();
+  EXPECT_EQ(result.exit_code, 0) << result.err;
+  EXPECT_EQ(result.err, "");
+  EXPECT_TRUE(result.out.starts_with("TIME  TARGET  NODE  HOSTNAME  STAGE  READY  CONDITIONS\n"));
 }
 
 TEST_F(EndToEndTest, ClientsWithoutACertificateAreRefused) {
@@ -519,6 +617,57 @@ TEST_F(EndToEndTest, StopsCleanlyOnSigtermAndRemovesItsTemporaryState) {
   EXPECT_EQ(result.exit_code, 0) << result.err;
   EXPECT_TRUE(result.err.ends_with(" INFO stopped\n")) << result.err;
   EXPECT_TRUE(fs::is_empty(tmp));
+}
+
+TEST_F(EndToEndTest, NetworkConfigurationReadBackDriftAndDryRun) {
+  Daemon& daemon = StartDaemon();
+  ASSERT_EQ(daemon.addresses.size(), 1u);
+  const std::string target = daemon.addresses[0];
+
+  SubprocessResult network = Nimbctl({target}, {"network"});
+  EXPECT_EQ(network.exit_code, 0) << network.err;
+  EXPECT_TRUE(std::regex_search(
+      network.out,
+      std::regex("^TARGET +INTERFACE +LINK +HARDWARE ADDRESS +ADDRESSES +GATEWAY +DNS\n")))
+      << network.out;
+  EXPECT_TRUE(
+      std::regex_search(network.out, std::regex("\n" + target + " +lo +up +- +127\\.0\\.0\\.1/8")))
+      << network.out;
+
+  // The machine's copy comes back without its secrets.
+  const std::string document = ReadFile(MachineConfigPath());
+  const size_t token_at = document.find("clusterToken: ") + 14;
+  const std::string token = document.substr(token_at, document.find('\n', token_at) - token_at);
+  SubprocessResult read_back = Nimbctl({target}, {"get-config"});
+  EXPECT_EQ(read_back.exit_code, 0) << read_back.err;
+  EXPECT_EQ(read_back.err, "note: the machine redacted the secrets in this configuration\n");
+  EXPECT_TRUE(read_back.out.starts_with("apiVersion: ")) << read_back.out;
+  EXPECT_EQ(read_back.out.find(token), std::string::npos);
+
+  SubprocessResult same = Nimbctl({target}, {"diff-config", "-f", MachineConfigPath()});
+  EXPECT_EQ(same.exit_code, 0) << same.err;
+  EXPECT_EQ(same.out, target + ": in sync\n");
+
+  const std::string renamed_path = dir_ + "/renamed.yaml";
+  std::string renamed = document;
+  renamed.replace(renamed.find("hostname: node-a"), 16, "hostname: node-b");
+  std::ofstream(renamed_path) << renamed;
+  SubprocessResult drift = Nimbctl({target}, {"diff-config", "-f", renamed_path});
+  EXPECT_EQ(drift.exit_code, 1);
+  EXPECT_NE(drift.out.find("-    hostname: node-a\n+    hostname: node-b\n"), std::string::npos)
+      << drift.out;
+  EXPECT_EQ(drift.out.find(token), std::string::npos);
+
+  // A dry run checks the document on the machine and changes nothing there.
+  SubprocessResult dry_run = Nimbctl({target}, {"apply-config", "--dry-run", "-f", renamed_path});
+  EXPECT_EQ(dry_run.exit_code, 0) << dry_run.err;
+  EXPECT_EQ(dry_run.out, Table({"TARGET\tVALID\tVIOLATIONS", target + "\ttrue\t-"}));
+  EXPECT_EQ(Nimbctl({target}, {"diff-config", "-f", MachineConfigPath()}).exit_code, 0);
+
+  SubprocessResult applied = Nimbctl({target}, {"apply-config", "-f", renamed_path});
+  EXPECT_EQ(applied.exit_code, 0) << applied.err;
+  SubprocessResult after = Nimbctl({target}, {"diff-config", "-f", renamed_path});
+  EXPECT_EQ(after.exit_code, 0) << after.out << after.err;
 }
 
 }  // namespace
