@@ -37,6 +37,7 @@ namespace {
 struct ApplyOptions {
   std::string file;
   std::string mode;
+  FanOutTableOptions fan_out;
 };
 
 constexpr std::string_view kInsecureWarning =
@@ -51,6 +52,7 @@ void AddApplyConfigCommand(Command& root, ClientFactoryProvider provider,
   Command& cmd = root.AddCommand("apply-config", "Apply a machine configuration");
   cmd.AddStringFlag("file", 'f', &options->file, "-", "machine configuration path or - for stdin");
   cmd.AddStringFlag("mode", 0, &options->mode, "auto", "apply mode (auto or staged)");
+  AddFanOutTableFlags(cmd, &options->fan_out);
   cmd.SetAction([options, provider, maintenance](const CommandEnv& env) -> Error {
     Expected<mv::ApplyMode> mode = ParseApplyMode(options->mode);
     if (!mode) return mode.error();
@@ -62,7 +64,7 @@ void AddApplyConfigCommand(Command& root, ClientFactoryProvider provider,
     mv::ApplyConfigurationRequest request;
     request.set_yaml(*std::move(document));
     request.set_mode(*mode);
-    return RunFanOutTable(env, provider,
+    return RunFanOutTable(env, provider, options->fan_out,
                           StubCall(&mv::MachineService::Stub::ApplyConfiguration, request,
                                    [](const mv::ApplyConfigurationResponse& r) { return r; }),
                           WriteApplyResults);

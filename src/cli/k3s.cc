@@ -24,9 +24,11 @@ Error WriteK3sStatusResults(std::ostream& out,
 void AddK3sCommand(Command& root, ClientFactoryProvider provider) {
   Command& group = root.AddCommand("k3s", "Inspect k3s");
   Command& cmd = group.AddCommand("status", "Show k3s status");
-  cmd.SetAction([provider](const CommandEnv& env) {
+  auto options = std::make_shared<FanOutTableOptions>();
+  AddFanOutTableFlags(cmd, options.get());
+  cmd.SetAction([provider, options](const CommandEnv& env) {
     return RunFanOutTable(
-        env, provider,
+        env, provider, *options,
         StubCall(&cv::ClusterService::Stub::GetK3sStatus, cv::GetK3sStatusRequest(),
                  [](const cv::GetK3sStatusResponse& r) { return r.status(); }),
         WriteK3sStatusResults);

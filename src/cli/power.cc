@@ -21,8 +21,10 @@ template <class PowerCall>
 void AddPowerCommand(Command& root, std::string use, std::string short_text,
                      ClientFactoryProvider provider, PowerCall power_call) {
   Command& cmd = root.AddCommand(std::move(use), std::move(short_text));
-  cmd.SetAction([provider, power_call](const CommandEnv& env) {
-    return RunFanOutTable(env, provider, power_call, WritePowerResults);
+  auto options = std::make_shared<FanOutTableOptions>();
+  AddFanOutTableFlags(cmd, options.get());
+  cmd.SetAction([provider, power_call, options](const CommandEnv& env) {
+    return RunFanOutTable(env, provider, *options, power_call, WritePowerResults);
   });
 }
 

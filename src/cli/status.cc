@@ -68,8 +68,10 @@ Error WriteMetricsResults(std::ostream& out,
 
 void AddStatusCommand(Command& root, ClientFactoryProvider provider) {
   Command& cmd = root.AddCommand("status", "Show machine status");
-  cmd.SetAction([provider](const CommandEnv& env) {
-    return RunFanOutTable(env, provider,
+  auto options = std::make_shared<FanOutTableOptions>();
+  AddFanOutTableFlags(cmd, options.get());
+  cmd.SetAction([provider, options](const CommandEnv& env) {
+    return RunFanOutTable(env, provider, *options,
                           StubCall(&mv::MachineService::Stub::GetStatus, mv::GetStatusRequest(),
                                    [](const mv::GetStatusResponse& r) { return r.status(); }),
                           WriteStatusResults);
@@ -78,8 +80,10 @@ void AddStatusCommand(Command& root, ClientFactoryProvider provider) {
 
 void AddMetricsCommand(Command& root, ClientFactoryProvider provider) {
   Command& cmd = root.AddCommand("metrics", "Show machine metrics");
-  cmd.SetAction([provider](const CommandEnv& env) {
-    return RunFanOutTable(env, provider,
+  auto options = std::make_shared<FanOutTableOptions>();
+  AddFanOutTableFlags(cmd, options.get());
+  cmd.SetAction([provider, options](const CommandEnv& env) {
+    return RunFanOutTable(env, provider, *options,
                           StubCall(&mv::MachineService::Stub::GetMetrics, mv::GetMetricsRequest(),
                                    [](const mv::GetMetricsResponse& r) { return r.metrics(); }),
                           WriteMetricsResults);

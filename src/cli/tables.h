@@ -21,7 +21,9 @@
 #include "src/base/output.h"
 #include "src/base/rpc_status.h"
 #include "src/base/table_writer.h"
+#include "src/cli/command.h"
 #include "src/cli/commands.h"
+#include "src/cli/progress.h"
 #include "src/client/call.h"
 #include "src/client/factory.h"
 #include "src/client/fan_out.h"
@@ -86,16 +88,33 @@ auto StubCall(grpc::Status (Stub::*method)(grpc::ClientContext*, const Request&,
   };
 }
 
+// What a fanned-out command's user may tune about the sequence; each such
+// command's options record holds one.
+struct FanOutTableOptions {
+  int parallel = 4;           // calls in flight at most
+  std::string progress_name;  // names the command on the progress line
+};
+
+// Registers the flags of the fanned-out table sequence on `cmd`, bound to
+// `options`, and names the progress line after the command.
+void AddFanOutTableFlags(Command& cmd, FanOutTableOptions* options);
+
 // The fanned-out table sequence: obtain a factory, fan `call` out to every
-// target with at most four in flight, write the table of the successful
-// targets with `write_table`, report the failed ones, and close the factory,
-// joining a close error after the command's own.
+// target with at most `options.parallel` in flight, write the table of the
+// successful targets with `write_table`, report the failed ones, and close
+// the factory, joining a close error after the command's own. On a terminal
+// a progress line counts the answers while the fan-out runs.
 template <class Call, class WriteTable>
-Error RunFanOutTable(const CommandEnv& env, const ClientFactoryProvider& provider, Call&& call,
-                     WriteTable&& write_table) {
+Error RunFanOutTable(const CommandEnv& env, const ClientFactoryProvider& provider,
+                     const FanOutTableOptions& options, Call&& call, WriteTable&& write_table) {
   Expected<std::unique_ptr<client::Factory>> factory = provider();
   if (!factory) return factory.error();
-  auto results = client::FanOut(env.ctx, **factory, 4, std::forward<Call>(call));
+  auto results = [&] {
+    ProgressLine progress(env.err_is_terminal ? &env.err : nullptr, options.progress_name,
+                          (*factory)->Targets().size());
+    return client::FanOut(env.ctx, **factory, options.parallel, std::forward<Call>(call),
+                          [&progress] { progress.Answered(); });
+  }();
   Error err = write_table(env.out, results);
   if (!err) err = WriteTargetErrors(env.err, results);
   return Join({err, (*factory)->Close()});

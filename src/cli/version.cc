@@ -11,6 +11,7 @@ namespace {
 
 struct VersionOptions {
   bool remote = false;
+  FanOutTableOptions fan_out;
 };
 
 namespace mv = machine::v1alpha1;
@@ -30,8 +31,9 @@ Error WriteVersionResults(std::ostream& out,
   });
 }
 
-Error RunRemoteVersion(const CommandEnv& env, const ClientFactoryProvider& provider) {
-  return RunFanOutTable(env, provider,
+Error RunRemoteVersion(const CommandEnv& env, const ClientFactoryProvider& provider,
+                       const FanOutTableOptions& options) {
+  return RunFanOutTable(env, provider, options,
                         StubCall(&mv::MachineService::Stub::GetVersion, mv::GetVersionRequest(),
                                  [](const mv::GetVersionResponse& r) {
                                    return ServerVersion{r.has_version(), r.version()};
@@ -47,12 +49,13 @@ void AddVersionCommand(Command& root, const common::v1alpha1::VersionInfo& build
   Command& cmd = root.AddCommand("version", "Print client and optionally server versions");
   cmd.AddBoolFlag("remote", 0, &options->remote, false,
                   "query server versions using the selected context");
+  AddFanOutTableFlags(cmd, &options->fan_out);
   cmd.SetAction([build, options, provider](const CommandEnv& env) -> Error {
     if (Error err = WriteTo(env.out, absl::StrCat("nimbctl ", buildinfo::String(&build), "\n"))) {
       return err;
     }
     if (!options->remote) return Error();
-    return RunRemoteVersion(env, provider);
+    return RunRemoteVersion(env, provider, options->fan_out);
   });
 }
 

@@ -1,4 +1,6 @@
 // nimbctl: manage nimb machines from the command line.
+#include <unistd.h>
+
 #include <csignal>
 #include <iostream>
 #include <memory>
@@ -35,6 +37,7 @@ int main(int argc, char** argv) {
 
   nimb::cli::RootCommand root = nimb::cli::NewRootCommandWithBuildInfo(*build);
   root.command->SetContext(ctx);
+  root.command->SetErrIsTerminal(isatty(STDERR_FILENO) == 1);
   std::vector<std::string> args(argv + 1, argv + argc);
   nimb::Error err = nimb::cli::Execute(root, args, std::cin, std::cout, std::cerr);
   if (err) {
