@@ -41,14 +41,6 @@ std::string ConditionSummary(
   return summary;
 }
 
-void AddFanOutTableFlags(Command& cmd, FanOutTableOptions* options) {
-  cmd.AddIntFlag("parallel", 0, &options->parallel, 4, 1, 256,
-                 "how many machines to call at once (1 to 256)");
-  // The path without the root's name: "status", "k3s status".
-  const std::string path = cmd.Path();
-  options->progress_name = path.substr(path.find(' ') + 1);
-}
-
 RpcStatus FailureStatus(const Error& err) {
   if (err.Is(ErrDeadlineExceeded())) return {4, err.message()};
   if (err.Is(ErrCanceled())) return {1, err.message()};
