@@ -1,11 +1,12 @@
 // apply-config: validates a machine configuration locally, then sends the
 // very bytes read to every machine.
 #include "absl/strings/str_cat.h"
+#include "absl/strings/str_join.h"
 #include "machine/v1alpha1/machine.grpc.pb.h"
 #include "src/base/output.h"
 #include "src/base/text.h"
 #include "src/cli/commands.h"
-#include "src/cli/offline.h"
+#include "src/cli/root.h"
 #include "src/cli/tables.h"
 
 namespace nimb::cli {
@@ -32,13 +33,64 @@ Error WriteApplyResults(
       });
 }
 
+Error WriteValidateResults(
+    std::ostream& out,
+    const std::vector<client::TargetResult<mv::ValidateConfigurationResponse>>& results) {
+  return WriteResultsTable(out, "TARGET\tVALID\tVIOLATIONS\n", results, [](const auto& result) {
+    const mv::ValidateConfigurationResponse& r = result.value;
+    std::vector<std::string> violations;
+    for (const common::v1alpha1::FieldViolation& v : r.violations()) {
+      violations.push_back(PrintableCell(
+          v.field().empty() ? v.description() : absl::StrCat(v.field(), ": ", v.description())));
+    }
+    return absl::StrCat(PrintableCell(result.target), "\t", violations.empty() ? "true" : "false",
+                        "\t", violations.empty() ? "-" : absl::StrJoin(violations, "; "), "\n");
+  });
+}
+
 namespace {
 
 struct ApplyOptions {
   std::string file;
   std::string mode;
+  bool dry_run = false;
   FanOutTableOptions fan_out;
 };
+
+std::vector<std::string> TargetsWithViolations(
+    const std::vector<client::TargetResult<mv::ValidateConfigurationResponse>>& results) {
+  std::vector<std::string> targets;
+  for (const auto& result : results) {
+    if (!result.err && result.value.violations_size() > 0) targets.push_back(result.target);
+  }
+  return targets;
+}
+
+// The machines check the document instead of applying it. A target that
+// failed makes the run fail (1); otherwise a machine that found violations
+// makes the configuration invalid (2).
+Error RunDryRun(const CommandEnv& env, const ClientFactoryProvider& provider,
+                const FanOutTableOptions& fan_out, std::string document) {
+  mv::ValidateConfigurationRequest request;
+  request.set_yaml(std::move(document));
+  std::vector<std::string> refused;
+  Error err = RunFanOutTable(env, provider, fan_out,
+                             StubCall(&mv::MachineService::Stub::ValidateConfiguration, request,
+                                      [](const mv::ValidateConfigurationResponse& r) { return r; }),
+                             [&refused](std::ostream& out, const auto& results) {
+                               refused = TargetsWithViolations(results);
+                               return WriteValidateResults(out, results);
+                             });
+  std::vector<Error> invalid;
+  for (const std::string& target : refused) {
+    // Only when nothing failed does the run end as an invalid configuration.
+    invalid.push_back(
+        err ? Error::New(absl::StrCat(target, ": ", ErrInvalidMachineConfig().message()))
+            : Error::Wrap(target, ErrInvalidMachineConfig()));
+  }
+  invalid.insert(invalid.begin(), err);
+  return Join(std::move(invalid));
+}
 
 constexpr std::string_view kInsecureWarning =
     "WARNING: --insecure does not authenticate the machine; use --cert-fingerprint on untrusted "
@@ -52,6 +104,8 @@ void AddApplyConfigCommand(Command& root, ClientFactoryProvider provider,
   Command& cmd = root.AddCommand("apply-config", "Apply a machine configuration");
   cmd.AddStringFlag("file", 'f', &options->file, "-", "machine configuration path or - for stdin");
   cmd.AddStringFlag("mode", 0, &options->mode, "auto", "apply mode (auto or staged)");
+  cmd.AddBoolFlag("dry-run", 0, &options->dry_run, false,
+                  "have the machines validate the configuration without applying it");
   AddFanOutTableFlags(cmd, &options->fan_out);
   cmd.SetAction([options, provider, maintenance](const CommandEnv& env) -> Error {
     Expected<mv::ApplyMode> mode = ParseApplyMode(options->mode);
@@ -61,6 +115,7 @@ void AddApplyConfigCommand(Command& root, ClientFactoryProvider provider,
     if (maintenance()) {
       if (Error err = WriteTo(env.err, kInsecureWarning)) return err;
     }
+    if (options->dry_run) return RunDryRun(env, provider, options->fan_out, *std::move(document));
     mv::ApplyConfigurationRequest request;
     request.set_yaml(*std::move(document));
     request.set_mode(*mode);

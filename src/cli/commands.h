@@ -12,12 +12,19 @@
 #include "common/v1alpha1/common.pb.h"
 #include "src/base/error.h"
 #include "src/cli/command.h"
+#include "src/machineconfig/input.h"
 
 namespace nimb::client {
 class Factory;
 }
 
 namespace nimb::cli {
+
+// The commands that read a machine configuration (validate config,
+// apply-config) share its reader and violation lines with nimbd-sim.
+using machineconfig::ReadOfflineConfig;
+using machineconfig::ReadValidMachineConfig;
+using machineconfig::WriteViolations;
 
 struct RootOptions;
 
@@ -33,8 +40,11 @@ void AddGenCommand(Command& root);
 void AddValidateCommand(Command& root);
 void AddStatusCommand(Command& root, ClientFactoryProvider provider);
 void AddMetricsCommand(Command& root, ClientFactoryProvider provider);
+void AddNetworkCommand(Command& root, ClientFactoryProvider provider);
 void AddApplyConfigCommand(Command& root, ClientFactoryProvider provider,
                            std::function<bool()> maintenance);
+void AddGetConfigCommand(Command& root, ClientFactoryProvider provider);
+void AddDiffConfigCommand(Command& root, ClientFactoryProvider provider);
 void AddRebootCommand(Command& root, ClientFactoryProvider provider);
 void AddShutdownCommand(Command& root, ClientFactoryProvider provider);
 void AddK3sCommand(Command& root, ClientFactoryProvider provider);

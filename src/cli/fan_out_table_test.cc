@@ -95,9 +95,16 @@ TEST_F(FanOutTableTest, ParallelOutsideItsRangeIsAFlagError) {
   // Every fanned-out command has the flag; the check comes before any file
   // is read.
   std::vector<std::vector<std::string>> commands = {
-      {"status"},       {"metrics"},  {"version", "--remote"},
-      {"reboot"},       {"shutdown"}, {"apply-config", "-f", dir_.Path("missing.yaml")},
-      {"k3s", "status"}};
+      {"status"},
+      {"metrics"},
+      {"version", "--remote"},
+      {"reboot"},
+      {"shutdown"},
+      {"apply-config", "-f", dir_.Path("missing.yaml")},
+      {"k3s", "status"},
+      {"network"},
+      {"diff-config", "-f", dir_.Path("missing.yaml")},
+      {"apply-config", "--dry-run", "-f", dir_.Path("missing.yaml")}};
   for (std::vector<std::string> args : commands) {
     args.push_back("--parallel=0");
     SubprocessResult r = Nimbctl(args);

@@ -4,7 +4,6 @@
 #include "src/base/output.h"
 #include "src/cli/commands.h"
 #include "src/cli/files.h"
-#include "src/cli/offline.h"
 #include "src/cli/root.h"
 #include "src/generate/generate.h"
 

@@ -4,11 +4,6 @@
 
 namespace nimb::cli {
 
-const Error& ErrInvalidMachineConfig() {
-  static const Error* const err = new Error(Error::New("machine configuration is invalid"));
-  return *err;
-}
-
 RootCommand NewRootCommandWithBuildInfo(const common::v1alpha1::VersionInfo& build) {
   RootCommand root;
   root.options = std::make_unique<RootOptions>();
@@ -31,7 +26,10 @@ RootCommand NewRootCommandWithBuildInfo(const common::v1alpha1::VersionInfo& bui
   AddValidateCommand(cmd);
   AddStatusCommand(cmd, provider);
   AddMetricsCommand(cmd, provider);
+  AddNetworkCommand(cmd, provider);
   AddApplyConfigCommand(cmd, provider, [&o] { return o.maintenance; });
+  AddGetConfigCommand(cmd, provider);
+  AddDiffConfigCommand(cmd, provider);
   AddRebootCommand(cmd, provider);
   AddShutdownCommand(cmd, provider);
   AddK3sCommand(cmd, provider);
@@ -44,7 +42,5 @@ Error Execute(RootCommand& root, const std::vector<std::string>& args, std::istr
               std::ostream& out, std::ostream& err) {
   return root.command->Execute(args, in, out, err);
 }
-
-int ExitCode(const Error& err) { return err.Is(ErrInvalidMachineConfig()) ? 2 : 1; }
 
 }  // namespace nimb::cli

@@ -16,6 +16,7 @@
 #include "common/v1alpha1/common.pb.h"
 #include "src/base/error.h"
 #include "src/cli/command.h"
+#include "src/machineconfig/input.h"
 
 namespace nimb::cli {
 
@@ -29,8 +30,10 @@ struct RootOptions {
   std::string fingerprint;
 };
 
-// "machine configuration is invalid"; recognised by identity (exit status 2).
-const Error& ErrInvalidMachineConfig();
+// The error value of an invalid machine configuration and its exit status
+// are shared with nimbd-sim and live with the reader of the configuration.
+using machineconfig::ErrInvalidMachineConfig;
+using machineconfig::ExitCode;
 
 // The root command owns the options its flags are bound to.
 struct RootCommand {
@@ -42,9 +45,6 @@ RootCommand NewRootCommandWithBuildInfo(const common::v1alpha1::VersionInfo& bui
 
 Error Execute(RootCommand& root, const std::vector<std::string>& args, std::istream& in,
               std::ostream& out, std::ostream& err);
-
-// 2 for an error that is or wraps ErrInvalidMachineConfig, else 1.
-int ExitCode(const Error& err);
 
 }  // namespace nimb::cli
 

@@ -3,7 +3,6 @@
 
 #include "src/base/output.h"
 #include "src/cli/commands.h"
-#include "src/cli/offline.h"
 
 namespace nimb::cli {
 

@@ -10,13 +10,13 @@
 #include "absl/time/clock.h"
 #include "src/client/credential.h"
 #include "src/client/target.h"
-#include "src/client/tls13_policy.h"
 #include "src/pki/certificates.h"
 #include "src/pki/key_pair.h"
 #include "src/pki/pem.h"
 #include "src/pki/private_key.h"
 #include "src/pki/spki_fingerprint.h"
 #include "src/pki/x509.h"
+#include "src/process/tls13_policy.h"
 
 namespace nimb::client {
 namespace {
@@ -142,7 +142,7 @@ Expected<Transport> TransportCredentials(const FactoryOptions& options) {
   // TLS contexts are made when channels are, so the policy is in place in
   // time even though the credentials already exist.
   if (transport) {
-    if (Error err = RequireTls13()) return Unexpected(err);
+    if (Error err = process::RequireTls13()) return Unexpected(err);
   }
   return transport;
 }

@@ -11,7 +11,7 @@
 #include "src/base/signals.h"
 #include "src/buildinfo/info.h"
 #include "src/cli/root.h"
-#include "src/client/process_setup.h"
+#include "src/process/process_setup.h"
 
 int main(int argc, char** argv) {
   // Before any other thread exists, so that only the watcher sees them.
@@ -19,9 +19,9 @@ int main(int argc, char** argv) {
   // A write cut short by a file-size limit must fail and be cleaned up, not
   // kill the process halfway through a secret file.
   std::signal(SIGXFSZ, SIG_IGN);
-  nimb::client::SilenceGrpcLogging();
-  nimb::client::DisableMutexDeadlockDetection();
-  nimb::client::RaiseOpenFileLimit();
+  nimb::process::SilenceGrpcLogging();
+  nimb::process::DisableMutexDeadlockDetection();
+  nimb::process::RaiseOpenFileLimit();
   std::ios::sync_with_stdio(false);
 
   auto [ctx, cancel] = nimb::Context::WithCancel(nimb::Context::Background());

@@ -521,5 +521,56 @@ TEST_F(EndToEndTest, StopsCleanlyOnSigtermAndRemovesItsTemporaryState) {
   EXPECT_TRUE(fs::is_empty(tmp));
 }
 
+TEST_F(EndToEndTest, NetworkConfigurationReadBackDriftAndDryRun) {
+  Daemon& daemon = StartDaemon();
+  ASSERT_EQ(daemon.addresses.size(), 1u);
+  const std::string target = daemon.addresses[0];
+
+  SubprocessResult network = Nimbctl({target}, {"network"});
+  EXPECT_EQ(network.exit_code, 0) << network.err;
+  EXPECT_TRUE(std::regex_search(
+      network.out,
+      std::regex("^TARGET +INTERFACE +LINK +HARDWARE ADDRESS +ADDRESSES +GATEWAY +DNS\n")))
+      << network.out;
+  EXPECT_TRUE(
+      std::regex_search(network.out, std::regex("\n" + target + " +lo +up +- +127\\.0\\.0\\.1/8")))
+      << network.out;
+
+  // The machine's copy comes back without its secrets.
+  const std::string document = ReadFile(MachineConfigPath());
+  const size_t token_at = document.find("clusterToken: ") + 14;
+  const std::string token = document.substr(token_at, document.find('\n', token_at) - token_at);
+  SubprocessResult read_back = Nimbctl({target}, {"get-config"});
+  EXPECT_EQ(read_back.exit_code, 0) << read_back.err;
+  EXPECT_EQ(read_back.err, "note: the machine redacted the secrets in this configuration\n");
+  EXPECT_TRUE(read_back.out.starts_with("apiVersion: ")) << read_back.out;
+  EXPECT_EQ(read_back.out.find(token), std::string::npos);
+
+  SubprocessResult same = Nimbctl({target}, {"diff-config", "-f", MachineConfigPath()});
+  EXPECT_EQ(same.exit_code, 0) << same.err;
+  EXPECT_EQ(same.out, target + ": in sync\n");
+
+  const std::string renamed_path = dir_ + "/renamed.yaml";
+  std::string renamed = document;
+  renamed.replace(renamed.find("hostname: node-a"), 16, "hostname: node-b");
+  std::ofstream(renamed_path) << renamed;
+  SubprocessResult drift = Nimbctl({target}, {"diff-config", "-f", renamed_path});
+  EXPECT_EQ(drift.exit_code, 1);
+  EXPECT_NE(drift.out.find("-    hostname: node-a\n+    hostname: node-b\n"), std::string::npos)
+      << drift.out;
+  EXPECT_EQ(drift.out.find(token), std::string::npos);
+
+  // A dry run checks the document on the machine and changes nothing there.
+  SubprocessResult dry_run = Nimbctl({target}, {"apply-config", "--dry-run", "-f", renamed_path});
+  EXPECT_EQ(dry_run.exit_code, 0) << dry_run.err;
+  EXPECT_EQ(dry_run.out, Table({"TARGET\tVALID\tVIOLATIONS", target + "\ttrue\t-"}));
+  EXPECT_EQ(Nimbctl({target}, {"diff-config", "-f", MachineConfigPath()}).exit_code, 0);
+
+  SubprocessResult applied = Nimbctl({target}, {"apply-config", "-f", renamed_path});
+  EXPECT_EQ(applied.exit_code, 0) << applied.err;
+  SubprocessResult after = Nimbctl({target}, {"diff-config", "-f", renamed_path});
+  EXPECT_EQ(after.exit_code, 0) << after.out << after.err;
+}
+
 }  // namespace
 }  // namespace nimb::nimbdsim

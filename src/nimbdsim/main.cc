@@ -15,13 +15,12 @@
 #include "absl/time/time.h"
 #include "src/base/context.h"
 #include "src/base/signals.h"
-#include "src/cli/offline.h"
-#include "src/cli/root.h"
-#include "src/client/process_setup.h"
 #include "src/machineconfig/config.h"
+#include "src/machineconfig/input.h"
 #include "src/nimbdsim/daemon.h"
 #include "src/nimbdsim/logger.h"
 #include "src/nimbdsim/options.h"
+#include "src/process/process_setup.h"
 
 namespace nimb::nimbdsim {
 namespace {
@@ -94,8 +93,8 @@ int Run(int argc, char** argv) {
 
   // The same checks and violation lines as nimbctl's validate config.
   Expected<std::string> document =
-      cli::ReadValidMachineConfig(std::cin, std::cerr, options->config_path);
-  if (!document) Fail(document.error().message(), cli::ExitCode(document.error()));
+      machineconfig::ReadValidMachineConfig(std::cin, std::cerr, options->config_path);
+  if (!document) Fail(document.error().message(), machineconfig::ExitCode(document.error()));
   Expected<machineconfig::MachineConfig> config = machineconfig::Load(*document);
   if (!config) Fail(config.error().message(), 2);
 
@@ -129,8 +128,8 @@ int main(int argc, char** argv) {
   // A reader of standard output or error that goes away must not kill the
   // daemon.
   std::signal(SIGPIPE, SIG_IGN);
-  nimb::client::SilenceGrpcLogging();
-  if (nimb::Error err = nimb::client::RaiseOpenFileLimit()) {
+  nimb::process::SilenceGrpcLogging();
+  if (nimb::Error err = nimb::process::RaiseOpenFileLimit()) {
     std::cerr << nimb::nimbdsim::Logger::FormatLine(absl::Now(), "WARN", err.message()) << "\n";
   }
   int status = nimb::nimbdsim::Run(argc, argv);

@@ -51,11 +51,16 @@ std::string AddressWithPrefix(const ifaddrs& entry) {
   return "";
 }
 
+// Empty for an interface without one: the kernel gives the loopback (and
+// tunnels) an address of zeros, which a machine does not report.
 std::string HardwareAddress(const sockaddr_ll& link) {
   std::vector<std::string> octets;
-  for (int i = 0; i < link.sll_halen; ++i)
+  bool all_zero = true;
+  for (int i = 0; i < link.sll_halen; ++i) {
     octets.push_back(absl::StrFormat("%02x", link.sll_addr[i]));
-  return absl::StrJoin(octets, ":");
+    all_zero = all_zero && link.sll_addr[i] == 0;
+  }
+  return all_zero ? "" : absl::StrJoin(octets, ":");
 }
 
 }  // namespace

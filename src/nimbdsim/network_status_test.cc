@@ -25,12 +25,13 @@ TEST(ParseNameservers, ListsNameserverLinesInOrder) {
             (std::vector<std::string>{"10.0.0.2", "10.0.0.3"}));
 }
 
-TEST(ReadNetworkStatus, ListsTheLoopbackInterfaceWithItsAddress) {
+TEST(ReadNetworkStatus, ListsTheLoopbackInterfaceWithItsAddressAndNoHardwareAddress) {
   machine::v1alpha1::NetworkStatus status = ReadNetworkStatus();
   auto lo = std::find_if(status.interfaces().begin(), status.interfaces().end(),
                          [](const auto& i) { return i.name() == "lo"; });
   ASSERT_NE(lo, status.interfaces().end());
   EXPECT_TRUE(lo->link_up());
+  EXPECT_EQ(lo->hardware_address(), "");
   EXPECT_NE(std::find(lo->addresses().begin(), lo->addresses().end(), "127.0.0.1/8"),
             lo->addresses().end());
 }

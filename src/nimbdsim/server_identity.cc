@@ -6,9 +6,9 @@
 #include <algorithm>
 
 #include "absl/strings/str_cat.h"
-#include "src/client/tls13_policy.h"
 #include "src/pki/certificates.h"
 #include "src/pki/spki_fingerprint.h"
+#include "src/process/tls13_policy.h"
 
 namespace nimb::nimbdsim {
 namespace {
@@ -59,7 +59,7 @@ Expected<ServerIdentity> MakeServerIdentity(const machineconfig::MachineConfig& 
                                             absl::Time now) {
   // Before the first TLS context exists, which keeps the settings it was
   // made with.
-  if (Error err = client::RequireTls13()) return Unexpected(err);
+  if (Error err = process::RequireTls13()) return Unexpected(err);
   const std::string& hostname = config.machine.hostname;
   const ServerNames names = NamesFor(hostname, listen);
   Expected<pki::IssuedCertificate> issued =

@@ -1,15 +1,15 @@
-// Process-wide settings that the entry point applies before any connection
-// exists: gRPC's own diagnostics must never reach the user's terminal, a
-// fleet may need more connections than the default limit of open files, and
-// gRPC's locks must not pay for a debugging aid.
+// Process-wide settings that both programs apply at start, before any
+// connection exists: gRPC's own diagnostics must never reach the user's
+// terminal, a fleet may need more connections than the default limit of open
+// files, and gRPC's locks must not pay for a debugging aid.
 //
 // Thread-safety: call from the main thread at start, before gRPC is used.
-#ifndef NIMB_CLIENT_PROCESS_SETUP_H_
-#define NIMB_CLIENT_PROCESS_SETUP_H_
+#ifndef NIMB_PROCESS_PROCESS_SETUP_H_
+#define NIMB_PROCESS_PROCESS_SETUP_H_
 
 #include "src/base/error.h"
 
-namespace nimb::client {
+namespace nimb::process {
 
 // Raises the soft limit of open files to the hard limit.
 Error RaiseOpenFileLimit();
@@ -23,6 +23,6 @@ void SilenceGrpcLogging();
 // client's CPU time on a fan-out.
 void DisableMutexDeadlockDetection();
 
-}  // namespace nimb::client
+}  // namespace nimb::process
 
-#endif  // NIMB_CLIENT_PROCESS_SETUP_H_
+#endif  // NIMB_PROCESS_PROCESS_SETUP_H_

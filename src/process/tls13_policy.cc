@@ -1,4 +1,4 @@
-#include "src/client/tls13_policy.h"
+#include "src/process/tls13_policy.h"
 
 #include <openssl/bio.h>
 #include <openssl/crypto.h>
@@ -14,7 +14,7 @@
 #include "absl/strings/str_replace.h"
 #include "src/pki/openssl.h"
 
-namespace nimb::client {
+namespace nimb::process {
 namespace {
 
 using ConfPtr = std::unique_ptr<CONF, pki::OpenSslDeleter<NCONF_free>>;
@@ -127,4 +127,4 @@ Error RequireTls13() {
   return *result;
 }
 
-}  // namespace nimb::client
+}  // namespace nimb::process

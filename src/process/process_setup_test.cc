@@ -1,4 +1,4 @@
-#include "src/client/process_setup.h"
+#include "src/process/process_setup.h"
 
 #include <grpc/support/log.h>
 #include <gtest/gtest.h>
@@ -6,7 +6,7 @@
 
 #include "absl/synchronization/mutex.h"
 
-namespace nimb::client {
+namespace nimb::process {
 namespace {
 
 TEST(ProcessSetupTest, OpenFileLimitRaisedToHardLimit) {
@@ -42,4 +42,4 @@ TEST(ProcessSetupTest, LockOrderInversionIsNotChecked) {
 }
 
 }  // namespace
-}  // namespace nimb::client
+}  // namespace nimb::process

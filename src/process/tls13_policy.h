@@ -8,8 +8,8 @@
 // Thread-safety: safe to call from any thread; the policy is installed once,
 // and later calls return the first call's result. Must run before the first
 // TLS channel is created, since existing TLS contexts keep their settings.
-#ifndef NIMB_CLIENT_TLS13_POLICY_H_
-#define NIMB_CLIENT_TLS13_POLICY_H_
+#ifndef NIMB_PROCESS_TLS13_POLICY_H_
+#define NIMB_PROCESS_TLS13_POLICY_H_
 
 #include <openssl/conf.h>
 
@@ -17,7 +17,7 @@
 
 #include "src/base/error.h"
 
-namespace nimb::client {
+namespace nimb::process {
 
 Error RequireTls13();
 
@@ -32,6 +32,6 @@ inline constexpr char kTls13PolicyAppName[] = "nimb_openssl_init";
 std::string Tls13PolicyConfig(const CONF* system_config);
 
 }  // namespace internal
-}  // namespace nimb::client
+}  // namespace nimb::process
 
-#endif  // NIMB_CLIENT_TLS13_POLICY_H_
+#endif  // NIMB_PROCESS_TLS13_POLICY_H_

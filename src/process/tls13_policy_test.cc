@@ -1,4 +1,4 @@
-#include "src/client/tls13_policy.h"
+#include "src/process/tls13_policy.h"
 
 #include <gtest/gtest.h>
 #include <openssl/bio.h>
@@ -7,7 +7,7 @@
 #include <map>
 #include <memory>
 
-namespace nimb::client {
+namespace nimb::process {
 namespace {
 
 using Conf = std::unique_ptr<CONF, decltype(&NCONF_free)>;
@@ -75,4 +75,4 @@ TEST(RequireTls13Test, ExcludesOlderVersionsFromNewContexts) {
 }
 
 }  // namespace
-}  // namespace nimb::client
+}  // namespace nimb::process

@@ -1,4 +1,4 @@
-#include "src/cli/offline.h"
+#include "src/machineconfig/input.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -9,13 +9,12 @@
 #include "src/base/output.h"
 #include "src/base/system_error.h"
 #include "src/base/text.h"
-#include "src/cli/root.h"
 #include "src/machineconfig/validate.h"
 
-namespace nimb::cli {
+namespace nimb::machineconfig {
 namespace {
 
-constexpr size_t kReadLimit = machineconfig::kMaxMachineConfigSize + 1;
+constexpr size_t kReadLimit = kMaxMachineConfigSize + 1;
 
 Expected<std::string> ReadStream(std::istream& in) {
   std::string data(kReadLimit, '\0');
@@ -54,16 +53,23 @@ Expected<std::string> ReadFile(const std::string& path) {
 
 }  // namespace
 
+const Error& ErrInvalidMachineConfig() {
+  static const Error* const err = new Error(Error::New("machine configuration is invalid"));
+  return *err;
+}
+
+int ExitCode(const Error& err) { return err.Is(ErrInvalidMachineConfig()) ? 2 : 1; }
+
 Expected<std::string> ReadOfflineConfig(std::istream& in, const std::string& path) {
   Expected<std::string> data = path == "-" ? ReadStream(in) : ReadFile(path);
-  if (data && data->size() > machineconfig::kMaxMachineConfigSize) {
+  if (data && data->size() > kMaxMachineConfigSize) {
     return Unexpected(Error::New("machine configuration exceeds size limit"));
   }
   return data;
 }
 
-Error WriteViolations(std::ostream& out, const std::vector<machineconfig::Violation>& violations) {
-  for (const machineconfig::Violation& v : violations) {
+Error WriteViolations(std::ostream& out, const std::vector<Violation>& violations) {
+  for (const Violation& v : violations) {
     if (Error err = WriteTo(out, absl::StrCat(v.field, ": ", v.description, "\n"))) return err;
   }
   return Error();
@@ -73,14 +79,14 @@ Expected<std::string> ReadValidMachineConfig(std::istream& in, std::ostream& err
                                              const std::string& path) {
   Expected<std::string> data = ReadOfflineConfig(in, path);
   if (!data) return data;
-  Expected<machineconfig::MachineConfig> config = machineconfig::Load(*data);
+  Expected<MachineConfig> config = Load(*data);
   if (!config) {
     // The load error contributes its text only; the sentinel is the chain.
     return Unexpected(Error::WithCause(
         absl::StrCat(ErrInvalidMachineConfig().message(), ": ", config.error().message()),
         ErrInvalidMachineConfig()));
   }
-  std::vector<machineconfig::Violation> violations = machineconfig::Validate(&*config);
+  std::vector<Violation> violations = Validate(&*config);
   if (!violations.empty()) {
     if (Error write_err = WriteViolations(err, violations)) return Unexpected(write_err);
     return Unexpected(ErrInvalidMachineConfig());
@@ -88,4 +94,4 @@ Expected<std::string> ReadValidMachineConfig(std::istream& in, std::ostream& err
   return data;
 }
 
-}  // namespace nimb::cli
+}  // namespace nimb::machineconfig

@@ -1,4 +1,4 @@
-#include "src/client/process_setup.h"
+#include "src/process/process_setup.h"
 
 #include <google/protobuf/stubs/logging.h>
 #include <grpc/support/log.h>
@@ -10,7 +10,7 @@
 #include "absl/strings/str_cat.h"
 #include "absl/synchronization/mutex.h"
 
-namespace nimb::client {
+namespace nimb::process {
 
 namespace {
 
@@ -42,4 +42,4 @@ void DisableMutexDeadlockDetection() {
   absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore);
 }
 
-}  // namespace nimb::client
+}  // namespace nimb::process

@@ -1,0 +1,145 @@
+// get-config and diff-config: a machine's configuration read back whole,
+// and compared with a local document.
+#include <array>
+
+#include "absl/strings/str_cat.h"
+#include "machine/v1alpha1/machine.grpc.pb.h"
+#include "src/base/output.h"
+#include "src/base/unified_diff.h"
+#include "src/cli/commands.h"
+#include "src/cli/single_target.h"
+#include "src/cli/tables.h"
+#include "src/client/call.h"
+#include "src/machineconfig/config.h"
+
+namespace nimb::cli {
+
+namespace mv = machine::v1alpha1;
+namespace mc = machineconfig;
+
+namespace {
+
+constexpr std::string_view kRedactedNote =
+    "note: the machine redacted the secrets in this configuration\n";
+// What a secret shows as in a diff: never its value.
+constexpr std::string_view kSecret = "<redacted>";
+// A secret that the machine holds in the clear but that differs from the
+// file's: the diff must show that it differs without showing either value.
+constexpr std::string_view kDifferentSecret = "<redacted, different>";
+
+Expected<mv::GetConfigurationResponse> GetConfiguration(
+    const Context& ctx, const std::shared_ptr<grpc::Channel>& channel) {
+  mv::MachineService::Stub stub(channel);
+  return client::UnaryCall(ctx, stub, &mv::MachineService::Stub::GetConfiguration,
+                           mv::GetConfigurationRequest());
+}
+
+// A machine's configuration as read back.
+struct RemoteConfig {
+  mc::MachineConfig config;
+  bool redacted = false;
+};
+
+std::array<std::string*, 3> Secrets(mc::MachineConfig& config) {
+  return {&config.security.api.issuing_ca.private_key, &config.security.api.cluster_token,
+          &config.k3s.token};
+}
+
+// Replaces the secrets of both documents with markers. On a redacted copy
+// they cannot be compared and are simply hidden; otherwise an empty secret
+// stays empty and two different secrets get different markers.
+void HideSecrets(mc::MachineConfig& local, mc::MachineConfig& remote, bool redacted) {
+  std::array<std::string*, 3> local_secrets = Secrets(local), remote_secrets = Secrets(remote);
+  for (size_t i = 0; i < local_secrets.size(); ++i) {
+    std::string& mine = *local_secrets[i];
+    std::string& theirs = *remote_secrets[i];
+    if (redacted) {
+      mine = theirs = kSecret;
+      continue;
+    }
+    const bool different = mine != theirs && !mine.empty();
+    if (!mine.empty()) mine = kSecret;
+    if (!theirs.empty()) theirs = different ? kDifferentSecret : kSecret;
+  }
+}
+
+struct DiffOptions {
+  std::string file;
+  FanOutTableOptions fan_out;
+};
+
+// Writes "TARGET: in sync" or the diff from the machine's document to the
+// file's for every target that answered; the targets that differ are added
+// to `differences`.
+Error WriteDiffs(std::ostream& out, const mc::MachineConfig& local, const std::string& file,
+                 const std::vector<client::TargetResult<RemoteConfig>>& results,
+                 std::vector<Error>& differences) {
+  for (const client::TargetResult<RemoteConfig>& result : results) {
+    if (result.err) continue;
+    mc::MachineConfig mine = local, theirs = result.value.config;
+    HideSecrets(mine, theirs, result.value.redacted);
+    Expected<std::string> mine_text = mc::Marshal(&mine);
+    if (!mine_text) return mine_text.error();
+    Expected<std::string> theirs_text = mc::Marshal(&theirs);
+    if (!theirs_text) return theirs_text.error();
+    const std::string target = PrintableCell(result.target);
+    std::string diff = UnifiedDiff(*theirs_text, *mine_text, target, file);
+    if (diff.empty()) {
+      if (Error err = WriteTo(out, absl::StrCat(target, ": in sync\n"))) return err;
+      continue;
+    }
+    if (Error err = WriteTo(out, diff)) return err;
+    differences.push_back(Error::New(absl::StrCat(result.target, ": configuration differs")));
+  }
+  return Error();
+}
+
+}  // namespace
+
+void AddGetConfigCommand(Command& root, ClientFactoryProvider provider) {
+  Command& cmd = root.AddCommand("get-config", "Print a machine's current configuration");
+  cmd.SetAction([provider](const CommandEnv& env) {
+    return RunSingleTarget(
+        env, provider, "get-config",
+        [&](const Context& request, const std::shared_ptr<grpc::Channel>& channel) -> Error {
+          Expected<mv::GetConfigurationResponse> response = GetConfiguration(request, channel);
+          if (!response) return response.error();
+          if (Error err = WriteTo(env.out, response->yaml())) return err;
+          return response->redacted() ? WriteTo(env.err, kRedactedNote) : Error();
+        });
+  });
+}
+
+void AddDiffConfigCommand(Command& root, ClientFactoryProvider provider) {
+  auto options = std::make_shared<DiffOptions>();
+  Command& cmd =
+      root.AddCommand("diff-config", "Show how machines' configurations differ from a file");
+  cmd.AddStringFlag("file", 'f', &options->file, "-", "machine configuration path or - for stdin");
+  AddFanOutTableFlags(cmd, &options->fan_out);
+  cmd.SetAction([options, provider](const CommandEnv& env) -> Error {
+    Expected<std::string> document = ReadValidMachineConfig(env.in, env.err, options->file);
+    if (!document) return document.error();
+    Expected<mc::MachineConfig> local = mc::Load(*document);
+    if (!local) return local.error();
+    std::vector<Error> differences;
+    Error err = RunFanOutTable(
+        env, provider, options->fan_out,
+        [](const Context& ctx, const std::string&,
+           const std::shared_ptr<grpc::Channel>& channel) -> Expected<RemoteConfig> {
+          Expected<mv::GetConfigurationResponse> response = GetConfiguration(ctx, channel);
+          if (!response) return Unexpected(response.error());
+          Expected<mc::MachineConfig> config = mc::Load(response->yaml());
+          if (!config) {
+            return Unexpected(Error::Wrap("load the machine's configuration", config.error()));
+          }
+          return RemoteConfig{*std::move(config), response->redacted()};
+        },
+        [&](std::ostream& out, const std::vector<client::TargetResult<RemoteConfig>>& results) {
+          return WriteDiffs(out, *local, options->file, results, differences);
+        });
+    differences.insert(differences.begin(), err);
+    return Join(std::move(differences));
+  });
+}
+
+}  // namespace nimb::cli

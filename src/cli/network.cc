@@ -1,0 +1,62 @@
+// network: each machine's interfaces, default gateway and DNS servers.
+#include "src/cli/network.h"
+
+#include "absl/strings/str_cat.h"
+#include "absl/strings/str_join.h"
+#include "machine/v1alpha1/machine.grpc.pb.h"
+
+namespace nimb::cli {
+
+namespace mv = machine::v1alpha1;
+
+namespace {
+
+// The cleaned text, or "-" when nothing is left of it.
+std::string CellOrDash(std::string_view text) {
+  std::string cell = PrintableCell(text);
+  return cell.empty() ? "-" : cell;
+}
+
+std::string ListCell(const google::protobuf::RepeatedPtrField<std::string>& items) {
+  return CellOrDash(absl::StrJoin(items, ","));
+}
+
+}  // namespace
+
+Error WriteNetworkResults(std::ostream& out,
+                          const std::vector<client::TargetResult<mv::NetworkStatus>>& results) {
+  return WriteResultsTable(
+      out, "TARGET\tINTERFACE\tLINK\tHARDWARE ADDRESS\tADDRESSES\tGATEWAY\tDNS\n", results,
+      [](const auto& result) {
+        const mv::NetworkStatus& network = result.value;
+        const std::string target = PrintableCell(result.target);
+        const std::string machine_wide = absl::StrCat(CellOrDash(network.default_gateway()), "\t",
+                                                      ListCell(network.dns_servers()), "\n");
+        if (network.interfaces().empty()) {
+          return absl::StrCat(target, "\t-\t-\t-\t-\t", machine_wide);
+        }
+        std::string rows;
+        for (const mv::NetworkInterfaceStatus& interface : network.interfaces()) {
+          absl::StrAppend(&rows, target, "\t", CellOrDash(interface.name()), "\t",
+                          interface.link_up() ? "up" : "down", "\t",
+                          CellOrDash(interface.hardware_address()), "\t",
+                          ListCell(interface.addresses()), "\t", machine_wide);
+        }
+        return rows;
+      });
+}
+
+void AddNetworkCommand(Command& root, ClientFactoryProvider provider) {
+  Command& cmd = root.AddCommand("network", "Show machine network status");
+  auto options = std::make_shared<FanOutTableOptions>();
+  AddFanOutTableFlags(cmd, options.get());
+  cmd.SetAction([provider, options](const CommandEnv& env) {
+    return RunFanOutTable(
+        env, provider, *options,
+        StubCall(&mv::MachineService::Stub::GetNetworkStatus, mv::GetNetworkStatusRequest(),
+                 [](const mv::GetNetworkStatusResponse& r) { return r.status(); }),
+        WriteNetworkResults);
+  });
+}
+
+}  // namespace nimb::cli

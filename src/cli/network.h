@@ -1,0 +1,23 @@
+// The table of the network command: one row per interface of each machine.
+//
+// Thread-safety: a pure function over finished results.
+#ifndef NIMB_CLI_NETWORK_H_
+#define NIMB_CLI_NETWORK_H_
+
+#include <ostream>
+#include <vector>
+
+#include "machine/v1alpha1/machine.pb.h"
+#include "src/cli/tables.h"
+
+namespace nimb::cli {
+
+// Rows in the order the machine listed its interfaces; a machine without
+// interfaces gets one row with "-" in the interface cells.
+Error WriteNetworkResults(
+    std::ostream& out,
+    const std::vector<client::TargetResult<machine::v1alpha1::NetworkStatus>>& results);
+
+}  // namespace nimb::cli
+
+#endif  // NIMB_CLI_NETWORK_H_

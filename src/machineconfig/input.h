@@ -1,0 +1,42 @@
+// A machine configuration handed to a program as a file or on standard input
+// (nimbctl's validate config and apply-config, nimbd-sim's --config): the
+// bounded reader, the violation lines, and the error value and exit status
+// that mark an invalid configuration, so that every program reports one the
+// same way.
+//
+// Thread-safety: the functions may run concurrently on different streams;
+// the error value is created once and shared read-only.
+#ifndef NIMB_MACHINECONFIG_INPUT_H_
+#define NIMB_MACHINECONFIG_INPUT_H_
+
+#include <istream>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "src/base/error.h"
+#include "src/machineconfig/config.h"
+
+namespace nimb::machineconfig {
+
+// "machine configuration is invalid"; recognised by identity (exit status 2).
+const Error& ErrInvalidMachineConfig();
+
+// 2 for an error that is or wraps ErrInvalidMachineConfig, else 1.
+int ExitCode(const Error& err);
+
+// Reads `path`, or `in` when the path is exactly "-", never holding more
+// than the size limit plus one byte.
+Expected<std::string> ReadOfflineConfig(std::istream& in, const std::string& path);
+
+// One "field: description" line per violation.
+Error WriteViolations(std::ostream& out, const std::vector<Violation>& violations);
+
+// Reads, loads and validates: the bytes on success; otherwise the error that
+// makes the program fail (violations are written to `err` first).
+Expected<std::string> ReadValidMachineConfig(std::istream& in, std::ostream& err,
+                                             const std::string& path);
+
+}  // namespace nimb::machineconfig
+
+#endif  // NIMB_MACHINECONFIG_INPUT_H_
