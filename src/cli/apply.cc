@@ -69,18 +69,21 @@ std::vector<std::string> TargetsWithViolations(
 // The machines check the document instead of applying it. A target that
 // failed makes the run fail (1); otherwise a machine that found violations
 // makes the configuration invalid (2).
+// With -o each target shows its whole response under "validate".
 Error RunDryRun(const CommandEnv& env, const ClientFactoryProvider& provider,
-                const FanOutTableOptions& fan_out, std::string document) {
+                const FanOutTableOptions& options, std::string document) {
   mv::ValidateConfigurationRequest request;
   request.set_yaml(std::move(document));
   std::vector<std::string> refused;
-  Error err = RunFanOutTable(env, provider, fan_out,
-                             StubCall(&mv::MachineService::Stub::ValidateConfiguration, request,
-                                      [](const mv::ValidateConfigurationResponse& r) { return r; }),
-                             [&refused](std::ostream& out, const auto& results) {
-                               refused = TargetsWithViolations(results);
-                               return WriteValidateResults(out, results);
-                             });
+  Error err = RunFanOutTable(
+      env, provider, options, StubCall(&mv::MachineService::Stub::ValidateConfiguration, request),
+      [&](std::ostream& out,
+          const std::vector<client::TargetResult<mv::ValidateConfigurationResponse>>& results) {
+        refused = TargetsWithViolations(results);
+        return WriteResults(
+            out, options.output.format, results,
+            ResponseOutput<mv::ValidateConfigurationResponse>("validate", WriteValidateResults));
+      });
   std::vector<Error> invalid;
   for (const std::string& target : refused) {
     // Only when nothing failed does the run end as an invalid configuration.
@@ -106,8 +109,10 @@ void AddApplyConfigCommand(Command& root, ClientFactoryProvider provider,
   cmd.AddStringFlag("mode", 0, &options->mode, "auto", "apply mode (auto or staged)");
   cmd.AddBoolFlag("dry-run", 0, &options->dry_run, false,
                   "have the machines validate the configuration without applying it");
+  options->fan_out.output.Register(cmd);
   AddFanOutTableFlags(cmd, &options->fan_out);
   cmd.SetAction([options, provider, maintenance](const CommandEnv& env) -> Error {
+    if (Error err = options->fan_out.output.Resolve()) return err;
     Expected<mv::ApplyMode> mode = ParseApplyMode(options->mode);
     if (!mode) return mode.error();
     Expected<std::string> document = ReadValidMachineConfig(env.in, env.err, options->file);
@@ -119,10 +124,10 @@ void AddApplyConfigCommand(Command& root, ClientFactoryProvider provider,
     mv::ApplyConfigurationRequest request;
     request.set_yaml(*std::move(document));
     request.set_mode(*mode);
-    return RunFanOutTable(env, provider, options->fan_out,
-                          StubCall(&mv::MachineService::Stub::ApplyConfiguration, request,
-                                   [](const mv::ApplyConfigurationResponse& r) { return r; }),
-                          WriteApplyResults);
+    return RunFanOutTable(
+        env, provider, options->fan_out,
+        StubCall(&mv::MachineService::Stub::ApplyConfiguration, request),
+        ResponseOutput<mv::ApplyConfigurationResponse>("apply", WriteApplyResults));
   });
 }
 

@@ -8,6 +8,7 @@
 
 #include <functional>
 #include <memory>
+#include <string>
 
 #include "common/v1alpha1/common.pb.h"
 #include "src/base/error.h"
@@ -22,6 +23,8 @@ namespace nimb::cli {
 
 // The commands that read a machine configuration (validate config,
 // apply-config) share its reader and violation lines with nimbd-sim.
+using machineconfig::CheckedMachineConfig;
+using machineconfig::ReadCheckedMachineConfig;
 using machineconfig::ReadOfflineConfig;
 using machineconfig::ReadValidMachineConfig;
 using machineconfig::WriteViolations;
@@ -33,6 +36,14 @@ struct RootOptions;
 using ClientFactoryProvider = std::function<Expected<std::unique_ptr<client::Factory>>()>;
 
 ClientFactoryProvider NewClientFactoryProvider(const RootOptions& options);
+
+// Where the client configuration is: --config, else NIMBCONFIG, else
+// .nimb/config in the home directory; the first two are explicit.
+struct ClientConfigPath {
+  std::string path;
+  bool explicit_path = false;
+};
+Expected<ClientConfigPath> FindClientConfig(const std::string& config_flag);
 
 void AddVersionCommand(Command& root, const common::v1alpha1::VersionInfo& build,
                        ClientFactoryProvider provider);
@@ -50,6 +61,7 @@ void AddShutdownCommand(Command& root, ClientFactoryProvider provider);
 void AddK3sCommand(Command& root, ClientFactoryProvider provider);
 void AddKubeconfigCommand(Command& root, ClientFactoryProvider provider);
 void AddLogsCommand(Command& root, ClientFactoryProvider provider);
+void AddConfigCommand(Command& root, const RootOptions& options);
 
 }  // namespace nimb::cli
 

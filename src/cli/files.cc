@@ -7,6 +7,7 @@
 #include <cerrno>
 
 #include "absl/strings/str_cat.h"
+#include "src/base/files.h"
 #include "src/base/system_error.h"
 #include "src/base/text.h"
 
@@ -15,39 +16,6 @@ namespace {
 
 Error FileError(std::string_view what, const std::string& path, const Error& cause) {
   return Error::Wrap(absl::StrCat(std::string(what), " ", Quote(path)), cause);
-}
-
-Error WriteAll(int fd, const std::string& path, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return PathError("write", path, errno);
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return Error();
-}
-
-// Creates every missing directory of `path` with mode 0700; an existing
-// directory is accepted unchanged.
-Error MakeDirectories(const std::string& path) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) == 0) {
-    return S_ISDIR(st.st_mode) ? Error() : PathError("mkdir", path, ENOTDIR);
-  }
-  std::string parent = path;
-  while (parent.size() > 1 && parent.back() == '/') parent.pop_back();
-  size_t slash = parent.rfind('/');
-  if (slash != std::string::npos && slash > 0) {
-    if (Error err = MakeDirectories(parent.substr(0, slash))) return err;
-  }
-  if (::mkdir(path.c_str(), 0700) != 0) {
-    int saved = errno;
-    if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return Error();
-    return PathError("mkdir", path, saved);
-  }
-  return Error();
 }
 
 }  // namespace

@@ -51,35 +51,15 @@ Error StreamLogs(const CommandEnv& env, const Context& request,
     open_at_interrupt->store(channel->GetState(false) == GRPC_CHANNEL_READY);
   });
   absl::Cleanup forget_interrupt = [&] { request.RemoveCallback(interrupt_id); };
-  // gRPC's typed reader ends a stream at a message it cannot decode exactly
-  // as at the stream's normal end, which would pass a garbled log off as
-  // complete; so the messages are read raw and decoded here.
   const std::string method =
       absl::StrCat("/", dv::DiagnosticsService::service_full_name(), "/Logs");
-  const grpc::internal::RpcMethod logs(method.c_str(), grpc::internal::RpcMethod::SERVER_STREAMING,
-                                       channel);
-  client::CallContext call(request);
-  std::unique_ptr<grpc::ClientReader<grpc::ByteBuffer>> reader(
-      grpc::internal::ClientReaderFactory<grpc::ByteBuffer>::Create(channel.get(), logs, call.get(),
-                                                                    logs_request));
-  grpc::ByteBuffer message;
-  dv::LogsResponse response;
-  while (reader->Read(&message)) {
-    Error err;
-    if (!grpc::SerializationTraits<dv::LogsResponse>::Deserialize(&message, &response).ok()) {
-      err = RpcError(grpc::StatusCode::INTERNAL, client::kDecodeFailure);
-    } else if (response.has_entry()) {
-      std::string line = response.entry().data();
-      line += '\n';
-      err = WriteTo(env.out, line);
-    }
-    if (err) {
-      call.get()->TryCancel();
-      reader->Finish();
-      return err;
-    }
-  }
-  Error err = call.Finish(reader->Finish());
+  Error err = client::ReadStream<dv::LogsResponse>(request, channel, method, logs_request,
+                                                   [&](const dv::LogsResponse& response) {
+                                                     if (!response.has_entry()) return Error();
+                                                     std::string line = response.entry().data();
+                                                     line += '\n';
+                                                     return WriteTo(env.out, line);
+                                                   });
   if (err && env.ctx.Err() && open_at_interrupt->load()) return Error();
   return err;
 }

@@ -1,4 +1,6 @@
 // reboot and shutdown: ask every machine to restart or stop gracefully.
+#include <memory>
+
 #include "absl/strings/str_cat.h"
 #include "machine/v1alpha1/machine.grpc.pb.h"
 #include "src/cli/commands.h"
@@ -9,22 +11,32 @@ namespace {
 
 namespace mv = machine::v1alpha1;
 
-Error WritePowerResults(std::ostream& out, const std::vector<client::TargetResult<bool>>& results) {
+// The table shows whether each machine accepted the request.
+template <class Response>
+Error WritePowerResults(std::ostream& out,
+                        const std::vector<client::TargetResult<Response>>& results) {
   return WriteResultsTable(out, "TARGET\tACCEPTED\n", results, [](const auto& result) {
-    return absl::StrCat(PrintableCell(result.target), "\t", result.value ? "true" : "false", "\n");
+    return absl::StrCat(PrintableCell(result.target), "\t",
+                        result.value.accepted() ? "true" : "false", "\n");
   });
 }
 
-// One power command: its texts and the call that returns whether the
-// machine accepted the request.
-template <class PowerCall>
+// One power command: its texts, and the call whose response tells whether
+// the machine accepted the request; -o shows that response whole under the
+// command's name.
+template <class Request, class Response>
 void AddPowerCommand(Command& root, std::string use, std::string short_text,
-                     ClientFactoryProvider provider, PowerCall power_call) {
-  Command& cmd = root.AddCommand(std::move(use), std::move(short_text));
+                     ClientFactoryProvider provider,
+                     grpc::Status (mv::MachineService::Stub::*method)(grpc::ClientContext*,
+                                                                      const Request&, Response*)) {
   auto options = std::make_shared<FanOutTableOptions>();
+  Command& cmd = root.AddCommand(use, std::move(short_text));
+  options->output.Register(cmd);
   AddFanOutTableFlags(cmd, options.get());
-  cmd.SetAction([provider, power_call, options](const CommandEnv& env) {
-    return RunFanOutTable(env, provider, *options, power_call, WritePowerResults);
+  cmd.SetAction([provider, options, method, kind = std::move(use)](const CommandEnv& env) -> Error {
+    if (Error err = options->output.Resolve()) return err;
+    return RunFanOutTable(env, provider, *options, StubCall(method, Request()),
+                          ResponseOutput<Response>(kind, WritePowerResults<Response>));
   });
 }
 
@@ -32,14 +44,12 @@ void AddPowerCommand(Command& root, std::string use, std::string short_text,
 
 void AddRebootCommand(Command& root, ClientFactoryProvider provider) {
   AddPowerCommand(root, "reboot", "Request a graceful machine reboot", provider,
-                  StubCall(&mv::MachineService::Stub::Reboot, mv::RebootRequest(),
-                           [](const mv::RebootResponse& r) { return r.accepted(); }));
+                  &mv::MachineService::Stub::Reboot);
 }
 
 void AddShutdownCommand(Command& root, ClientFactoryProvider provider) {
   AddPowerCommand(root, "shutdown", "Request a graceful machine shutdown", provider,
-                  StubCall(&mv::MachineService::Stub::Shutdown, mv::ShutdownRequest(),
-                           [](const mv::ShutdownResponse& r) { return r.accepted(); }));
+                  &mv::MachineService::Stub::Shutdown);
 }
 
 }  // namespace nimb::cli

@@ -35,6 +35,7 @@ RootCommand NewRootCommandWithBuildInfo(const common::v1alpha1::VersionInfo& bui
   AddK3sCommand(cmd, provider);
   AddKubeconfigCommand(cmd, provider);
   AddLogsCommand(cmd, provider);
+  AddConfigCommand(cmd, o);
   return root;
 }
 

@@ -1,12 +1,18 @@
 // status and metrics: each machine's state and resource figures.
 #include "src/cli/status.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cmath>
+#include <iostream>
+#include <memory>
 
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_format.h"
+#include "absl/strings/str_join.h"
 #include "machine/v1alpha1/machine.grpc.pb.h"
+#include "src/cli/status_watch.h"
 
 namespace nimb::cli {
 
@@ -23,17 +29,20 @@ std::string FormatFixed(double value, int decimals) {
   return absl::StrFormat("%.*f", decimals, value);
 }
 
+std::vector<std::string> StatusCells(std::string_view target, const mv::MachineStatus& status) {
+  return {PrintableCell(target),
+          PrintableCell(status.node_id()),
+          PrintableCell(status.hostname()),
+          EnumCell(mv::MachineStage_Name(status.stage()), status.stage(), "MACHINE_STAGE_"),
+          status.ready() ? "true" : "false",
+          ConditionSummary(status.conditions())};
+}
+
 Error WriteStatusResults(std::ostream& out,
                          const std::vector<client::TargetResult<mv::MachineStatus>>& results) {
-  return WriteResultsTable(
-      out, "TARGET\tNODE\tHOSTNAME\tSTAGE\tREADY\tCONDITIONS\n", results, [](const auto& result) {
-        const mv::MachineStatus& s = result.value;
-        return absl::StrCat(PrintableCell(result.target), "\t", PrintableCell(s.node_id()), "\t",
-                            PrintableCell(s.hostname()), "\t",
-                            EnumCell(mv::MachineStage_Name(s.stage()), s.stage(), "MACHINE_STAGE_"),
-                            "\t", s.ready() ? "true" : "false", "\t",
-                            ConditionSummary(s.conditions()), "\n");
-      });
+  return WriteResultsTable(out, kStatusHeader, results, [](const auto& result) {
+    return absl::StrCat(absl::StrJoin(StatusCells(result.target, result.value), "\t"), "\n");
+  });
 }
 
 std::string DiskSummary(const google::protobuf::RepeatedPtrField<mv::DiskMetrics>& disks) {
@@ -66,27 +75,51 @@ Error WriteMetricsResults(std::ostream& out,
       });
 }
 
+namespace {
+
+struct StatusOptions {
+  FanOutTableOptions table;
+  bool watch = false;
+};
+
+// Only the process's own standard output can be a terminal.
+bool IsTerminal(const std::ostream& out) { return &out == &std::cout && ::isatty(STDOUT_FILENO); }
+
+}  // namespace
+
 void AddStatusCommand(Command& root, ClientFactoryProvider provider) {
+  auto options = std::make_shared<StatusOptions>();
   Command& cmd = root.AddCommand("status", "Show machine status");
-  auto options = std::make_shared<FanOutTableOptions>();
-  AddFanOutTableFlags(cmd, options.get());
-  cmd.SetAction([provider, options](const CommandEnv& env) {
-    return RunFanOutTable(env, provider, *options,
-                          StubCall(&mv::MachineService::Stub::GetStatus, mv::GetStatusRequest(),
-                                   [](const mv::GetStatusResponse& r) { return r.status(); }),
-                          WriteStatusResults);
+  options->table.output.Register(cmd);
+  AddFanOutTableFlags(cmd, &options->table);
+  cmd.AddBoolFlag("watch", 'w', &options->watch, false,
+                  "watch for status changes until interrupted");
+  cmd.SetAction([provider, options](const CommandEnv& env) -> Error {
+    if (Error err = options->table.output.Resolve()) return err;
+    if (options->watch) {
+      if (options->table.output.format != OutputFormat::kTable) {
+        return Error::New("--watch shows a table: it cannot be combined with -o json or yaml");
+      }
+      return RunStatusWatch(env, provider, IsTerminal(env.out));
+    }
+    return RunFanOutTable(env, provider, options->table,
+                          StubCall(&mv::MachineService::Stub::GetStatus, mv::GetStatusRequest()),
+                          FieldOutput("status", &mv::GetStatusResponse::status,
+                                      &mv::GetStatusResponse::has_status, WriteStatusResults));
   });
 }
 
 void AddMetricsCommand(Command& root, ClientFactoryProvider provider) {
-  Command& cmd = root.AddCommand("metrics", "Show machine metrics");
   auto options = std::make_shared<FanOutTableOptions>();
+  Command& cmd = root.AddCommand("metrics", "Show machine metrics");
+  options->output.Register(cmd);
   AddFanOutTableFlags(cmd, options.get());
-  cmd.SetAction([provider, options](const CommandEnv& env) {
+  cmd.SetAction([provider, options](const CommandEnv& env) -> Error {
+    if (Error err = options->output.Resolve()) return err;
     return RunFanOutTable(env, provider, *options,
-                          StubCall(&mv::MachineService::Stub::GetMetrics, mv::GetMetricsRequest(),
-                                   [](const mv::GetMetricsResponse& r) { return r.metrics(); }),
-                          WriteMetricsResults);
+                          StubCall(&mv::MachineService::Stub::GetMetrics, mv::GetMetricsRequest()),
+                          FieldOutput("metrics", &mv::GetMetricsResponse::metrics,
+                                      &mv::GetMetricsResponse::has_metrics, WriteMetricsResults));
   });
 }
 

@@ -25,6 +25,12 @@ std::string FormatFixed(double value, int decimals);
 std::string DiskSummary(
     const google::protobuf::RepeatedPtrField<machine::v1alpha1::DiskMetrics>& disks);
 
+inline constexpr char kStatusHeader[] = "TARGET\tNODE\tHOSTNAME\tSTAGE\tREADY\tCONDITIONS\n";
+
+// The cells of one status row, TARGET to CONDITIONS, each cleaned.
+std::vector<std::string> StatusCells(std::string_view target,
+                                     const machine::v1alpha1::MachineStatus& status);
+
 Error WriteStatusResults(
     std::ostream& out,
     const std::vector<client::TargetResult<machine::v1alpha1::MachineStatus>>& results);

@@ -49,4 +49,9 @@ RpcStatus FailureStatus(const Error& err) {
   return {2, err.message()};
 }
 
+std::string FailureText(const Error& err) {
+  RpcStatus status = FailureStatus(err);
+  return CodeName(status.code) + ": " + PrintableCell(status.message);
+}
+
 }  // namespace nimb::cli

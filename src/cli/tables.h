@@ -23,7 +23,9 @@
 #include "src/base/table_writer.h"
 #include "src/cli/command.h"
 #include "src/cli/commands.h"
+#include "src/cli/output_format.h"
 #include "src/cli/progress.h"
+#include "src/cli/results_output.h"
 #include "src/client/call.h"
 #include "src/client/factory.h"
 #include "src/client/fan_out.h"
@@ -41,6 +43,9 @@ std::string ConditionSummary(
 // The code and message a failure line shows for `err`.
 RpcStatus FailureStatus(const Error& err);
 
+// "Code: message" of FailureStatus, the message cleaned as a cell.
+std::string FailureText(const Error& err);
+
 // One "target: Code: message" line per failed target on `err`; returns the
 // failures joined, each as "target: error", or the first write error.
 template <class T>
@@ -48,9 +53,8 @@ Error WriteTargetErrors(std::ostream& err, const std::vector<client::TargetResul
   std::vector<Error> failures;
   for (const client::TargetResult<T>& result : results) {
     if (!result.err) continue;
-    RpcStatus status = FailureStatus(result.err);
-    if (Error write_err = WriteTo(err, PrintableCell(result.target) + ": " + CodeName(status.code) +
-                                           ": " + PrintableCell(status.message) + "\n")) {
+    if (Error write_err =
+            WriteTo(err, PrintableCell(result.target) + ": " + FailureText(result.err) + "\n")) {
       return write_err;
     }
     failures.push_back(Error::Wrap(result.target, result.err));
@@ -71,6 +75,17 @@ Error WriteResultsTable(std::ostream& out, std::string_view header,
   return table.Flush();
 }
 
+// The options that every fanned-out table command takes from its flags.
+struct FanOutTableOptions {
+  OutputFlag output;
+  int parallel = 4;           // calls in flight at most
+  std::string progress_name;  // names the command on the progress line
+};
+
+// Registers --parallel on `cmd`, bound to `options`, and names the progress
+// line after the command.
+void AddFanOutTableFlags(Command& cmd, FanOutTableOptions* options);
+
 // The call of a fanned-out command: `method` on a fresh stub over the
 // target's channel with `request`, and the value that `pick` takes from the
 // response.
@@ -88,22 +103,19 @@ auto StubCall(grpc::Status (Stub::*method)(grpc::ClientContext*, const Request&,
   };
 }
 
-// What a fanned-out command's user may tune about the sequence; each such
-// command's options record holds one.
-struct FanOutTableOptions {
-  int parallel = 4;           // calls in flight at most
-  std::string progress_name;  // names the command on the progress line
-};
-
-// Registers the flags of the fanned-out table sequence on `cmd`, bound to
-// `options`, and names the progress line after the command.
-void AddFanOutTableFlags(Command& cmd, FanOutTableOptions* options);
+// As above, with the whole response as the value.
+template <class Stub, class Request, class Response>
+auto StubCall(grpc::Status (Stub::*method)(grpc::ClientContext*, const Request&, Response*),
+              Request request) {
+  return StubCall(method, std::move(request), [](const Response& r) { return r; });
+}
 
 // The fanned-out table sequence: obtain a factory, fan `call` out to every
-// target with at most `options.parallel` in flight, write the table of the
-// successful targets with `write_table`, report the failed ones, and close
-// the factory, joining a close error after the command's own. On a terminal
-// a progress line counts the answers while the fan-out runs.
+// target with at most options.parallel in flight, write the results with
+// `write_table` (a ResultsOutput, which follows options.output, or a plain
+// table writer), report the failed targets, and close the factory, joining a
+// close error after the command's own. On a terminal a progress line counts
+// the answers while the fan-out runs.
 template <class Call, class WriteTable>
 Error RunFanOutTable(const CommandEnv& env, const ClientFactoryProvider& provider,
                      const FanOutTableOptions& options, Call&& call, WriteTable&& write_table) {
@@ -115,7 +127,13 @@ Error RunFanOutTable(const CommandEnv& env, const ClientFactoryProvider& provide
     return client::FanOut(env.ctx, **factory, options.parallel, std::forward<Call>(call),
                           [&progress] { progress.Answered(); });
   }();
-  Error err = write_table(env.out, results);
+  Error err;
+  using Value = decltype(results.front().value);
+  if constexpr (std::is_same_v<std::decay_t<WriteTable>, ResultsOutput<Value>>) {
+    err = WriteResults(env.out, options.output.format, results, write_table);
+  } else {
+    err = write_table(env.out, results);
+  }
   if (!err) err = WriteTargetErrors(env.err, results);
   return Join({err, (*factory)->Close()});
 }

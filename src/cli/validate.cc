@@ -3,16 +3,60 @@
 
 #include "src/base/output.h"
 #include "src/cli/commands.h"
+#include "src/cli/output_format.h"
+#include "src/cli/root.h"
 
 namespace nimb::cli {
+namespace {
+
+struct ValidateOptions {
+  std::string file;
+  OutputFlag output;
+};
+
+// {"valid": ..., "violations": [{"field": ..., "description": ...}, ...]}
+std::string ValidationJson(const std::vector<machineconfig::Violation>& violations) {
+  std::vector<std::string> elements;
+  for (const machineconfig::Violation& v : violations) {
+    elements.push_back(JsonObject()
+                           .Add("field", JsonString(v.field))
+                           .Add("description", JsonString(v.description))
+                           .Text());
+  }
+  return JsonObject()
+      .Add("valid", JsonBool(violations.empty()))
+      .Add("violations", JsonArray(elements))
+      .Text();
+}
+
+// The machine-readable report: the document on the output stream, the
+// violation lines on the error stream as with the plain report.
+Error RunStructuredValidation(const CommandEnv& env, const ValidateOptions& options) {
+  Expected<CheckedMachineConfig> checked = ReadCheckedMachineConfig(env.in, options.file);
+  if (!checked) return checked.error();
+  const std::vector<machineconfig::Violation>& violations = checked->violations;
+  if (Error err = WriteStructured(env.out, options.output.format, ValidationJson(violations))) {
+    return err;
+  }
+  if (violations.empty()) return Error();
+  if (Error err = WriteViolations(env.err, violations)) return err;
+  return ErrInvalidMachineConfig();
+}
+
+}  // namespace
 
 void AddValidateCommand(Command& root) {
   Command& group = root.AddCommand("validate", "Validate configuration files");
   Command& cmd = group.AddCommand("config", "Validate a machine configuration");
-  auto file = std::make_shared<std::string>();
-  cmd.AddStringFlag("file", 'f', file.get(), "-", "machine configuration path or - for stdin");
-  cmd.SetAction([file](const CommandEnv& env) -> Error {
-    Expected<std::string> data = ReadValidMachineConfig(env.in, env.err, *file);
+  auto options = std::make_shared<ValidateOptions>();
+  cmd.AddStringFlag("file", 'f', &options->file, "-", "machine configuration path or - for stdin");
+  options->output.Register(cmd);
+  cmd.SetAction([options](const CommandEnv& env) -> Error {
+    if (Error err = options->output.Resolve()) return err;
+    if (options->output.format != OutputFormat::kTable) {
+      return RunStructuredValidation(env, *options);
+    }
+    Expected<std::string> data = ReadValidMachineConfig(env.in, env.err, options->file);
     if (!data) return data.error();
     return WriteTo(env.out, "configuration is valid\n");
   });

@@ -1,4 +1,6 @@
 // version: the client's build line and, with --remote, every server's.
+#include <memory>
+
 #include "absl/strings/str_cat.h"
 #include "machine/v1alpha1/machine.grpc.pb.h"
 #include "src/base/output.h"
@@ -16,29 +18,47 @@ struct VersionOptions {
 
 namespace mv = machine::v1alpha1;
 
-// An absent version shows as for an absent record.
-struct ServerVersion {
-  bool present = false;
-  common::v1alpha1::VersionInfo info;
-};
+// A server's version, or nullptr when its response carries none (shown as
+// for an absent record).
+const common::v1alpha1::VersionInfo* ServerVersion(const mv::GetVersionResponse& r) {
+  return r.has_version() ? &r.version() : nullptr;
+}
 
-Error WriteVersionResults(std::ostream& out,
-                          const std::vector<client::TargetResult<ServerVersion>>& results) {
+Error WriteVersionResults(
+    std::ostream& out, const std::vector<client::TargetResult<mv::GetVersionResponse>>& results) {
   return WriteResultsTable(out, "TARGET\tSERVER VERSION\n", results, [](const auto& result) {
-    const ServerVersion& v = result.value;
     return absl::StrCat(PrintableCell(result.target), "\t",
-                        PrintableCell(buildinfo::String(v.present ? &v.info : nullptr)), "\n");
+                        PrintableCell(buildinfo::String(ServerVersion(result.value))), "\n");
   });
 }
 
-Error RunRemoteVersion(const CommandEnv& env, const ClientFactoryProvider& provider,
-                       const FanOutTableOptions& options) {
-  return RunFanOutTable(env, provider, options,
-                        StubCall(&mv::MachineService::Stub::GetVersion, mv::GetVersionRequest(),
-                                 [](const mv::GetVersionResponse& r) {
-                                   return ServerVersion{r.has_version(), r.version()};
-                                 }),
-                        WriteVersionResults);
+auto GetVersionCall() {
+  return StubCall(&mv::MachineService::Stub::GetVersion, mv::GetVersionRequest());
+}
+
+ResultsOutput<mv::GetVersionResponse> ServerVersions() {
+  return {.kind = "version", .shown = ServerVersion, .table = WriteVersionResults};
+}
+
+// The machine-readable form: {"client": ...} and, with --remote,
+// "servers": [...] after it.
+Error RunStructuredVersion(const CommandEnv& env, const common::v1alpha1::VersionInfo& build,
+                           const VersionOptions& options, const ClientFactoryProvider& provider) {
+  Expected<std::string> client = MessageJson(build);
+  if (!client) return client.error();
+  OutputFormat format = options.fan_out.output.format;
+  JsonObject document;
+  document.Add("client", *client);
+  if (!options.remote) return WriteStructured(env.out, format, document.Text());
+  return RunFanOutTable(
+      env, provider, options.fan_out, GetVersionCall(),
+      [&](std::ostream& out,
+          const std::vector<client::TargetResult<mv::GetVersionResponse>>& results) -> Error {
+        Expected<std::string> servers = ResultsJson(results, ServerVersions());
+        if (!servers) return servers.error();
+        document.Add("servers", *servers);
+        return WriteStructured(out, format, document.Text());
+      });
 }
 
 }  // namespace
@@ -49,13 +69,18 @@ void AddVersionCommand(Command& root, const common::v1alpha1::VersionInfo& build
   Command& cmd = root.AddCommand("version", "Print client and optionally server versions");
   cmd.AddBoolFlag("remote", 0, &options->remote, false,
                   "query server versions using the selected context");
+  options->fan_out.output.Register(cmd);
   AddFanOutTableFlags(cmd, &options->fan_out);
   cmd.SetAction([build, options, provider](const CommandEnv& env) -> Error {
+    if (Error err = options->fan_out.output.Resolve()) return err;
+    if (options->fan_out.output.format != OutputFormat::kTable) {
+      return RunStructuredVersion(env, build, *options, provider);
+    }
     if (Error err = WriteTo(env.out, absl::StrCat("nimbctl ", buildinfo::String(&build), "\n"))) {
       return err;
     }
     if (!options->remote) return Error();
-    return RunRemoteVersion(env, provider, options->fan_out);
+    return RunFanOutTable(env, provider, options->fan_out, GetVersionCall(), ServerVersions());
   });
 }
 

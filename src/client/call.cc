@@ -1,5 +1,8 @@
 #include "src/client/call.h"
 
+#include <grpcpp/impl/rpc_method.h>
+#include <grpcpp/support/sync_stream.h>
+
 #include <mutex>
 
 #include "absl/time/clock.h"
@@ -76,6 +79,26 @@ Error CallContext::Finish(const grpc::Status& status) const {
     return RpcError(grpc::StatusCode::INTERNAL, kDecodeFailure);
   }
   return RpcError(code, status.error_message());
+}
+
+Error ReadRawStream(const Context& context, const std::shared_ptr<grpc::Channel>& channel,
+                    const std::string& method, const google::protobuf::Message& request,
+                    const std::function<Error(grpc::ByteBuffer&)>& on_message) {
+  const grpc::internal::RpcMethod rpc(method.c_str(), grpc::internal::RpcMethod::SERVER_STREAMING,
+                                      channel);
+  CallContext call(context);
+  std::unique_ptr<grpc::ClientReader<grpc::ByteBuffer>> reader(
+      grpc::internal::ClientReaderFactory<grpc::ByteBuffer>::Create(channel.get(), rpc, call.get(),
+                                                                    request));
+  grpc::ByteBuffer message;
+  while (reader->Read(&message)) {
+    if (Error err = on_message(message)) {
+      call.get()->TryCancel();
+      reader->Finish();
+      return err;
+    }
+  }
+  return call.Finish(reader->Finish());
 }
 
 }  // namespace nimb::client

@@ -19,13 +19,20 @@
 #ifndef NIMB_CLIENT_CALL_H_
 #define NIMB_CLIENT_CALL_H_
 
+#include <grpcpp/channel.h>
 #include <grpcpp/client_context.h>
+#include <grpcpp/impl/codegen/proto_utils.h>
+#include <grpcpp/support/byte_buffer.h>
 #include <grpcpp/support/status.h>
 
+#include <functional>
 #include <memory>
+#include <string>
 
+#include "google/protobuf/message.h"
 #include "src/base/context.h"
 #include "src/base/error.h"
+#include "src/base/rpc_status.h"
 
 namespace nimb::client {
 
@@ -69,6 +76,32 @@ Expected<Response> UnaryCall(const Context& context, Stub& stub,
     return Unexpected(err);
   }
   return response;
+}
+
+// Reads one server-streaming call of `method` (the full method path) on
+// `channel` with `request`, under `context`, handing each message's bytes to
+// `on_message`. An error from `on_message` cancels the call and is returned;
+// otherwise the result is the call's end as CallContext::Finish reports it,
+// with no error at the server's normal end.
+Error ReadRawStream(const Context& context, const std::shared_ptr<grpc::Channel>& channel,
+                    const std::string& method, const google::protobuf::Message& request,
+                    const std::function<Error(grpc::ByteBuffer&)>& on_message);
+
+// ReadRawStream with each message decoded into `Response`. gRPC's typed
+// reader ends a stream at a message it cannot decode exactly as at the
+// stream's normal end, which would pass a garbled stream off as complete;
+// here such a message ends the call with code Internal and kDecodeFailure.
+template <class Response, class OnMessage>
+Error ReadStream(const Context& context, const std::shared_ptr<grpc::Channel>& channel,
+                 const std::string& method, const google::protobuf::Message& request,
+                 OnMessage on_message) {
+  Response response;
+  return ReadRawStream(context, channel, method, request, [&](grpc::ByteBuffer& message) {
+    if (!grpc::SerializationTraits<Response>::Deserialize(&message, &response).ok()) {
+      return RpcError(grpc::StatusCode::INTERNAL, kDecodeFailure);
+    }
+    return on_message(response);
+  });
 }
 
 }  // namespace nimb::client

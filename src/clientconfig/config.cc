@@ -84,15 +84,20 @@ std::vector<std::string> CleanedAddresses(const std::vector<std::string>& addres
   return cleaned;
 }
 
+std::string CurrentContext(const Config& config) {
+  std::string name(TrimSpace(config.context));
+  if (name.empty() && config.contexts.size() == 1) name = config.contexts.begin()->first;
+  return name;
+}
+
 Expected<ResolvedContext> Resolve(const Config* config, std::string_view context_name,
                                   const std::vector<std::string>& endpoint_overrides,
                                   const std::vector<std::string>& node_overrides) {
   if (config == nullptr) return Unexpected(Error::New("client configuration is nil"));
   std::string name(TrimSpace(context_name));
-  if (name.empty()) name = TrimSpace(config->context);
+  if (name.empty()) name = CurrentContext(*config);
   // A sole context named "" cannot be selected: every resolved context has
   // a name that later messages can show.
-  if (name.empty() && config->contexts.size() == 1) name = config->contexts.begin()->first;
   if (name.empty()) return Unexpected(Error::New("client context is not selected"));
   auto found = config->contexts.find(name);
   if (found == config->contexts.end()) {

@@ -52,6 +52,11 @@ struct ResolvedContext {
 
 Expected<Config> Load(std::string_view data);
 
+// The context that Resolve selects when no name is given: the file's
+// `context` trimmed, else the name of the only context, else empty. The
+// name need not exist.
+std::string CurrentContext(const Config& config);
+
 // `config` may be null ("client configuration is nil").
 Expected<ResolvedContext> Resolve(const Config* config, std::string_view context_name,
                                   const std::vector<std::string>& endpoint_overrides,

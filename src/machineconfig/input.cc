@@ -75,10 +75,9 @@ Error WriteViolations(std::ostream& out, const std::vector<Violation>& violation
   return Error();
 }
 
-Expected<std::string> ReadValidMachineConfig(std::istream& in, std::ostream& err,
-                                             const std::string& path) {
+Expected<CheckedMachineConfig> ReadCheckedMachineConfig(std::istream& in, const std::string& path) {
   Expected<std::string> data = ReadOfflineConfig(in, path);
-  if (!data) return data;
+  if (!data) return Unexpected(data.error());
   Expected<MachineConfig> config = Load(*data);
   if (!config) {
     // The load error contributes its text only; the sentinel is the chain.
@@ -86,12 +85,18 @@ Expected<std::string> ReadValidMachineConfig(std::istream& in, std::ostream& err
         absl::StrCat(ErrInvalidMachineConfig().message(), ": ", config.error().message()),
         ErrInvalidMachineConfig()));
   }
-  std::vector<Violation> violations = Validate(&*config);
-  if (!violations.empty()) {
-    if (Error write_err = WriteViolations(err, violations)) return Unexpected(write_err);
+  return CheckedMachineConfig{*std::move(data), Validate(&*config)};
+}
+
+Expected<std::string> ReadValidMachineConfig(std::istream& in, std::ostream& err,
+                                             const std::string& path) {
+  Expected<CheckedMachineConfig> checked = ReadCheckedMachineConfig(in, path);
+  if (!checked) return Unexpected(checked.error());
+  if (!checked->violations.empty()) {
+    if (Error write_err = WriteViolations(err, checked->violations)) return Unexpected(write_err);
     return Unexpected(ErrInvalidMachineConfig());
   }
-  return data;
+  return std::move(checked->data);
 }
 
 }  // namespace nimb::machineconfig

@@ -32,6 +32,16 @@ Expected<std::string> ReadOfflineConfig(std::istream& in, const std::string& pat
 // One "field: description" line per violation.
 Error WriteViolations(std::ostream& out, const std::vector<Violation>& violations);
 
+// A machine configuration as read, and the violations found in it.
+struct CheckedMachineConfig {
+  std::string data;
+  std::vector<Violation> violations;
+};
+
+// Reads, loads and validates: the bytes and their violations; otherwise the
+// error of reading or loading.
+Expected<CheckedMachineConfig> ReadCheckedMachineConfig(std::istream& in, const std::string& path);
+
 // Reads, loads and validates: the bytes on success; otherwise the error that
 // makes the program fail (violations are written to `err` first).
 Expected<std::string> ReadValidMachineConfig(std::istream& in, std::ostream& err,

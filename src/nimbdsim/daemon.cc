@@ -135,6 +135,7 @@ void Daemon::Stop() {
   if (stopped_) return;
   stopped_ = true;
   log_.Info("stopping");
+  machine_.EndWatches();
   if (server_ != nullptr) {
     server_->Shutdown(absl::ToChronoTime(absl::Now() + kShutdownGrace));
     server_->Wait();

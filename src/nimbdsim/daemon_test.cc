@@ -162,6 +162,51 @@ TEST_F(DaemonTest, WatchStatusSendsTheStatusAndItsChanges) {
   EXPECT_EQ(watch->Finish().error_code(), grpc::StatusCode::CANCELLED);
 }
 
+TEST_F(DaemonTest, EveryWatchSeesARebootAndTheReturn) {
+  Start();
+  std::vector<std::unique_ptr<grpc::ClientContext>> contexts;
+  std::vector<std::unique_ptr<grpc::ClientReader<mv::WatchStatusResponse>>> watches;
+  mv::WatchStatusResponse update;
+  for (int i = 0; i < 2; ++i) {
+    contexts.push_back(Deadline(absl::Seconds(20)));
+    watches.push_back(machine_->WatchStatus(contexts.back().get(), {}));
+    ASSERT_TRUE(watches.back()->Read(&update));
+    EXPECT_EQ(update.status().stage(), mv::MACHINE_STAGE_RUNNING);
+  }
+  mv::RebootResponse reboot;
+  ASSERT_TRUE(machine_->Reboot(Deadline(absl::Seconds(10)).get(), {}, &reboot).ok());
+  for (auto& watch : watches) {
+    ASSERT_TRUE(watch->Read(&update));
+    EXPECT_EQ(update.status().stage(), mv::MACHINE_STAGE_REBOOTING);
+    EXPECT_FALSE(update.status().ready());
+  }
+  for (auto& watch : watches) {
+    ASSERT_TRUE(watch->Read(&update));
+    EXPECT_EQ(update.status().stage(), mv::MACHINE_STAGE_RUNNING);
+    EXPECT_TRUE(update.status().ready());
+  }
+  for (auto& context : contexts) context->TryCancel();
+  for (auto& watch : watches) {
+    while (watch->Read(&update)) {
+    }
+    watch->Finish();
+  }
+}
+
+TEST_F(DaemonTest, StoppingEndsOpenWatches) {
+  Start();
+  auto context = Deadline(absl::Seconds(20));
+  auto watch = machine_->WatchStatus(context.get(), {});
+  mv::WatchStatusResponse update;
+  ASSERT_TRUE(watch->Read(&update));
+  daemon_->Stop();
+  while (watch->Read(&update)) {
+  }
+  grpc::Status status = watch->Finish();
+  EXPECT_EQ(status.error_code(), grpc::StatusCode::UNAVAILABLE);
+  EXPECT_EQ(status.error_message(), "the daemon is stopping");
+}
+
 TEST_F(DaemonTest, LatencyDelaysAnswersWithoutSerialisingThem) {
   constexpr absl::Duration kLatency = absl::Milliseconds(300);
   constexpr int kCalls = 40;

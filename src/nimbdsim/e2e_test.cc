@@ -16,6 +16,7 @@
 #include <deque>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <regex>
 #include <sstream>
@@ -194,6 +195,43 @@ TEST_F(EndToEndTest, StatusMetricsAndVersionOverMutualTls) {
                              Table({"TARGET\tSERVER VERSION", target + "\t" + lines[0].substr(8)}));
 }
 
+TEST_F(EndToEndTest, StatusThroughTheContextMergedIntoTheHomeConfiguration) {
+  Daemon& daemon = StartDaemon();
+  const std::string target = daemon.addresses[0];
+  struct Case {
+    std::string name;
+    std::function<void(const std::string& home)> prepare;
+  };
+  const Case cases[] = {
+      {"no configuration yet", [](const std::string&) {}},
+      {"an empty directory",
+       [](const std::string& home) { fs::create_directories(home + "/.nimb"); }},
+      {"an existing configuration",
+       [](const std::string& home) {
+         fs::create_directories(home + "/.nimb");
+         std::ofstream(home + "/.nimb/config")
+             << "context: lab\ncontexts:\n  lab: {endpoints: [lab]}\n";
+       }},
+  };
+  for (const Case& c : cases) {
+    const std::string home = dir_ + "/home-" + std::to_string(&c - cases);
+    c.prepare(home);
+    SubprocessOptions options;
+    options.env["HOME"] = home;
+    options.env["NIMBCONFIG"] = std::nullopt;
+    SubprocessResult merged =
+        RunSubprocess({kNimbctl, "config", "merge", ClientConfigPath()}, options);
+    EXPECT_EQ(merged.exit_code, 0) << c.name << ": " << merged.err;
+    EXPECT_EQ(merged.out, "added context \"alpha\"\ncurrent context is \"alpha\"\n") << c.name;
+
+    SubprocessResult status =
+        RunSubprocess({kNimbctl, "-e", target, "--timeout", "10s", "status"}, options);
+    EXPECT_EQ(status.exit_code, 0) << c.name << ": " << status.err;
+    EXPECT_TRUE(std::regex_search(status.out, std::regex(target + " +node-a +node-a +RUNNING ")))
+        << c.name << ": " << status.out;
+  }
+}
+
 TEST_F(EndToEndTest, K3sStatusAndKubeconfig) {
   Daemon& daemon = StartDaemon();
   const std::string target = daemon.addresses[0];
@@ -304,6 +342,66 @@ TEST_F(EndToEndTest, FollowingTheDaemonLogShowsNewCallsUntilInterrupted) {
   for (const std::string& line : Lines(result.out)) {
     EXPECT_TRUE(std::regex_match(line, std::regex(".* INFO GetK3sStatus from .*: OK"))) << line;
   }
+}
+
+// Reads the output of `process` until `done` holds for it; false if it
+// did not within the start timeout.
+template <class Done>
+bool WaitForOutputWhere(Subprocess& process, Done done) {
+  const absl::Time until = absl::Now() + kStartTimeout;
+  while (!done(process.output())) {
+    if (absl::Now() >= until) return false;
+    process.WaitForOutput("\x01", absl::Milliseconds(50));
+  }
+  return true;
+}
+
+// The position of the first line of `output` at or after `from` that
+// matches `line`, or npos.
+size_t FindLine(const std::string& output, const std::string& line, size_t from = 0) {
+  std::smatch match;
+  const std::string rest = from < output.size() ? output.substr(from) : "";
+  if (!std::regex_search(rest, match, std::regex("(^|\n)" + line + "\n"))) {
+    return std::string::npos;
+  }
+  return from + static_cast<size_t>(match.position(0)) + match.length(0);
+}
+
+TEST_F(EndToEndTest, WatchFollowsARebootAndAMachineThatComesBack) {
+  Daemon& daemon = StartDaemon();
+  const std::string target = daemon.addresses[0];
+  Subprocess watch({kNimbctl, "--config", ClientConfigPath(), "-e", target, "status", "--watch"});
+  const std::string time = R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ  )";
+  const std::string running = time + target + "  node-a  node-a  RUNNING  true  Configured; .*";
+  const std::string rebooting =
+      time + target + "  node-a  node-a  REBOOTING  false  Configured; Rebooting; .*";
+  const std::string failed = time + target + "  Unavailable: the daemon is stopping";
+  ASSERT_TRUE(WaitForOutputWhere(watch, [&](const std::string& out) {
+    return FindLine(out, running) != std::string::npos;
+  })) << watch.output();
+
+  ASSERT_EQ(Nimbctl({target}, {"reboot"}).exit_code, 0);
+  ASSERT_TRUE(WaitForOutputWhere(watch, [&](const std::string& out) {
+    return FindLine(out, running, FindLine(out, rebooting)) != std::string::npos;
+  })) << watch.output();
+
+  // The same daemon stopped and started again on the same address.
+  const size_t before_stop = watch.output().size();
+  daemon.process->Signal(SIGTERM);
+  daemon.process->Wait();
+  ASSERT_TRUE(WaitForOutputWhere(watch, [&](const std::string& out) {
+    return FindLine(out, failed, before_stop) != std::string::npos;
+  })) << watch.output();
+  StartDaemon({"--listen", target});
+  ASSERT_TRUE(WaitForOutputWhere(watch, [&](const std::string& out) {
+    return FindLine(out, running, FindLine(out, failed, before_stop)) != std::string::npos;
+  })) << watch.output();
+
+  watch.Signal(SIGINT);
+  SubprocessResult result = watch.Wait();
+  EXPECT_EQ(result.exit_code, 0) << result.err;
+  EXPECT_EQ(result.err, "");
+  EXPECT_TRUE(result.out.starts_with("TIME  TARGET  NODE  HOSTNAME  STAGE  READY  CONDITIONS\n"));
 }
 
 TEST_F(EndToEndTest, ClientsWithoutACertificateAreRefused) {

@@ -143,26 +143,6 @@ std::map<std::string, DiskCounters> ParseDiskStats(std::string_view proc_disksta
   return disks;
 }
 
-Expected<std::string> ReadWholeFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Unexpected(PathError("open", path, errno));
-  std::string text;
-  char buffer[8192];
-  while (true) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int saved = errno;
-      ::close(fd);
-      return Unexpected(PathError("read", path, saved));
-    }
-    if (n == 0) break;
-    text.append(buffer, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return text;
-}
-
 Expected<double> AvailableSpaceRatio(const std::string& path) {
   struct statvfs fs {};
   if (::statvfs(path.c_str(), &fs) != 0) return Unexpected(PathError("statvfs", path, errno));

@@ -16,6 +16,7 @@
 
 #include "machine/v1alpha1/machine.pb.h"
 #include "src/base/error.h"
+#include "src/base/files.h"  // ReadWholeFile, for the files of /proc
 
 namespace nimb::nimbdsim {
 
@@ -53,9 +54,6 @@ struct DiskCounters {
   uint64_t written_bytes = 0;
 };
 std::map<std::string, DiskCounters> ParseDiskStats(std::string_view proc_diskstats);
-
-// The whole text of a file, including those of /proc that report size 0.
-Expected<std::string> ReadWholeFile(const std::string& path);
 
 // Reads the figures of this host; `cpu_usage_ratio` comes from a sampler
 // (cpu_sampler.h) since it needs two readings over time.

@@ -1,5 +1,6 @@
 #include "src/nimbdsim/machine_service.h"
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,8 @@ namespace {
 // reports pressure.
 constexpr double kPressureRatio = 0.1;
 constexpr absl::Duration kWatchInterval = absl::Seconds(1);
+// How soon a watch notices that its call was cancelled.
+constexpr absl::Duration kCancelCheck = absl::Milliseconds(50);
 
 common::v1alpha1::Condition ResourceCondition(std::string type, std::string pressure_reason,
                                               double available_ratio) {
@@ -88,15 +91,25 @@ grpc::Status MachineServiceImpl::WatchStatus(grpc::ServerContext* context,
       return grpc::Status(grpc::StatusCode::CANCELLED, "call cancelled");
     }
     if (auto failure = env_.policy.InjectedFailure("WatchStatus")) return *failure;
+    // The machine's own changes are sent the moment they happen; the
+    // host's resources are looked at once per interval.
     std::string last_sent;
+    MachineState::Generation seen = env_.machine.generation();
+    absl::Time next_look = absl::InfinitePast();
     while (!context->IsCancelled()) {
+      if (env_.machine.watches_ended()) {
+        return grpc::Status(grpc::StatusCode::UNAVAILABLE, "the daemon is stopping");
+      }
+      const bool changed =
+          env_.machine.WaitForChange(seen, std::min(next_look, absl::Now() + kCancelCheck));
+      if (!changed && absl::Now() < next_look) continue;
+      next_look = absl::Now() + kWatchInterval;
       mv::WatchStatusResponse update;
       *update.mutable_status() = CurrentStatus();
       if (std::string state = WatchedState(update.status()); state != last_sent) {
         if (!writer->Write(update)) break;
         last_sent = std::move(state);
       }
-      SleepUnlessCancelled(*context, kWatchInterval);
     }
     return grpc::Status(grpc::StatusCode::CANCELLED, "watch ended by the client");
   }();

@@ -1,11 +1,13 @@
 #include "src/nimbdsim/machine_state.h"
 
+#include <algorithm>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_join.h"
+#include "absl/time/clock.h"
 #include "google/protobuf/util/time_util.h"
 #include "src/machineconfig/validate.h"
 #include "src/nimbdsim/k3s_simulation.h"
@@ -68,6 +70,43 @@ machineconfig::MachineConfig MachineState::Config() const {
 
 MachineState::Transition MachineState::TransitionAt(absl::Time now) const {
   return now < transition_end_ ? transition_ : Transition::kNone;
+}
+
+void MachineState::Changed() {
+  ++generation_;
+  changed_.notify_all();
+}
+
+MachineState::Generation MachineState::generation() const {
+  std::lock_guard lock(mu_);
+  return generation_;
+}
+
+bool MachineState::WaitForChange(Generation& seen, absl::Time until) const {
+  std::unique_lock lock(mu_);
+  const absl::Time start = absl::Now();
+  // The end of a reboot or shutdown is a change too, though nothing
+  // signals it.
+  const bool in_transition = transition_end_ > start;
+  if (in_transition) until = std::min(until, transition_end_);
+  changed_.wait_until(lock, absl::ToChronoTime(until),
+                      [&] { return generation_ != seen || watches_ended_; });
+  if (generation_ != seen) {
+    seen = generation_;
+    return true;
+  }
+  return in_transition && absl::Now() >= transition_end_;
+}
+
+void MachineState::EndWatches() {
+  std::lock_guard lock(mu_);
+  watches_ended_ = true;
+  changed_.notify_all();
+}
+
+bool MachineState::watches_ended() const {
+  std::lock_guard lock(mu_);
+  return watches_ended_;
 }
 
 mv::MachineStatus MachineState::Status(absl::Time now) const {
@@ -135,6 +174,7 @@ grpc::Status MachineState::Apply(std::string_view yaml, mv::ApplyMode mode, absl
                           absl::StrCat("store staged configuration: ", err.message()));
     }
     staged_ = std::move(*config);
+    Changed();
     response.add_warnings(std::string(kStagedWarning));
     log_.Info("configuration staged for the next reboot");
     return grpc::Status::OK;
@@ -152,6 +192,7 @@ grpc::Status MachineState::Apply(std::string_view yaml, mv::ApplyMode mode, absl
   const bool k3s_changed = config->k3s != config_.k3s || config->metadata != config_.metadata;
   config_ = std::move(*config);
   staged_.reset();
+  Changed();
   if (k3s_changed) AppendK3sStart(k3s_log_, config_, now);
   log_.Info(absl::StrCat("configuration applied (reboot required: ",
                          response.reboot_required() ? "true" : "false", ")"));
@@ -171,6 +212,7 @@ grpc::Status MachineState::Reboot(absl::Time now) {
   }
   transition_ = Transition::kRebooting;
   transition_end_ = now + transition_length_;
+  Changed();
   AppendK3sStart(k3s_log_, config_, now);
   log_.Info("reboot requested");
   return grpc::Status::OK;
@@ -180,6 +222,7 @@ grpc::Status MachineState::Shutdown(absl::Time now) {
   std::lock_guard lock(mu_);
   transition_ = Transition::kShuttingDown;
   transition_end_ = now + transition_length_;
+  Changed();
   log_.Info("shutdown requested");
   return grpc::Status::OK;
 }

@@ -7,7 +7,8 @@
 // change. Staged mode stores the document aside and takes it into use at
 // the next reboot. A reboot or shutdown shows its stage for a short while,
 // after which the machine is back in its normal stage (RUNNING, or
-// MAINTENANCE in maintenance mode).
+// MAINTENANCE in maintenance mode). Watchers wait for such changes with
+// WaitForChange, which wakes all of them at once.
 //
 // Thread-safety: all methods may be called from any thread.
 #ifndef NIMB_NIMBDSIM_MACHINE_STATE_H_
@@ -15,6 +16,8 @@
 
 #include <grpcpp/support/status.h>
 
+#include <condition_variable>
+#include <cstdint>
 #include <mutex>
 #include <optional>
 #include <string_view>
@@ -58,9 +61,23 @@ class MachineState {
   grpc::Status Reboot(absl::Time now);
   grpc::Status Shutdown(absl::Time now);
 
+  // Counts the changes of the machine's state made through this object.
+  using Generation = std::uint64_t;
+  Generation generation() const;
+  // Waits until the state changes after `seen` (a configuration applied, a
+  // reboot or shutdown started) or a reboot or shutdown ends, but not past
+  // `until` on this process's clock; true on a change, and `seen` is then
+  // the current generation.
+  bool WaitForChange(Generation& seen, absl::Time until) const;
+  // Ends every wait at once, and later ones return at once: the daemon is
+  // stopping, and its watchers with it.
+  void EndWatches();
+  bool watches_ended() const;
+
  private:
   enum class Transition { kNone, kRebooting, kShuttingDown };
   Transition TransitionAt(absl::Time now) const;  // requires mu_
+  void Changed();                                 // requires mu_
 
   const bool maintenance_;
   const absl::Duration transition_length_;
@@ -73,6 +90,9 @@ class MachineState {
   std::optional<machineconfig::MachineConfig> staged_;
   Transition transition_ = Transition::kNone;
   absl::Time transition_end_ = absl::InfinitePast();
+  Generation generation_ = 0;
+  bool watches_ended_ = false;
+  mutable std::condition_variable changed_;
 };
 
 // The configuration with its secrets (issuing CA key, cluster token, k3s

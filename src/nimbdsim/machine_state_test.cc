@@ -5,7 +5,10 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <future>
+#include <vector>
 
+#include "absl/time/clock.h"
 #include "src/nimbdsim/host_metrics.h"
 #include "src/nimbdsim/test_config.h"
 
@@ -140,6 +143,37 @@ TEST_F(MachineStateTest, ShutdownShowsItsStageForAWhile) {
   ASSERT_TRUE(machine_->Shutdown(kNow).ok());
   EXPECT_EQ(machine_->Status(kNow).stage(), mv::MACHINE_STAGE_SHUTTING_DOWN);
   EXPECT_EQ(machine_->Status(kNow + kTransition).stage(), mv::MACHINE_STAGE_RUNNING);
+}
+
+TEST_F(MachineStateTest, WatchersWakeTogetherAtAChangeAndAtTheEndOfAReboot) {
+  // A transition short enough to wait for on this process's clock.
+  MachineState machine(testing::GeneratedConfig(), false, absl::Milliseconds(200), *state_,
+                       k3s_log_, log_);
+  MachineState::Generation seen = machine.generation();
+  EXPECT_FALSE(machine.WaitForChange(seen, absl::Now() + absl::Milliseconds(20)));
+
+  auto wait = [&machine, seen]() mutable {
+    return machine.WaitForChange(seen, absl::Now() + absl::Seconds(60));
+  };
+  std::vector<std::future<bool>> watchers;
+  for (int i = 0; i < 2; ++i) watchers.push_back(std::async(std::launch::async, wait));
+  ASSERT_TRUE(machine.Reboot(absl::Now()).ok());
+  for (std::future<bool>& watcher : watchers) {
+    ASSERT_EQ(watcher.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    EXPECT_TRUE(watcher.get());
+  }
+
+  // Nothing signals the end of the reboot; the wait ends there all the same.
+  seen = machine.generation();
+  EXPECT_TRUE(machine.WaitForChange(seen, absl::Now() + absl::Seconds(20)));
+  EXPECT_EQ(machine.Status(absl::Now()).stage(), mv::MACHINE_STAGE_RUNNING);
+
+  mv::ApplyConfigurationResponse response;
+  ASSERT_TRUE(
+      machine.Apply(testing::GeneratedConfigYaml(), mv::APPLY_MODE_STAGED, absl::Now(), response)
+          .ok());
+  EXPECT_TRUE(machine.WaitForChange(seen, absl::Now() + absl::Seconds(20)));
+  EXPECT_EQ(seen, machine.generation());
 }
 
 TEST_F(MachineStateTest, SecurityChangesWarnThatTheyNeedARestart) {

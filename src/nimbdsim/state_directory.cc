@@ -11,24 +11,12 @@
 
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_format.h"
+#include "src/base/files.h"
+#include "src/base/replace_file.h"
 #include "src/base/system_error.h"
 #include "src/base/text.h"
 
 namespace nimb::nimbdsim {
-namespace {
-
-Error WriteAll(int fd, std::string_view data, const std::string& path) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return PathError("write", path, errno);
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return Error();
-}
-
-}  // namespace
-
 Expected<StateDirectory> StateDirectory::Open(const std::string& path) {
   std::error_code ec;
   const bool created = std::filesystem::create_directories(path, ec);
@@ -56,30 +44,10 @@ Expected<StateDirectory> StateDirectory::CreateTemporary() {
 
 std::string StateDirectory::PathOf(std::string_view name) const { return JoinPath(path_, name); }
 
-Error StateDirectory::SyncDirectory() const {
-  int fd = ::open(path_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return PathError("open", path_, errno);
-  int result = ::fsync(fd);
-  int saved = errno;
-  ::close(fd);
-  return result == 0 ? Error() : PathError("sync", path_, saved);
-}
+Error StateDirectory::SyncDirectory() const { return nimb::SyncDirectory(path_); }
 
 Error StateDirectory::WriteAtomically(std::string_view name, std::string_view data) const {
-  std::string temp = PathOf(absl::StrFormat(".%s.XXXXXX", name));
-  int fd = ::mkostemp(temp.data(), O_CLOEXEC);  // mode 0600
-  if (fd < 0) return PathError("create", temp, errno);
-  Error err = WriteAll(fd, data, temp);
-  if (!err && ::fsync(fd) != 0) err = PathError("sync", temp, errno);
-  if (::close(fd) != 0 && !err) err = PathError("close", temp, errno);
-  if (!err && ::rename(temp.c_str(), PathOf(name).c_str()) != 0) {
-    err = PathError("rename", temp, errno);
-  }
-  if (err) {
-    ::unlink(temp.c_str());
-    return err;
-  }
-  return SyncDirectory();
+  return ReplaceFile(PathOf(name), data);
 }
 
 Error StateDirectory::Rename(std::string_view from, std::string_view to) const {

@@ -1,0 +1,229 @@
+// config: lists the contexts of the client configuration that the other
+// commands read, and changes it (use-context, merge, remove-context) through
+// the one safe rewrite of clientconfig::Update.
+#include "src/clientconfig/config.h"
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "absl/strings/str_cat.h"
+#include "absl/strings/str_format.h"
+#include "src/base/output.h"
+#include "src/base/table_writer.h"
+#include "src/base/text.h"
+#include "src/cli/commands.h"
+#include "src/cli/root.h"
+#include "src/cli/tables.h"
+#include "src/clientconfig/file.h"
+
+namespace nimb::cli {
+namespace {
+
+namespace cc = clientconfig;
+
+// The options of `config contexts`.
+struct ConfigContextsOptions {
+  OutputFlag output;
+};
+
+// One context as `config contexts` shows it. Credentials are left out on
+// purpose: no form of the listing ever prints them.
+struct ContextRow {
+  std::string name;
+  bool current = false;
+  std::vector<std::string> endpoints;
+  std::vector<std::string> nodes;
+  std::string server_name;
+};
+
+// One row per context, sorted by name; `current` marks the context that a
+// command without --context uses.
+std::vector<ContextRow> ContextRows(const cc::Config& config) {
+  const std::string current = cc::CurrentContext(config);
+  std::vector<ContextRow> rows;
+  for (const auto& [name, context] : config.contexts) {
+    rows.push_back({name, name == current, context.endpoints, context.nodes, context.server_name});
+  }
+  return rows;
+}
+
+std::string ListCell(const std::vector<std::string>& items) {
+  if (items.empty()) return "-";
+  std::string cell;
+  for (const std::string& item : items) {
+    absl::StrAppend(&cell, cell.empty() ? "" : ",", PrintableCell(item));
+  }
+  return cell;
+}
+
+Error WriteContextsTable(std::ostream& out, const std::vector<ContextRow>& rows) {
+  TableWriter table(out);
+  table.Write("CURRENT\tNAME\tENDPOINTS\tNODES\n");
+  for (const ContextRow& row : rows) {
+    table.Write(absl::StrCat(row.current ? "*" : "", "\t", PrintableCell(row.name), "\t",
+                             ListCell(row.endpoints), "\t", ListCell(row.nodes), "\n"));
+  }
+  return table.Flush();
+}
+
+// [{"name": ..., "current": ..., "endpoints": [...], "nodes": [...],
+// "serverName": ...}, ...], every member present.
+std::string ContextsJson(const std::vector<ContextRow>& rows) {
+  auto strings = [](const std::vector<std::string>& items) {
+    std::vector<std::string> elements;
+    for (const std::string& item : items) elements.push_back(JsonString(item));
+    return JsonArray(elements);
+  };
+  std::vector<std::string> elements;
+  for (const ContextRow& row : rows) {
+    elements.push_back(JsonObject()
+                           .Add("name", JsonString(row.name))
+                           .Add("current", JsonBool(row.current))
+                           .Add("endpoints", strings(row.endpoints))
+                           .Add("nodes", strings(row.nodes))
+                           .Add("serverName", JsonString(row.server_name))
+                           .Text());
+  }
+  return JsonArray(elements);
+}
+
+Error RunConfigContexts(const CommandEnv& env, const RootOptions& root,
+                        ConfigContextsOptions& options) {
+  if (Error err = options.output.Resolve()) return err;
+  Expected<ClientConfigPath> where = FindClientConfig(root.config_path);
+  if (!where) return where.error();
+  Expected<cc::Config> config = cc::LoadFile(where->path);
+  if (!config) return config.error();
+  std::vector<ContextRow> rows = ContextRows(*config);
+  if (options.output.format == OutputFormat::kTable) return WriteContextsTable(env.out, rows);
+  return WriteStructured(env.out, options.output.format, ContextsJson(rows));
+}
+
+Error ErrNoSuchContext(const std::string& name) {
+  return Error::New(absl::StrFormat("client context %s does not exist", Quote(name)));
+}
+
+std::string CurrentContextLine(const cc::Config& config) {
+  std::string current = cc::CurrentContext(config);
+  return current.empty() ? "" : absl::StrCat("current context is ", Quote(current), "\n");
+}
+
+// Changes the client configuration with `change`, which also composes the
+// report; the report is printed only once the new file is in place.
+Error UpdateClientConfig(const CommandEnv& env, const RootOptions& root, bool create_missing,
+                         const std::function<Error(cc::Config&, std::string& report)>& change) {
+  Expected<ClientConfigPath> where = FindClientConfig(root.config_path);
+  if (!where) return where.error();
+  std::string report;
+  cc::UpdateOptions options;
+  options.create_missing = create_missing;
+  if (Error err = cc::Update(env.ctx, where->path, options,
+                             [&](cc::Config& config) { return change(config, report); })) {
+    return err;
+  }
+  return WriteTo(env.out, report);
+}
+
+Error RunUseContext(const CommandEnv& env, const RootOptions& root) {
+  const std::string& name = env.args[0];
+  return UpdateClientConfig(env, root, false, [&](cc::Config& config, std::string& report) {
+    if (!config.contexts.contains(name)) return ErrNoSuchContext(name);
+    config.context = name;
+    report = CurrentContextLine(config);
+    return Error();
+  });
+}
+
+Error RunRemoveContext(const CommandEnv& env, const RootOptions& root) {
+  const std::string& name = env.args[0];
+  return UpdateClientConfig(env, root, false, [&](cc::Config& config, std::string& report) {
+    if (!config.contexts.contains(name)) return ErrNoSuchContext(name);
+    // A file without contexts no longer loads.
+    if (config.contexts.size() == 1) {
+      return Error::New(absl::StrFormat("cannot remove the only context %s", Quote(name)));
+    }
+    if (TrimSpace(config.context) == name) config.context.clear();
+    config.contexts.erase(name);
+    report = absl::StrCat("removed context ", Quote(name), "\n");
+    return Error();
+  });
+}
+
+// Adds `context` under `name` unless an equal context is there already; a
+// different context of that name makes it "name-1", "name-2", ..., the
+// first suffix that is free or already holds an equal context, so that
+// merging one file twice adds nothing. Returns the name it ends up under
+// and appends the line that says so.
+std::string MergeContext(cc::Config& config, const std::string& name, const cc::Context& context,
+                         std::string& report) {
+  auto found = config.contexts.find(name);
+  if (found == config.contexts.end()) {
+    config.contexts.emplace(name, context);
+    absl::StrAppend(&report, "added context ", Quote(name), "\n");
+    return name;
+  }
+  if (found->second == context) {
+    absl::StrAppend(&report, "context ", Quote(name), " unchanged\n");
+    return name;
+  }
+  for (int suffix = 1;; ++suffix) {
+    std::string candidate = absl::StrCat(name, "-", suffix);
+    auto [slot, added] = config.contexts.try_emplace(candidate, context);
+    if (added || slot->second == context) {
+      absl::StrAppend(&report, "renamed context ", Quote(name), " to ", Quote(candidate), "\n");
+      return candidate;
+    }
+  }
+}
+
+Error RunMerge(const CommandEnv& env, const RootOptions& root) {
+  if (env.args.empty()) return Error::New("requires at least 1 arg(s), only received 0");
+  // Every file is loaded before the configuration is touched: one that does
+  // not load ends the command with nothing written.
+  std::vector<cc::Config> incoming;
+  for (const std::string& file : env.args) {
+    Expected<cc::Config> config = cc::LoadFile(file);
+    if (!config) return config.error();
+    incoming.push_back(*std::move(config));
+  }
+  return UpdateClientConfig(env, root, true, [&](cc::Config& config, std::string& report) {
+    std::string current;
+    for (const cc::Config& file : incoming) {
+      std::map<std::string, std::string> merged_as;
+      for (const auto& [name, context] : file.contexts) {
+        merged_as[name] = MergeContext(config, name, context, report);
+      }
+      auto file_current = merged_as.find(cc::CurrentContext(file));
+      if (file_current != merged_as.end()) current = file_current->second;
+    }
+    if (!current.empty()) config.context = current;
+    absl::StrAppend(&report, CurrentContextLine(config));
+    return Error();
+  });
+}
+
+}  // namespace
+
+void AddConfigCommand(Command& root, const RootOptions& options) {
+  Command& group = root.AddCommand("config", "Manage the client configuration");
+
+  auto contexts_options = std::make_shared<ConfigContextsOptions>();
+  Command& contexts = group.AddCommand("contexts", "List the client contexts");
+  contexts_options->output.Register(contexts);
+  contexts.SetAction([&options, contexts_options](const CommandEnv& env) {
+    return RunConfigContexts(env, options, *contexts_options);
+  });
+
+  Command& use = group.AddCommand("use-context NAME", "Make a client context the current one");
+  use.SetAction([&options](const CommandEnv& env) { return RunUseContext(env, options); }, 1);
+
+  Command& merge =
+      group.AddCommand("merge FILE...", "Add the contexts of client configuration files");
+  merge.SetAction([&options](const CommandEnv& env) { return RunMerge(env, options); }, -1);
+
+  Command& remove = group.AddCommand("remove-context NAME", "Remove a client context");
+  remove.SetAction([&options](const CommandEnv& env) { return RunRemoveContext(env, options); }, 1);
+}
+
+}  // namespace nimb::cli

@@ -1,0 +1,195 @@
+#include "src/cli/output_format.h"
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "machine/v1alpha1/machine.pb.h"
+#include "src/base/rpc_status.h"
+#include "src/base/text.h"
+#include "src/cli/output_test_support.h"
+#include "src/cli/status.h"
+#include "src/cli/tables.h"
+
+namespace nimb::cli {
+namespace {
+
+namespace mv = machine::v1alpha1;
+using testing::LoadJson;
+using testing::LoadYaml;
+using testing::SameValue;
+
+TEST(ParseOutputFormatTest, ThreeNamesExactlyAndTheRestRefused) {
+  EXPECT_EQ(ParseOutputFormat("table"), OutputFormat::kTable);
+  EXPECT_EQ(ParseOutputFormat("json"), OutputFormat::kJson);
+  EXPECT_EQ(ParseOutputFormat("yaml"), OutputFormat::kYaml);
+  for (std::string_view bad : {"", "JSON", "yml", " json", "x\"\n"}) {
+    Expected<OutputFormat> parsed = ParseOutputFormat(bad);
+    ASSERT_FALSE(parsed) << bad;
+    EXPECT_EQ(parsed.error().message(),
+              "invalid output format " + Quote(bad) + ": must be table, json or yaml");
+  }
+}
+
+// Every JSON value must come back from the YAML document as the same value:
+// texts that look like other YAML types stay texts, numbers stay numbers.
+TEST(JsonToYamlTest, YamlLoadsToTheSameValues) {
+  const std::string texts[] = {"plain",
+                               "true",
+                               "False",
+                               "yes",
+                               "off",
+                               "~",
+                               "null",
+                               "",
+                               " padded ",
+                               "1",
+                               "-12",
+                               "0x1F",
+                               "0o17",
+                               "1e5",
+                               "1_000",
+                               ".5",
+                               "NaN",
+                               "Infinity",
+                               "-Infinity",
+                               ".inf",
+                               ".nan",
+                               "12:30",
+                               "a: b",
+                               "#hash",
+                               "- dash",
+                               "[x]",
+                               "{y}",
+                               "*alias",
+                               "&a",
+                               "!tag",
+                               "%pct",
+                               "@at",
+                               "line\nbreak",
+                               "\n",
+                               "trailing\n",
+                               "two\n\n",
+                               "tab\tin",
+                               "sp \nx",
+                               "\x01\x7f",
+                               "2026-07-31T13:41:55Z",
+                               "18446744073709551615",
+                               "ünïcödé ✓ 😀",
+                               "quote\"back\\",
+                               "---",
+                               "...",
+                               "=",
+                               "<<",
+                               "? q",
+                               "x #c",
+                               "\u2028"};
+  std::vector<std::string> elements;
+  for (const std::string& text : texts) elements.push_back(JsonString(text));
+  for (const char* number : {"0", "-3", "0.1234", "1e-05", "1.5e+300", "-2.5e-07", "100"}) {
+    elements.push_back(number);
+  }
+  elements.push_back("true");
+  elements.push_back("false");
+  elements.push_back("null");
+  elements.push_back("[]");
+  elements.push_back("{}");
+  elements.push_back(JsonObject().Add("nested", JsonArray({"[]", JsonArray({"1"})})).Text());
+  std::string json = JsonArray(elements);
+
+  Expected<std::string> yaml = JsonToYaml(json);
+  ASSERT_TRUE(yaml) << yaml.error().message();
+  Expected<google::protobuf::Value> from_json = LoadJson(json);
+  Expected<google::protobuf::Value> from_yaml = LoadYaml(*yaml);
+  ASSERT_TRUE(from_json) << from_json.error().message();
+  ASSERT_TRUE(from_yaml) << from_yaml.error().message() << "\n" << *yaml;
+  EXPECT_TRUE(SameValue(*from_json, *from_yaml)) << *yaml;
+}
+
+TEST(JsonToYamlTest, BlockStyleDocument) {
+  std::string json = JsonArray({JsonObject()
+                                    .Add("target", JsonString("a:1"))
+                                    .Add("status", JsonObject()
+                                                       .Add("count", JsonString("7"))
+                                                       .Add("ready", "true")
+                                                       .Add("load", "1e-05")
+                                                       .Add("list", "[]")
+                                                       .Add("map", "{}")
+                                                       .Add("names", JsonArray({JsonString("x")}))
+                                                       .Text())
+                                    .Text()});
+  EXPECT_EQ(JsonToYaml(json),
+            "- target: a:1\n"
+            "  status:\n"
+            "    count: \"7\"\n"
+            "    ready: true\n"
+            "    load: 1.0e-05\n"
+            "    list: []\n"
+            "    map: {}\n"
+            "    names:\n"
+            "    - x\n");
+  EXPECT_EQ(JsonToYaml("[]"), "[]\n");
+}
+
+TEST(JsonTextTest, StringsObjectsAndArrays) {
+  // Members keep the order in which they were added.
+  EXPECT_EQ(JsonObject().Add("b", "1").Add("a", JsonString("x\"\n")).Text(),
+            "{\"b\":1,\"a\":\"x\\\"\\n\"}");
+  EXPECT_EQ(JsonObject().Text(), "{}");
+  EXPECT_EQ(JsonArray({}), "[]");
+  // Bytes that are not UTF-8 have no JSON form; each becomes U+FFFD.
+  Expected<google::protobuf::Value> loaded = LoadJson(JsonString("a\xff\xc0z"));
+  ASSERT_TRUE(loaded);
+  EXPECT_EQ(loaded->string_value(), "a\xef\xbf\xbd\xef\xbf\xbdz");
+}
+
+TEST(WriteStructuredTest, JsonAndYamlEachOneWriteWithLineBreak) {
+  std::ostringstream json, yaml;
+  ASSERT_FALSE(WriteStructured(json, OutputFormat::kJson, "{\"a\":[1]}"));
+  ASSERT_FALSE(WriteStructured(yaml, OutputFormat::kYaml, "{\"a\":[1]}"));
+  EXPECT_EQ(json.str(), "{\"a\":[1]}\n");
+  EXPECT_EQ(yaml.str(), "a:\n- 1\n");
+  std::ostringstream failed;
+  failed.setstate(std::ios::badbit);
+  EXPECT_TRUE(WriteStructured(failed, OutputFormat::kJson, "[]"));
+}
+
+// The fan-out forms: one element per target in order, an absent payload as
+// {}, a present but empty one with its defaults, and failures with the code
+// and message of their failure line; tables unchanged.
+TEST(FieldOutputTest, ElementsPerTargetAndTheSameTable) {
+  std::vector<client::TargetResult<mv::GetStatusResponse>> results(4);
+  results[0].target = "absent";
+  results[1].target = "empty";
+  results[1].value.mutable_status();
+  results[2].target = "full";
+  results[2].value.mutable_status()->set_node_id("n");
+  results[2].value.mutable_status()->set_stage(static_cast<mv::MachineStage>(9));
+  results[3].target = "failed";
+  results[3].err = Error::Wrap("dial", RpcError(14, "down\nnow"));
+  ResultsOutput<mv::GetStatusResponse> output =
+      FieldOutput("status", &mv::GetStatusResponse::status, &mv::GetStatusResponse::has_status,
+                  WriteStatusResults);
+
+  Expected<std::string> json = ResultsJson(results, output);
+  ASSERT_TRUE(json);
+  EXPECT_EQ(*json,
+            "[{\"target\":\"absent\",\"status\":{}},"
+            "{\"target\":\"empty\",\"status\":{\"nodeId\":\"\",\"hostname\":\"\",\"stage\":"
+            "\"MACHINE_STAGE_UNSPECIFIED\",\"ready\":false,\"conditions\":[]}},"
+            "{\"target\":\"full\",\"status\":{\"nodeId\":\"n\",\"hostname\":\"\",\"stage\":9,"
+            "\"ready\":false,\"conditions\":[]}},"
+            "{\"target\":\"failed\",\"error\":{\"code\":\"Unavailable\",\"message\":\"dial: rpc "
+            "error: code = Unavailable desc = down now\"}}]");
+  EXPECT_EQ(ResultsJson(std::vector<client::TargetResult<mv::GetStatusResponse>>(), output), "[]");
+
+  std::ostringstream via_output, direct;
+  ASSERT_FALSE(WriteResults(via_output, OutputFormat::kTable, results, output));
+  std::vector<client::TargetResult<mv::MachineStatus>> statuses;
+  for (const auto& r : results) statuses.push_back({r.target, r.value.status(), r.err});
+  ASSERT_FALSE(WriteStatusResults(direct, statuses));
+  EXPECT_EQ(via_output.str(), direct.str());
+}
+
+}  // namespace
+}  // namespace nimb::cli

@@ -1,0 +1,30 @@
+#include "src/cli/results_output.h"
+
+#include "src/base/rpc_status.h"
+#include "src/cli/tables.h"
+
+namespace nimb::cli {
+
+Expected<std::string> TargetJson(const std::string& target, const Error& err, std::string_view kind,
+                                 const google::protobuf::Message* shown) {
+  JsonObject element;
+  element.Add("target", JsonString(target));
+  if (err) {
+    RpcStatus status = FailureStatus(err);
+    JsonObject failure;
+    failure.Add("code", JsonString(CodeName(status.code)))
+        .Add("message", JsonString(PrintableCell(status.message)));
+    element.Add("error", failure.Text());
+    return element.Text();
+  }
+  if (shown == nullptr) {
+    element.Add(kind, "{}");
+    return element.Text();
+  }
+  Expected<std::string> value = MessageJson(*shown);
+  if (!value) return value;
+  element.Add(kind, *value);
+  return element.Text();
+}
+
+}  // namespace nimb::cli

@@ -1,0 +1,103 @@
+// The machine-readable form of a fanned-out command's results: one JSON
+// element per target in target order, {"target": ..., kind: value} for a
+// target that answered and {"target": ..., "error": {"code": ...,
+// "message": ...}} for one that failed, written as JSON or YAML; and the
+// choice between that form and the command's table.
+//
+// Thread-safety: pure functions over finished results.
+#ifndef NIMB_CLI_RESULTS_OUTPUT_H_
+#define NIMB_CLI_RESULTS_OUTPUT_H_
+
+#include <functional>
+#include <ostream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "google/protobuf/message.h"
+#include "src/base/error.h"
+#include "src/cli/output_format.h"
+#include "src/client/fan_out.h"
+
+namespace nimb::cli {
+
+// How a fanned-out command with -o shows the responses `T` of its targets:
+// `table` writes the table; in the machine-readable formats each successful
+// target shows `shown` of its response (nullptr when absent, shown as {})
+// under the name `kind`.
+template <class T>
+struct ResultsOutput {
+  std::string_view kind;
+  std::function<const google::protobuf::Message*(const T&)> shown;
+  std::function<Error(std::ostream&, const std::vector<client::TargetResult<T>>&)> table;
+};
+
+// The JSON element of one target: {"target": ..., kind: message} on
+// success, {"target": ..., "error": {"code": ..., "message": ...}} on
+// failure, with the code and message of its failure line.
+Expected<std::string> TargetJson(const std::string& target, const Error& err, std::string_view kind,
+                                 const google::protobuf::Message* shown);
+
+// The JSON array of the targets' elements, in target order.
+template <class T>
+Expected<std::string> ResultsJson(const std::vector<client::TargetResult<T>>& results,
+                                  const ResultsOutput<T>& output) {
+  std::vector<std::string> elements;
+  for (const client::TargetResult<T>& result : results) {
+    Expected<std::string> element = TargetJson(result.target, result.err, output.kind,
+                                               result.err ? nullptr : output.shown(result.value));
+    if (!element) return element;
+    elements.push_back(*std::move(element));
+  }
+  return JsonArray(elements);
+}
+
+// Writes the results as `format` asks: the table, or the JSON array of
+// ResultsJson as JSON or YAML.
+template <class T>
+Error WriteResults(std::ostream& out, OutputFormat format,
+                   const std::vector<client::TargetResult<T>>& results,
+                   const ResultsOutput<T>& output) {
+  if (format == OutputFormat::kTable) return output.table(out, results);
+  Expected<std::string> json = ResultsJson(results, output);
+  if (!json) return json.error();
+  return WriteStructured(out, format, *json);
+}
+
+// A command shown through one message field of its responses: its table is
+// `write_table` over the field's values, and each target shows the field
+// (or {} when the response lacks it).
+template <class Response, class Field>
+ResultsOutput<Response> FieldOutput(
+    std::string_view kind, const Field& (Response::*get)() const, bool (Response::*has)() const,
+    Error (*write_table)(std::ostream&, const std::vector<client::TargetResult<Field>>&)) {
+  return {.kind = kind,
+          .shown = [get, has](const Response& r) -> const google::protobuf::Message* {
+            return (r.*has)() ? &(r.*get)() : nullptr;
+          },
+          .table =
+              [get, write_table](std::ostream& out,
+                                 const std::vector<client::TargetResult<Response>>& results) {
+                std::vector<client::TargetResult<Field>> values;
+                values.reserve(results.size());
+                for (const client::TargetResult<Response>& r : results) {
+                  values.push_back({r.target, (r.value.*get)(), r.err});
+                }
+                return write_table(out, values);
+              }};
+}
+
+// A command whose targets each show their whole response.
+template <class Response>
+ResultsOutput<Response> ResponseOutput(
+    std::string_view kind,
+    std::function<Error(std::ostream&, const std::vector<client::TargetResult<Response>>&)>
+        write_table) {
+  return {.kind = kind,
+          .shown = [](const Response& r) -> const google::protobuf::Message* { return &r; },
+          .table = std::move(write_table)};
+}
+
+}  // namespace nimb::cli
+
+#endif  // NIMB_CLI_RESULTS_OUTPUT_H_

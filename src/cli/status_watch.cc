@@ -1,0 +1,282 @@
+#include "src/cli/status_watch.h"
+
+#include <grpcpp/channel.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include "absl/strings/str_cat.h"
+#include "absl/strings/str_join.h"
+#include "absl/strings/str_split.h"
+#include "absl/time/clock.h"
+#include "machine/v1alpha1/machine.grpc.pb.h"
+#include "src/base/output.h"
+#include "src/base/rpc_status.h"
+#include "src/base/table_writer.h"
+#include "src/cli/status.h"
+#include "src/cli/tables.h"
+#include "src/client/call.h"
+#include "src/client/factory.h"
+
+namespace nimb::cli {
+namespace {
+
+namespace mv = machine::v1alpha1;
+
+constexpr absl::Duration kFirstRetry = absl::Seconds(1);
+constexpr absl::Duration kMaxRetry = absl::Seconds(30);
+// At most ten frames a second: faster changes are drawn together.
+constexpr absl::Duration kFrameInterval = absl::Milliseconds(100);
+
+// The terminal is drawn without line wrapping, so that every line of a
+// frame takes exactly one screen row and the next frame can go back over
+// it; the cursor is hidden while drawing. Both are undone at the end.
+constexpr char kStartDrawing[] = "\x1b[?25l\x1b[?7l";
+constexpr char kStopDrawing[] = "\x1b[?7h\x1b[?25h";
+constexpr char kClearLineEnd[] = "\x1b[K";
+constexpr char kClearBelow[] = "\x1b[J";
+
+const Error& ErrStreamEnded() {
+  static const Error* const err =
+      new Error(RpcError(grpc::StatusCode::UNAVAILABLE, "the machine ended the status stream"));
+  return *err;
+}
+
+// What the targets' threads have seen, for the command's thread to show.
+class WatchBoard {
+ public:
+  explicit WatchBoard(const std::vector<std::string>& targets) {
+    for (const std::string& target : targets)
+      rows_.push_back(WatchRow{.target = target, .status = std::nullopt, .failure = ""});
+  }
+
+  void Update(size_t index, const mv::MachineStatus& status) {
+    std::lock_guard lock(mu_);
+    rows_[index].status = status;
+    rows_[index].failure.clear();
+    Changed(index);
+  }
+
+  // A failure is recorded once while it stays the same.
+  void Fail(size_t index, const Error& err) {
+    std::string failure = FailureText(err);
+    std::lock_guard lock(mu_);
+    if (rows_[index].failure == failure) return;
+    rows_[index].failure = std::move(failure);
+    Changed(index);
+  }
+
+  // Wakes WaitForChange, for when `stop` ends.
+  void Wake() {
+    std::lock_guard lock(mu_);
+    changed_.notify_all();
+  }
+
+  // Waits until something changed since the last call or `stop` ended;
+  // true when something changed.
+  bool WaitForChange(const Context& stop) {
+    std::unique_lock lock(mu_);
+    changed_.wait(lock, [&] { return dirty_ || stop.Done(); });
+    return std::exchange(dirty_, false);
+  }
+
+  std::vector<WatchRow> Rows() const {
+    std::lock_guard lock(mu_);
+    return rows_;
+  }
+
+  // The lines of every change since the last call, in order.
+  std::string TakeLines() {
+    std::lock_guard lock(mu_);
+    return std::exchange(lines_, {});
+  }
+
+ private:
+  void Changed(size_t index) {  // requires mu_
+    lines_ += WatchLine(absl::Now(), rows_[index]);
+    dirty_ = true;
+    changed_.notify_all();
+  }
+
+  mutable std::mutex mu_;
+  std::condition_variable changed_;
+  std::vector<WatchRow> rows_;  // guarded by mu_
+  std::string lines_;           // guarded by mu_
+  bool dirty_ = false;          // guarded by mu_
+};
+
+// A channel whose connection failed fails every call at once with that
+// failure until it has connected again, and gRPC spaces its own attempts out
+// to two minutes. So the watch asks for a new attempt now and gives it until
+// `limit` ends to succeed. False if the channel is still failing then: a
+// call fails at once with the latest failure.
+bool AwaitReconnection(const Context& limit, grpc::Channel& channel) {
+  constexpr absl::Duration kStep = absl::Milliseconds(50);  // how soon `limit` is noticed
+  grpc::experimental::ChannelResetConnectionBackoff(&channel);
+  grpc_connectivity_state state = channel.GetState(true);
+  for (; state == GRPC_CHANNEL_TRANSIENT_FAILURE && !limit.Done(); state = channel.GetState(true)) {
+    channel.WaitForStateChange(state, absl::ToChronoTime(absl::Now() + kStep));
+  }
+  return state != GRPC_CHANNEL_TRANSIENT_FAILURE;
+}
+
+// One WatchStatus stream on `target`, reporting each status to `on_status`
+// until the stream ends. The factory's request timeout bounds the attempt
+// until the first status arrives, not the stream after it.
+template <class OnStatus>
+Error WatchOnce(const Context& ctx, client::Factory& factory, const std::string& target,
+                OnStatus on_status) {
+  Expected<std::shared_ptr<grpc::Channel>> channel = factory.Connection(target);
+  if (!channel) return channel.error();
+  auto [attempt, cancel_attempt] = Context::WithCancel(ctx);
+  auto [limit, end_limit] = factory.RequestContext(ctx);
+  std::atomic<bool> timed_out = false;
+  std::thread watchdog;
+  if (AwaitReconnection(limit, **channel)) {
+    watchdog = std::thread([&timed_out, limit = limit, cancel_attempt = cancel_attempt] {
+      if (limit.WaitFor(absl::InfiniteDuration()).Is(ErrDeadlineExceeded())) {
+        timed_out = true;
+        cancel_attempt();
+      }
+    });
+  }
+  bool connected = false;
+  static const std::string method =
+      absl::StrCat("/", mv::MachineService::service_full_name(), "/WatchStatus");
+  Error err = client::ReadStream<mv::WatchStatusResponse>(
+      attempt, *channel, method, mv::WatchStatusRequest(),
+      [&, end_limit = end_limit](const mv::WatchStatusResponse& response) {
+        if (!connected) {
+          connected = true;
+          end_limit();
+        }
+        on_status(response.status());
+        return Error();
+      });
+  end_limit();
+  if (watchdog.joinable()) watchdog.join();
+  cancel_attempt();
+  if (timed_out)
+    return RpcError(grpc::StatusCode::DEADLINE_EXCEEDED, ErrDeadlineExceeded().message());
+  return err;
+}
+
+// Watches target `index` until `ctx` ends, reopening its stream after 1 s,
+// then twice as long after each failed attempt up to 30 s; a stream that
+// delivered a status starts the back-off anew.
+void WatchTarget(const Context& ctx, client::Factory& factory, size_t index,
+                 const std::string& target, WatchBoard& board) {
+  absl::Duration retry = kFirstRetry;
+  while (true) {
+    bool delivered = false;
+    Error err = WatchOnce(ctx, factory, target, [&](const mv::MachineStatus& status) {
+      delivered = true;
+      board.Update(index, status);
+    });
+    if (ctx.Done()) return;
+    board.Fail(index, err ? err : ErrStreamEnded());
+    if (delivered) retry = kFirstRetry;
+    if (ctx.WaitFor(retry)) return;
+    retry = std::min(retry * 2, kMaxRetry);
+  }
+}
+
+Error PrintLines(const CommandEnv& env, const Context& ctx, WatchBoard& board) {
+  if (Error err = WriteTo(env.out, kWatchLineHeader)) return err;
+  while (board.WaitForChange(ctx) || !ctx.Done()) {
+    if (Error err = WriteTo(env.out, board.TakeLines())) return err;
+  }
+  return Error();
+}
+
+// Each frame goes back over the previous one and clears what is left of
+// it, so that the table is redrawn in place.
+Error DrawTable(const CommandEnv& env, const Context& ctx, WatchBoard& board) {
+  Error err = WriteTo(env.out, kStartDrawing);
+  std::string shown;
+  absl::Time drawn = absl::InfinitePast();
+  for (bool changed = true; !err && !ctx.Done(); changed = board.WaitForChange(ctx)) {
+    if (!changed) continue;
+    ctx.WaitFor(drawn + kFrameInterval - absl::Now());
+    std::string table = WatchTable(board.Rows());
+    if (table == shown) continue;
+    std::string frame;
+    if (const size_t height = std::count(shown.begin(), shown.end(), '\n')) {
+      frame = absl::StrCat("\r\x1b[", height, "A");
+    }
+    for (absl::string_view line : absl::StrSplit(table, '\n', absl::SkipEmpty())) {
+      absl::StrAppend(&frame, line, kClearLineEnd, "\n");
+    }
+    frame += kClearBelow;
+    err = WriteTo(env.out, frame);
+    shown = std::move(table);
+    drawn = absl::Now();
+  }
+  return Join({err, WriteTo(env.out, kStopDrawing)});
+}
+
+}  // namespace
+
+std::string WatchLine(absl::Time time, const WatchRow& row) {
+  std::vector<std::string> cells = {
+      absl::FormatTime("%Y-%m-%dT%H:%M:%SZ", time, absl::UTCTimeZone())};
+  if (row.status && row.failure.empty()) {
+    std::vector<std::string> status = StatusCells(row.target, *row.status);
+    cells.insert(cells.end(), status.begin(), status.end());
+  } else {
+    cells.insert(cells.end(), {PrintableCell(row.target), row.failure});
+  }
+  return absl::StrCat(absl::StrJoin(cells, "  "), "\n");
+}
+
+std::string WatchTable(const std::vector<WatchRow>& rows) {
+  // A failure takes the place of the status cells without widening their
+  // columns: its row is laid out with empty cells, then everything after
+  // the TARGET column is replaced by the failure.
+  std::ostringstream table, targets;
+  TableWriter table_writer(table), target_writer(targets);
+  table_writer.Write(kStatusHeader);
+  target_writer.Write("TARGET\t\n");
+  for (const WatchRow& row : rows) {
+    if (row.status && row.failure.empty()) {
+      table_writer.Write(
+          absl::StrCat(absl::StrJoin(StatusCells(row.target, *row.status), "\t"), "\n"));
+    } else {
+      table_writer.Write(absl::StrCat(PrintableCell(row.target), "\t\t\t\t\t\n"));
+    }
+    target_writer.Write(absl::StrCat(PrintableCell(row.target), "\t\n"));
+  }
+  table_writer.Flush();
+  target_writer.Flush();
+  std::vector<std::string> lines = absl::StrSplit(table.str(), '\n');
+  std::vector<std::string> padded_targets = absl::StrSplit(targets.str(), '\n');
+  for (size_t i = 0; i < rows.size(); ++i) {
+    if (rows[i].status && rows[i].failure.empty()) continue;
+    lines[i + 1] = padded_targets[i + 1] + rows[i].failure;
+  }
+  return absl::StrJoin(lines, "\n");
+}
+
+Error RunStatusWatch(const CommandEnv& env, const ClientFactoryProvider& provider, bool terminal) {
+  Expected<std::unique_ptr<client::Factory>> factory = provider();
+  if (!factory) return factory.error();
+  const std::vector<std::string> targets = (*factory)->Targets();
+  WatchBoard board(targets);
+  auto [watch, stop] = Context::WithCancel(env.ctx);
+  watch.OnCancel([&board] { board.Wake(); });
+  std::vector<std::thread> watchers;
+  for (size_t i = 0; i < targets.size(); ++i) {
+    watchers.emplace_back(WatchTarget, watch, std::ref(**factory), i, std::cref(targets[i]),
+                          std::ref(board));
+  }
+  Error err = terminal ? DrawTable(env, watch, board) : PrintLines(env, watch, board);
+  stop();
+  for (std::thread& watcher : watchers) watcher.join();
+  return Join({err, (*factory)->Close()});
+}
+
+}  // namespace nimb::cli
