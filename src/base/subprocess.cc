@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pty.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -44,7 +45,13 @@ void ChildSetUp(const SubprocessOptions& options) {
 
 Subprocess::Subprocess(std::vector<std::string> argv, SubprocessOptions options) {
   int in[2], out[2], err[2];
-  if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {
+  if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) std::abort();
+  if (options.stderr_terminal) {
+    // err[0] is the terminal's reading end, err[1] the terminal itself.
+    if (openpty(&err[0], &err[1], nullptr, nullptr, nullptr) != 0) std::abort();
+    fcntl(err[0], F_SETFD, FD_CLOEXEC);
+    fcntl(err[1], F_SETFD, FD_CLOEXEC);
+  } else if (pipe2(err, O_CLOEXEC) != 0) {
     std::abort();
   }
   pid_ = fork();

@@ -25,6 +25,9 @@ struct SubprocessOptions {
   std::optional<mode_t> umask;
   std::optional<unsigned long> file_size_limit;  // RLIMIT_FSIZE, bytes
   bool ignore_sigxfsz = false;
+  // Standard error on a pseudo-terminal instead of a pipe; what the program
+  // writes there is collected as `err` all the same.
+  bool stderr_terminal = false;
 };
 
 struct SubprocessResult {

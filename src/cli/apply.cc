@@ -112,6 +112,7 @@ void AddApplyConfigCommand(Command& root, ClientFactoryProvider provider,
   cmd.AddBoolFlag("dry-run", 0, &options->dry_run, false,
                   "have the machines validate the configuration without applying it");
   options->fan_out.output.Register(cmd);
+  AddFanOutTableFlags(cmd, &options->fan_out);
   cmd.SetAction([options, provider, maintenance](const CommandEnv& env) -> Error {
     if (Error err = options->fan_out.output.Resolve()) return err;
     Expected<mv::ApplyMode> mode = ParseApplyMode(options->mode);

@@ -219,6 +219,26 @@ void Command::AddUint32Flag(std::string name, char shorthand, uint32_t* target,
   AddFlag(std::move(flag), false);
 }
 
+void Command::AddIntFlag(std::string name, char shorthand, int* target, int default_value, int min,
+                         int max, std::string help) {
+  auto flag = NewFlag(name, shorthand, "int", std::move(help));
+  flag->default_text = absl::StrCat(default_value);
+  *target = default_value;
+  flag->install = [target, name, min, max](CLI::App* app, const std::string& names) {
+    return AddValueOption(app, names, [target, name, min, max](const std::string& v) {
+      int parsed = 0;
+      bool digits = !v.empty() && std::all_of(v.begin(), v.end(), absl::ascii_isdigit);
+      if (!digits || !absl::SimpleAtoi(v, &parsed) || parsed < min || parsed > max) {
+        throw FlagValueError(absl::StrCat("invalid argument ", Quote(v), " for \"--", name,
+                                          "\" flag: must be a whole number from ", min, " to ",
+                                          max));
+      }
+      *target = parsed;
+    });
+  };
+  AddFlag(std::move(flag), false);
+}
+
 void Command::AddPersistentStringFlag(std::string name, char shorthand, std::string* target,
                                       std::string default_value, std::string help) {
   AddFlag(StringFlag(std::move(name), shorthand, target, std::move(default_value), std::move(help)),
@@ -486,7 +506,7 @@ Error Command::Run(const std::vector<std::string>& args, std::istream& in, std::
     return Error::New(
         absl::StrCat("required flag(s) \"", absl::StrJoin(missing, "\", \""), "\" not set"));
   }
-  CommandEnv env{Root().ctx_, in, out, err, args};
+  CommandEnv env{Root().ctx_, in, out, err, args, Root().err_is_terminal_};
   try {
     return action_(env);
   } catch (const std::exception& e) {

@@ -28,13 +28,14 @@ class App;
 namespace nimb::cli {
 
 // What an action gets: the command's context, its streams and its
-// positional arguments.
+// positional arguments, and whether `err` shows on a terminal.
 struct CommandEnv {
   Context ctx;
   std::istream& in;
   std::ostream& out;
   std::ostream& err;
   std::vector<std::string> args;
+  bool err_is_terminal = false;
 };
 
 // What the value of a flag or a command's positional argument completes to
@@ -83,6 +84,9 @@ class Command {
                        absl::Duration default_value, std::string help);
   void AddUint32Flag(std::string name, char shorthand, uint32_t* target, uint32_t default_value,
                      std::string help);
+  // A whole number from `min` to `max`; anything else is a parse error.
+  void AddIntFlag(std::string name, char shorthand, int* target, int default_value, int min,
+                  int max, std::string help);
   // A flag that must be given on the command line (an empty value counts).
   void MarkRequired(const std::string& name);
 
@@ -103,6 +107,9 @@ class Command {
                                  absl::Duration default_value, std::string help);
 
   void SetContext(Context ctx) { ctx_ = std::move(ctx); }
+  // Whether the error stream given to Execute is a terminal; false unless
+  // set.
+  void SetErrIsTerminal(bool terminal) { err_is_terminal_ = terminal; }
 
   // Parses `args` (without the program name), then runs the selected
   // command's action or prints the help asked for. Returns the parse or the
@@ -180,6 +187,7 @@ class Command {
   bool help_requested_ = false;
   bool builtins_added_ = false;
   Context ctx_ = Context::Background();
+  bool err_is_terminal_ = false;
 };
 
 }  // namespace nimb::cli

@@ -26,6 +26,7 @@ void AddK3sCommand(Command& root, ClientFactoryProvider provider) {
   auto options = std::make_shared<FanOutTableOptions>();
   Command& cmd = group.AddCommand("status", "Show k3s status");
   options->output.Register(cmd);
+  AddFanOutTableFlags(cmd, options.get());
   cmd.SetAction([provider, options](const CommandEnv& env) -> Error {
     if (Error err = options->output.Resolve()) return err;
     return RunFanOutTable(

@@ -65,6 +65,7 @@ void HideSecrets(mc::MachineConfig& local, mc::MachineConfig& remote, bool redac
 
 struct DiffOptions {
   std::string file;
+  FanOutTableOptions fan_out;
 };
 
 // Writes "TARGET: in sync" or the diff from the machine's document to the
@@ -115,6 +116,7 @@ void AddDiffConfigCommand(Command& root, ClientFactoryProvider provider) {
       root.AddCommand("diff-config", "Show how machines' configurations differ from a file");
   cmd.AddStringFlag("file", 'f', &options->file, "-", "machine configuration path or - for stdin");
   cmd.CompleteFlag("file", Completion::Files());
+  AddFanOutTableFlags(cmd, &options->fan_out);
   cmd.SetAction([options, provider](const CommandEnv& env) -> Error {
     Expected<std::string> document = ReadValidMachineConfig(env.in, env.err, options->file);
     if (!document) return document.error();
@@ -122,7 +124,7 @@ void AddDiffConfigCommand(Command& root, ClientFactoryProvider provider) {
     if (!local) return local.error();
     std::vector<Error> differences;
     Error err = RunFanOutTable(
-        env, provider, FanOutTableOptions(),
+        env, provider, options->fan_out,
         [](const Context& ctx, const std::string&,
            const std::shared_ptr<grpc::Channel>& channel) -> Expected<RemoteConfig> {
           Expected<mv::GetConfigurationResponse> response = GetConfiguration(ctx, channel);

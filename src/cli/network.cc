@@ -48,9 +48,11 @@ Error WriteNetworkResults(std::ostream& out,
 
 void AddNetworkCommand(Command& root, ClientFactoryProvider provider) {
   Command& cmd = root.AddCommand("network", "Show machine network status");
-  cmd.SetAction([provider](const CommandEnv& env) {
+  auto options = std::make_shared<FanOutTableOptions>();
+  AddFanOutTableFlags(cmd, options.get());
+  cmd.SetAction([provider, options](const CommandEnv& env) {
     return RunFanOutTable(
-        env, provider, FanOutTableOptions(),
+        env, provider, *options,
         StubCall(&mv::MachineService::Stub::GetNetworkStatus, mv::GetNetworkStatusRequest(),
                  [](const mv::GetNetworkStatusResponse& r) { return r.status(); }),
         WriteNetworkResults);

@@ -32,6 +32,7 @@ void AddPowerCommand(Command& root, std::string use, std::string short_text,
   auto options = std::make_shared<FanOutTableOptions>();
   Command& cmd = root.AddCommand(use, std::move(short_text));
   options->output.Register(cmd);
+  AddFanOutTableFlags(cmd, options.get());
   cmd.SetAction([provider, options, method, kind = std::move(use)](const CommandEnv& env) -> Error {
     if (Error err = options->output.Resolve()) return err;
     return RunFanOutTable(env, provider, *options, StubCall(method, Request()),

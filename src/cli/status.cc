@@ -91,6 +91,7 @@ void AddStatusCommand(Command& root, ClientFactoryProvider provider) {
   auto options = std::make_shared<StatusOptions>();
   Command& cmd = root.AddCommand("status", "Show machine status");
   options->table.output.Register(cmd);
+  AddFanOutTableFlags(cmd, &options->table);
   cmd.AddBoolFlag("watch", 'w', &options->watch, false,
                   "watch for status changes until interrupted");
   cmd.SetAction([provider, options](const CommandEnv& env) -> Error {
@@ -112,6 +113,7 @@ void AddMetricsCommand(Command& root, ClientFactoryProvider provider) {
   auto options = std::make_shared<FanOutTableOptions>();
   Command& cmd = root.AddCommand("metrics", "Show machine metrics");
   options->output.Register(cmd);
+  AddFanOutTableFlags(cmd, options.get());
   cmd.SetAction([provider, options](const CommandEnv& env) -> Error {
     if (Error err = options->output.Resolve()) return err;
     return RunFanOutTable(env, provider, *options,

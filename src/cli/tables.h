@@ -21,8 +21,10 @@
 #include "src/base/output.h"
 #include "src/base/rpc_status.h"
 #include "src/base/table_writer.h"
+#include "src/cli/command.h"
 #include "src/cli/commands.h"
 #include "src/cli/output_format.h"
+#include "src/cli/progress.h"
 #include "src/cli/results_output.h"
 #include "src/client/call.h"
 #include "src/client/factory.h"
@@ -76,7 +78,13 @@ Error WriteResultsTable(std::ostream& out, std::string_view header,
 // The options that every fanned-out table command takes from its flags.
 struct FanOutTableOptions {
   OutputFlag output;
+  int parallel = 4;           // calls in flight at most
+  std::string progress_name;  // names the command on the progress line
 };
+
+// Registers --parallel on `cmd`, bound to `options`, and names the progress
+// line after the command.
+void AddFanOutTableFlags(Command& cmd, FanOutTableOptions* options);
 
 // The call of a fanned-out command: `method` on a fresh stub over the
 // target's channel with `request`, and the value that `pick` takes from the
@@ -103,16 +111,22 @@ auto StubCall(grpc::Status (Stub::*method)(grpc::ClientContext*, const Request&,
 }
 
 // The fanned-out table sequence: obtain a factory, fan `call` out to every
-// target with at most four in flight, write the results with `write_table`
-// (a ResultsOutput, which follows options.output, or a plain table writer),
-// report the failed targets, and close the factory, joining a close error
-// after the command's own.
+// target with at most options.parallel in flight, write the results with
+// `write_table` (a ResultsOutput, which follows options.output, or a plain
+// table writer), report the failed targets, and close the factory, joining a
+// close error after the command's own. On a terminal a progress line counts
+// the answers while the fan-out runs.
 template <class Call, class WriteTable>
 Error RunFanOutTable(const CommandEnv& env, const ClientFactoryProvider& provider,
                      const FanOutTableOptions& options, Call&& call, WriteTable&& write_table) {
   Expected<std::unique_ptr<client::Factory>> factory = provider();
   if (!factory) return factory.error();
-  auto results = client::FanOut(env.ctx, **factory, 4, std::forward<Call>(call));
+  auto results = [&] {
+    ProgressLine progress(env.err_is_terminal ? &env.err : nullptr, options.progress_name,
+                          (*factory)->Targets().size());
+    return client::FanOut(env.ctx, **factory, options.parallel, std::forward<Call>(call),
+                          [&progress] { progress.Answered(); });
+  }();
   Error err;
   using Value = decltype(results.front().value);
   if constexpr (std::is_same_v<std::decay_t<WriteTable>, ResultsOutput<Value>>) {

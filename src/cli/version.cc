@@ -70,6 +70,7 @@ void AddVersionCommand(Command& root, const common::v1alpha1::VersionInfo& build
   cmd.AddBoolFlag("remote", 0, &options->remote, false,
                   "query server versions using the selected context");
   options->fan_out.output.Register(cmd);
+  AddFanOutTableFlags(cmd, &options->fan_out);
   cmd.SetAction([build, options, provider](const CommandEnv& env) -> Error {
     if (Error err = options->fan_out.output.Resolve()) return err;
     if (options->fan_out.output.format != OutputFormat::kTable) {

@@ -57,6 +57,17 @@ Expected<std::shared_ptr<grpc::Channel>> Factory::Connection(const std::string& 
   return channel;
 }
 
+void Factory::Release(const std::string& target) {
+  Expected<std::string> grpc_target = NormalizeTarget(target);
+  if (!grpc_target) return;
+  std::shared_ptr<grpc::Channel> released;  // destroyed after the lock is let go
+  std::lock_guard<std::mutex> lock(mu_);
+  auto cached = connections_.find(*grpc_target);
+  if (cached == connections_.end()) return;
+  released = std::move(cached->second);
+  connections_.erase(cached);
+}
+
 Error Factory::Close() {
   std::map<std::string, std::shared_ptr<grpc::Channel>> released;
   {

@@ -1,6 +1,6 @@
 // Factory hands out one gRPC channel per target of a client context, all
 // with the transport security chosen when the factory was created, caches
-// them for the rest of the run and closes them together. It also gives each
+// them until they are released or the factory closes, and gives each
 // request its deadline. A command creates one factory, borrows channels from
 // it (never closing them itself) and closes the factory on every way out.
 //
@@ -41,6 +41,12 @@ class Factory {
   // shared by every target that normalises to the same gRPC target. Fails
   // with the target's normalisation error, or "client factory is closed".
   Expected<std::shared_ptr<grpc::Channel>> Connection(const std::string& target);
+
+  // Drops the cached channel of `target`'s gRPC target, if any; it closes
+  // once its borrowers let go, and a later Connection creates a new one. A
+  // fan-out releases each channel after the last call that uses it, so a
+  // large fleet does not hold every connection open at once.
+  void Release(const std::string& target);
 
   // Releases every cached channel; later Connection calls fail. A second
   // Close does nothing. Channels still borrowed close when released.

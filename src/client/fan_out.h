@@ -1,7 +1,9 @@
 // FanOut makes one call on every target of a factory, with a bounded number
 // of calls in flight, and returns one TargetResult per target in sorted
 // target order. Per-target failures are data in the results; FanOut itself
-// never fails and never retries.
+// never fails and never retries. Connections are set up ahead of the calls
+// and closed after them (see ChannelSchedule), so the open connections stay
+// bounded by the limit, not by the fleet.
 //
 // The call is any callable
 //   (const Context& request_context, const std::string& target,
@@ -26,7 +28,9 @@
 
 #include <cstddef>
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -48,31 +52,70 @@ struct TargetResult {
 
 namespace internal {
 
-// Runs `serve` once for each index in [0, count) on
-// min(limit, count) threads, or `count` threads when limit <= 0. The indices
-// are handed out in ascending order from a queue filled before the first
-// thread starts.
-void ForEachIndexConcurrently(size_t count, int limit, const std::function<void(size_t)>& serve);
+// How many workers serve `count` targets: `limit` when it is positive and
+// not larger than `count`, else `count`.
+size_t WorkerCount(size_t count, int limit);
+
+// Runs `serve` once for each index in [0, count) on `workers` threads. The
+// indices are handed out in ascending order from a queue filled before the
+// first thread starts.
+void ForEachIndexConcurrently(size_t count, size_t workers,
+                              const std::function<void(size_t)>& serve);
+
+// The life of the channels of one fan-out. While calls are in flight, the
+// channels of the next targets in the queue start connecting (a window as
+// large as the number of workers), so that a call normally finds its
+// connection ready; and each channel is released as soon as the last
+// target that uses it is done, so that at most twice as many connections
+// as workers are open at once, however large the fleet.
+//
+// Thread-safety: Starting and Finished may be called from every worker.
+class ChannelSchedule {
+ public:
+  ChannelSchedule(const Context& parent, Factory& factory, const std::vector<std::string>& targets,
+                  size_t workers);
+
+  // The worker took `index` and is about to ask for its channel.
+  void Starting(size_t index);
+  // The work on `index` is over, with or without a call.
+  void Finished(size_t index);
+
+ private:
+  const Context& parent_;
+  Factory& factory_;
+  const std::vector<std::string>& targets_;
+  const size_t workers_;
+  std::vector<std::string> keys_;  // per index: its gRPC target, "" when invalid
+  std::mutex mu_;
+  std::map<std::string, size_t> users_left_;  // guarded by mu_; per key
+  size_t connect_next_;                       // guarded by mu_; first index not yet started
+};
 
 }  // namespace internal
 
+// `target_done`, when given, runs on a worker after each target's result
+// is stored.
 template <class Call>
-auto FanOut(const Context& parent, Factory& factory, int limit, Call&& call) {
+auto FanOut(const Context& parent, Factory& factory, int limit, Call&& call,
+            const std::function<void()>& target_done = nullptr) {
   using Result = std::invoke_result_t<Call&, const Context&, const std::string&,
                                       const std::shared_ptr<grpc::Channel>&>;
   using T = typename Result::value_type;
   static_assert(std::is_same_v<Result, Expected<T>>, "the call must return Expected<T>");
 
-  std::vector<std::string> targets = factory.Targets();
+  const std::vector<std::string> targets = factory.Targets();
   std::vector<TargetResult<T>> results(targets.size());
-  for (size_t i = 0; i < targets.size(); ++i) results[i].target = std::move(targets[i]);
+  for (size_t i = 0; i < targets.size(); ++i) results[i].target = targets[i];
+  const size_t workers = internal::WorkerCount(targets.size(), limit);
+  internal::ChannelSchedule channels(parent, factory, targets, workers);
 
-  internal::ForEachIndexConcurrently(results.size(), limit, [&](size_t index) {
+  auto serve = [&](size_t index) {
     TargetResult<T>& result = results[index];
     if (Error ended = parent.Err()) {
       result.err = ended;
       return;
     }
+    channels.Starting(index);
     Expected<std::shared_ptr<grpc::Channel>> channel = factory.Connection(result.target);
     if (!channel) {
       result.err = channel.error();
@@ -86,6 +129,11 @@ auto FanOut(const Context& parent, Factory& factory, int limit, Call&& call) {
     } else {
       result.err = outcome.error();
     }
+  };
+  internal::ForEachIndexConcurrently(results.size(), workers, [&](size_t index) {
+    serve(index);
+    channels.Finished(index);
+    if (target_done) target_done();
   });
   return results;
 }

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -62,6 +63,29 @@ class UnixFleet {
   std::unique_ptr<MachineServer> server_;
 };
 
+// The socket paths of a fleet in the fan-out's order.
+std::vector<std::string> SortedSocketPaths(const UnixFleet& fleet) {
+  std::vector<std::string> paths;
+  for (const std::string& target : fleet.targets()) paths.push_back(target.substr(7));
+  std::sort(paths.begin(), paths.end());
+  return paths;
+}
+
+int OpenServerConnections(const std::vector<std::string>& paths) {
+  int open = 0;
+  for (const std::string& path : paths) open += testing::ServerConnections(path);
+  return open;
+}
+
+// Polls `condition` for up to ten seconds.
+bool Eventually(const std::function<bool()>& condition) {
+  for (absl::Time end = absl::Now() + absl::Seconds(10); absl::Now() < end;) {
+    if (condition()) return true;
+    absl::SleepFor(absl::Milliseconds(5));
+  }
+  return condition();
+}
+
 std::vector<std::string> TargetsOf(const auto& results) {
   std::vector<std::string> targets;
   for (const auto& result : results) targets.push_back(result.target);
@@ -82,6 +106,66 @@ TEST(FanOutTest, BoundsCallsInFlight) {
   }
   EXPECT_EQ(fleet.service().calls(), 10);
   EXPECT_LE(fleet.service().max_in_flight(), 4);
+}
+
+TEST(FanOutTest, NextTargetsConnectWhileCallsAreInFlight) {
+  UnixFleet fleet(6, {});
+  const std::vector<std::string> paths = SortedSocketPaths(fleet);
+  auto connected = [&](size_t index) { return testing::ServerConnections(paths[index]) > 0; };
+  std::unique_ptr<Factory> factory = MakeFactory(fleet.targets());
+  std::atomic<bool> window_connected{false}, beyond_window_connected{true}, checked{false};
+
+  // Two workers: while the first two calls hang on, the next two targets
+  // (the window) connect, and the two after them do not yet.
+  auto results = FanOut(Context::Background(), *factory, 2,
+                        [&](const Context&, const std::string& target,
+                            const std::shared_ptr<grpc::Channel>&) -> Expected<bool> {
+                          if (target == "unix://" + paths[0]) {
+                            window_connected =
+                                Eventually([&] { return connected(2) && connected(3); });
+                            beyond_window_connected = connected(4) || connected(5);
+                            checked = true;
+                          } else if (target == "unix://" + paths[1]) {
+                            Eventually([&] { return checked.load(); });
+                          }
+                          return true;
+                        });
+  EXPECT_TRUE(window_connected);
+  EXPECT_FALSE(beyond_window_connected);
+  for (const auto& result : results) EXPECT_FALSE(result.err) << result.err.message();
+}
+
+TEST(FanOutTest, ChannelsCloseAfterTheirLastCall) {
+  UnixFleet fleet(100, {.hostname = "m", .delay = absl::Milliseconds(10)});
+  const std::vector<std::string> paths = SortedSocketPaths(fleet);
+  std::unique_ptr<Factory> factory = MakeFactory(fleet.targets());
+  std::mutex mu;
+  int most_open = 0;
+
+  auto results = FanOut(Context::Background(), *factory, 4,
+                        [&](const Context& request, const std::string& target,
+                            const std::shared_ptr<grpc::Channel>& channel) {
+                          int open = OpenServerConnections(paths);
+                          {
+                            std::lock_guard<std::mutex> lock(mu);
+                            most_open = std::max(most_open, open);
+                          }
+                          return GetStatus(request, target, channel);
+                        });
+  for (const auto& result : results) {
+    EXPECT_FALSE(result.err) << result.target << ": " << result.err.message();
+  }
+  EXPECT_EQ(fleet.service().calls(), 100);
+  EXPECT_LE(fleet.service().max_in_flight(), 4);
+  // Four calls in flight and four targets connecting ahead, eight channels;
+  // gRPC closes a released channel's socket in the background, so on a busy
+  // machine the server still holds some of those that have just ended. A
+  // cache that kept every channel would reach all hundred.
+  EXPECT_GT(most_open, 0);
+  EXPECT_LE(most_open, 24);
+  // Every channel is gone before the factory closes.
+  EXPECT_TRUE(Eventually([&] { return OpenServerConnections(paths) == 0; }))
+      << OpenServerConnections(paths) << " connections still open";
 }
 
 TEST(FanOutTest, LimitOfZeroGivesEachTargetAWorker) {

@@ -10,6 +10,8 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <stdexcept>
 
 #include "absl/time/clock.h"
@@ -177,6 +179,21 @@ Tls12OnlyServer::~Tls12OnlyServer() {
   thread_.join();
   close(listener_);
   SSL_CTX_free(context_);
+}
+
+int ServerConnections(const std::string& path) {
+  // Lines of "Num RefCount Protocol Flags Type St Inode Path"; a socket
+  // that a listener accepted carries the listener's path, and state 03 is
+  // connected (the listener itself is 01).
+  std::ifstream table("/proc/net/unix");
+  int count = 0;
+  for (std::string line; std::getline(table, line);) {
+    std::istringstream fields(line);
+    std::string num, refs, protocol, flags, type, state, inode, socket_path;
+    fields >> num >> refs >> protocol >> flags >> type >> state >> inode >> socket_path;
+    if (state == "03" && socket_path == path) ++count;
+  }
+  return count;
 }
 
 SocketDir::SocketDir() {

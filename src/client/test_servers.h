@@ -115,6 +115,10 @@ class Tls12OnlyServer {
 // Throws std::runtime_error naming `who` when it cannot listen.
 int ListenOnLoopback(const std::string& who, int& port);
 
+// Connections that the server listening on the Unix socket at `path` has
+// accepted and not yet closed, as the kernel lists them.
+int ServerConnections(const std::string& path);
+
 // A fresh directory for Unix sockets, removed with its contents at the end.
 class SocketDir {
  public:

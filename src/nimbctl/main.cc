@@ -1,4 +1,7 @@
 // nimbctl: manage nimb machines from the command line.
+#include <malloc.h>
+#include <unistd.h>
+
 #include <csignal>
 #include <iostream>
 #include <memory>
@@ -20,6 +23,10 @@ int main(int argc, char** argv) {
   nimb::process::SilenceGrpcLogging();
   nimb::process::DisableMutexDeadlockDetection();
   nimb::process::RaiseOpenFileLimit();
+  // One malloc arena: a fan-out's channels are built on its workers and torn
+  // down on gRPC's threads, and with an arena per thread the freed memory
+  // stays scattered over all of them, so the peak grew with the fleet.
+  mallopt(M_ARENA_MAX, 1);
   std::ios::sync_with_stdio(false);
 
   auto [ctx, cancel] = nimb::Context::WithCancel(nimb::Context::Background());
@@ -35,6 +42,7 @@ int main(int argc, char** argv) {
 
   nimb::cli::RootCommand root = nimb::cli::NewRootCommandWithBuildInfo(*build);
   root.command->SetContext(ctx);
+  root.command->SetErrIsTerminal(isatty(STDERR_FILENO) == 1);
   std::vector<std::string> args(argv + 1, argv + argc);
   nimb::Error err = nimb::cli::Execute(root, args, std::cin, std::cout, std::cerr);
   if (err) {

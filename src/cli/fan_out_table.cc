@@ -1,0 +1,16 @@
+// The flags of the fanned-out table sequence, apart from tables.cc so that
+// the cell functions there stay free of the command tree.
+#include "src/cli/command.h"
+#include "src/cli/tables.h"
+
+namespace nimb::cli {
+
+void AddFanOutTableFlags(Command& cmd, FanOutTableOptions* options) {
+  cmd.AddIntFlag("parallel", 0, &options->parallel, 4, 1, 256,
+                 "how many machines to call at once (1 to 256)");
+  // The path without the root's name: "status", "k3s status".
+  const std::string path = cmd.Path();
+  options->progress_name = path.substr(path.find(' ') + 1);
+}
+
+}  // namespace nimb::cli
