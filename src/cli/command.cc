@@ -224,18 +224,16 @@ void Command::AddIntFlag(std::string name, char shorthand, int* target, int defa
   auto flag = NewFlag(name, shorthand, "int", std::move(help));
   flag->default_text = absl::StrCat(default_value);
   *target = default_value;
-  flag->install = [target, name, min, max](CLI::App* app, const std::string& names) {
-    return AddValueOption(app, names, [target, name, min, max](const std::string& v) {
-      int parsed = 0;
-      bool digits = !v.empty() && std::all_of(v.begin(), v.end(), absl::ascii_isdigit);
-      if (!digits || !absl::SimpleAtoi(v, &parsed) || parsed < min || parsed > max) {
-        throw FlagValueError(absl::StrCat("invalid argument ", Quote(v), " for \"--", name,
-                                          "\" flag: must be a whole number from ", min, " to ",
-                                          max));
-      }
-      *target = parsed;
-    });
-  };
+  SetValueHandler(*flag, [target, name, min, max](const std::string& v) {
+    int parsed = 0;
+    bool digits = !v.empty() && std::all_of(v.begin(), v.end(), absl::ascii_isdigit);
+    if (!digits || !absl::SimpleAtoi(v, &parsed) || parsed < min || parsed > max) {
+      throw FlagValueError(absl::StrCat("invalid argument ", Quote(v), " for \"--", name,
+                                        "\" flag: must be a whole number from ", min, " to ",
+                                        max));
+    }
+    *target = parsed;
+  });
   AddFlag(std::move(flag), false);
 }
 

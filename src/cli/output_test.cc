@@ -47,6 +47,7 @@ struct Answers {
   mv::GetStatusResponse status;
   mv::GetMetricsResponse metrics;
   mv::GetVersionResponse version;
+  mv::GetNetworkStatusResponse network;
   mv::ApplyConfigurationResponse apply;
   mv::ValidateConfigurationResponse validate;
   mv::RebootResponse reboot;
@@ -69,6 +70,10 @@ class Machine final : public mv::MachineService::Service, public cv::ClusterServ
   grpc::Status GetVersion(grpc::ServerContext*, const mv::GetVersionRequest*,
                           mv::GetVersionResponse* r) override {
     return Answer(r, a_.version);
+  }
+  grpc::Status GetNetworkStatus(grpc::ServerContext*, const mv::GetNetworkStatusRequest*,
+                                mv::GetNetworkStatusResponse* r) override {
+    return Answer(r, a_.network);
   }
   grpc::Status ApplyConfiguration(grpc::ServerContext*, const mv::ApplyConfigurationRequest*,
                                   mv::ApplyConfigurationResponse* r) override {
@@ -157,6 +162,16 @@ Answers RichAnswers() {
   a.version.mutable_version()->set_version("1.0");
   a.version.mutable_version()->set_revision("0x1F");
   a.version.mutable_version()->mutable_build_time()->set_seconds(1785505315);
+  mv::NetworkStatus* network = a.network.mutable_status();
+  mv::NetworkInterfaceStatus* eth = network->add_interfaces();
+  eth->set_name("eth0");
+  eth->set_hardware_address("52:54:00:12:34:56");
+  eth->set_link_up(true);
+  eth->add_addresses("10.0.0.5/24");
+  eth->add_addresses("fe80::1/64");
+  network->add_interfaces()->set_name("true");
+  network->add_dns_servers("10.0.0.2");
+  network->mutable_observed_at()->set_seconds(1785505315);
   a.apply.set_reboot_required(true);
   a.apply.add_warnings("null");
   a.apply.add_warnings("two\nlines");
@@ -192,6 +207,9 @@ const CommandCase kCommands[] = {
     {{"version", "--remote"},
      "version",
      [](const Answers& a) { return Present(a.version.has_version(), a.version.version()); }},
+    {{"network"},
+     "network",
+     [](const Answers& a) { return Present(a.network.has_status(), a.network.status()); }},
     {{"reboot"}, "reboot", [](const Answers& a) -> const pb::Message* { return &a.reboot; }},
     {{"shutdown"}, "shutdown", [](const Answers& a) -> const pb::Message* { return &a.shutdown; }},
     {{"apply-config"}, "apply", [](const Answers& a) -> const pb::Message* { return &a.apply; }},
