@@ -229,8 +229,7 @@ void Command::AddIntFlag(std::string name, char shorthand, int* target, int defa
     bool digits = !v.empty() && std::all_of(v.begin(), v.end(), absl::ascii_isdigit);
     if (!digits || !absl::SimpleAtoi(v, &parsed) || parsed < min || parsed > max) {
       throw FlagValueError(absl::StrCat("invalid argument ", Quote(v), " for \"--", name,
-                                        "\" flag: must be a whole number from ", min, " to ",
-                                        max));
+                                        "\" flag: must be a whole number from ", min, " to ", max));
     }
     *target = parsed;
   });

@@ -23,18 +23,10 @@ Error WriteK3sStatusResults(std::ostream& out,
 
 void AddK3sCommand(Command& root, ClientFactoryProvider provider) {
   Command& group = root.AddCommand("k3s", "Inspect k3s");
-  auto options = std::make_shared<FanOutTableOptions>();
-  Command& cmd = group.AddCommand("status", "Show k3s status");
-  options->output.Register(cmd);
-  AddFanOutTableFlags(cmd, options.get());
-  cmd.SetAction([provider, options](const CommandEnv& env) -> Error {
-    if (Error err = options->output.Resolve()) return err;
-    return RunFanOutTable(
-        env, provider, *options,
-        StubCall(&cv::ClusterService::Stub::GetK3sStatus, cv::GetK3sStatusRequest()),
-        FieldOutput("k3sStatus", &cv::GetK3sStatusResponse::status,
-                    &cv::GetK3sStatusResponse::has_status, WriteK3sStatusResults));
-  });
+  SetFanOutTableAction(group.AddCommand("status", "Show k3s status"), std::move(provider),
+                       StubCall(&cv::ClusterService::Stub::GetK3sStatus, cv::GetK3sStatusRequest()),
+                       FieldOutput("k3sStatus", &cv::GetK3sStatusResponse::status,
+                                   &cv::GetK3sStatusResponse::has_status, WriteK3sStatusResults));
 }
 
 }  // namespace nimb::cli

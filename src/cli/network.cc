@@ -47,18 +47,11 @@ Error WriteNetworkResults(std::ostream& out,
 }
 
 void AddNetworkCommand(Command& root, ClientFactoryProvider provider) {
-  Command& cmd = root.AddCommand("network", "Show machine network status");
-  auto options = std::make_shared<FanOutTableOptions>();
-  options->output.Register(cmd);
-  AddFanOutTableFlags(cmd, options.get());
-  cmd.SetAction([provider, options](const CommandEnv& env) -> Error {
-    if (Error err = options->output.Resolve()) return err;
-    return RunFanOutTable(
-        env, provider, *options,
-        StubCall(&mv::MachineService::Stub::GetNetworkStatus, mv::GetNetworkStatusRequest()),
-        FieldOutput("network", &mv::GetNetworkStatusResponse::status,
-                    &mv::GetNetworkStatusResponse::has_status, WriteNetworkResults));
-  });
+  SetFanOutTableAction(
+      root.AddCommand("network", "Show machine network status"), std::move(provider),
+      StubCall(&mv::MachineService::Stub::GetNetworkStatus, mv::GetNetworkStatusRequest()),
+      FieldOutput("network", &mv::GetNetworkStatusResponse::status,
+                  &mv::GetNetworkStatusResponse::has_status, WriteNetworkResults));
 }
 
 }  // namespace nimb::cli

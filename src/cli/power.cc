@@ -29,15 +29,9 @@ void AddPowerCommand(Command& root, std::string use, std::string short_text,
                      ClientFactoryProvider provider,
                      grpc::Status (mv::MachineService::Stub::*method)(grpc::ClientContext*,
                                                                       const Request&, Response*)) {
-  auto options = std::make_shared<FanOutTableOptions>();
   Command& cmd = root.AddCommand(use, std::move(short_text));
-  options->output.Register(cmd);
-  AddFanOutTableFlags(cmd, options.get());
-  cmd.SetAction([provider, options, method, kind = std::move(use)](const CommandEnv& env) -> Error {
-    if (Error err = options->output.Resolve()) return err;
-    return RunFanOutTable(env, provider, *options, StubCall(method, Request()),
-                          ResponseOutput<Response>(kind, WritePowerResults<Response>));
-  });
+  SetFanOutTableAction(cmd, std::move(provider), StubCall(method, Request()),
+                       ResponseOutput<Response>(use, WritePowerResults<Response>));
 }
 
 }  // namespace

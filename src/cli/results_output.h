@@ -27,7 +27,7 @@ namespace nimb::cli {
 // under the name `kind`.
 template <class T>
 struct ResultsOutput {
-  std::string_view kind;
+  std::string kind;
   std::function<const google::protobuf::Message*(const T&)> shown;
   std::function<Error(std::ostream&, const std::vector<client::TargetResult<T>>&)> table;
 };
@@ -71,7 +71,7 @@ template <class Response, class Field>
 ResultsOutput<Response> FieldOutput(
     std::string_view kind, const Field& (Response::*get)() const, bool (Response::*has)() const,
     Error (*write_table)(std::ostream&, const std::vector<client::TargetResult<Field>>&)) {
-  return {.kind = kind,
+  return {.kind = std::string(kind),
           .shown = [get, has](const Response& r) -> const google::protobuf::Message* {
             return (r.*has)() ? &(r.*get)() : nullptr;
           },
@@ -93,7 +93,7 @@ ResultsOutput<Response> ResponseOutput(
     std::string_view kind,
     std::function<Error(std::ostream&, const std::vector<client::TargetResult<Response>>&)>
         write_table) {
-  return {.kind = kind,
+  return {.kind = std::string(kind),
           .shown = [](const Response& r) -> const google::protobuf::Message* { return &r; },
           .table = std::move(write_table)};
 }

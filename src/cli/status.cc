@@ -110,17 +110,10 @@ void AddStatusCommand(Command& root, ClientFactoryProvider provider) {
 }
 
 void AddMetricsCommand(Command& root, ClientFactoryProvider provider) {
-  auto options = std::make_shared<FanOutTableOptions>();
-  Command& cmd = root.AddCommand("metrics", "Show machine metrics");
-  options->output.Register(cmd);
-  AddFanOutTableFlags(cmd, options.get());
-  cmd.SetAction([provider, options](const CommandEnv& env) -> Error {
-    if (Error err = options->output.Resolve()) return err;
-    return RunFanOutTable(env, provider, *options,
-                          StubCall(&mv::MachineService::Stub::GetMetrics, mv::GetMetricsRequest()),
-                          FieldOutput("metrics", &mv::GetMetricsResponse::metrics,
-                                      &mv::GetMetricsResponse::has_metrics, WriteMetricsResults));
-  });
+  SetFanOutTableAction(root.AddCommand("metrics", "Show machine metrics"), std::move(provider),
+                       StubCall(&mv::MachineService::Stub::GetMetrics, mv::GetMetricsRequest()),
+                       FieldOutput("metrics", &mv::GetMetricsResponse::metrics,
+                                   &mv::GetMetricsResponse::has_metrics, WriteMetricsResults));
 }
 
 }  // namespace nimb::cli

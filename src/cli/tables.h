@@ -138,6 +138,22 @@ Error RunFanOutTable(const CommandEnv& env, const ClientFactoryProvider& provide
   return Join({err, (*factory)->Close()});
 }
 
+// The whole of a command that only fans `call` out and shows the results
+// through `output`: its -o and --parallel flags, and the action that checks
+// the format before running the sequence.
+template <class Call, class Response>
+void SetFanOutTableAction(Command& cmd, ClientFactoryProvider provider, Call call,
+                          ResultsOutput<Response> output) {
+  auto options = std::make_shared<FanOutTableOptions>();
+  options->output.Register(cmd);
+  AddFanOutTableFlags(cmd, options.get());
+  cmd.SetAction([provider = std::move(provider), options, call = std::move(call),
+                 output = std::move(output)](const CommandEnv& env) -> Error {
+    if (Error err = options->output.Resolve()) return err;
+    return RunFanOutTable(env, provider, *options, call, output);
+  });
+}
+
 }  // namespace nimb::cli
 
 #endif  // NIMB_CLI_TABLES_H_
