@@ -169,7 +169,8 @@ TEST(FanOutConcurrencyTest, EveryIndexServedOnceWithinTheLimit) {
       std::vector<int> served(count, 0);
       std::atomic<int> in_flight{0};
       std::atomic<int> most{0};
-      client::internal::ForEachIndexConcurrently(count, limit, [&](size_t index) {
+      const size_t workers = client::internal::WorkerCount(count, limit);
+      client::internal::ForEachIndexConcurrently(count, workers, [&](size_t index) {
         int now = in_flight.fetch_add(1) + 1;
         for (int seen = most.load(); now > seen && !most.compare_exchange_weak(seen, now);) {
         }
@@ -177,7 +178,6 @@ TEST(FanOutConcurrencyTest, EveryIndexServedOnceWithinTheLimit) {
         std::this_thread::yield();
         in_flight.fetch_sub(1);
       });
-      size_t workers = limit > 0 && static_cast<size_t>(limit) <= count ? limit : count;
       EXPECT_LE(static_cast<size_t>(most.load()), workers) << count << " " << limit;
       for (size_t i = 0; i < count; ++i) EXPECT_EQ(served[i], 1) << i;
     }
