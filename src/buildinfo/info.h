@@ -27,6 +27,10 @@ Expected<common::v1alpha1::VersionInfo> New(std::string_view version, std::strin
 // build time is present; "unknown (unknown)" for an absent record.
 std::string String(const common::v1alpha1::VersionInfo* info);
 
+// New over the injected values: the build information of this program.
+// Defined in nimb_buildinfo_injected, beside the values.
+Expected<common::v1alpha1::VersionInfo> Injected();
+
 }  // namespace nimb::buildinfo
 
 #endif  // NIMB_BUILDINFO_INFO_H_

@@ -31,9 +31,7 @@ int main(int argc, char** argv) {
     std::cerr << "usage: nimbctl-docs OUTPUT_DIRECTORY\n";
     return 2;
   }
-  auto build =
-      nimb::buildinfo::New(nimb::buildinfo::kInjectedVersion, nimb::buildinfo::kInjectedRevision,
-                           nimb::buildinfo::kInjectedBuildTime);
+  auto build = nimb::buildinfo::Injected();
   if (!build) {
     std::cerr << build.error().message() << "\n";
     return 1;

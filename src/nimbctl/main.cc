@@ -32,9 +32,7 @@ int main(int argc, char** argv) {
   auto [ctx, cancel] = nimb::Context::WithCancel(nimb::Context::Background());
   auto watcher = std::make_unique<nimb::SignalWatcher>(cancel);
 
-  auto build =
-      nimb::buildinfo::New(nimb::buildinfo::kInjectedVersion, nimb::buildinfo::kInjectedRevision,
-                           nimb::buildinfo::kInjectedBuildTime);
+  auto build = nimb::buildinfo::Injected();
   if (!build) {
     std::cerr << build.error().message() << "\n";
     return 1;

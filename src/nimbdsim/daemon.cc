@@ -76,8 +76,7 @@ Daemon::Daemon(const Options& options, machineconfig::MachineConfig config, Stat
       diagnostics_service_(env_) {
   // The build values were checked when the build made them; a daemon
   // without them still serves, reporting empty ones.
-  if (auto version = buildinfo::New(buildinfo::kInjectedVersion, buildinfo::kInjectedRevision,
-                                    buildinfo::kInjectedBuildTime)) {
+  if (auto version = buildinfo::Injected()) {
     env_.version = *version;
   }
   AppendK3sStart(k3s_log_, machine_.Config(), absl::Now());

@@ -1,0 +1,9 @@
+#include "src/buildinfo/info.h"
+
+namespace nimb::buildinfo {
+
+Expected<common::v1alpha1::VersionInfo> Injected() {
+  return New(kInjectedVersion, kInjectedRevision, kInjectedBuildTime);
+}
+
+}  // namespace nimb::buildinfo
