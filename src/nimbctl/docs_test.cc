@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
 #include <set>
 
 #include "absl/strings/ascii.h"
@@ -20,11 +19,6 @@ using nimb::RunSubprocess;
 using nimb::SubprocessResult;
 
 const std::filesystem::path kPages = std::filesystem::path(NIMBCTL_DOCS_DIR) / "man1";
-
-std::string Read(const std::filesystem::path& path) {
-  std::ifstream file(path);
-  return std::string((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-}
 
 // The page as man shows it, without hyphenation or adjustment.
 std::string Rendered(const std::filesystem::path& page) {
