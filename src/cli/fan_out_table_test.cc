@@ -76,7 +76,9 @@ TEST_F(FanOutTableTest, ParallelBoundsTheCallsInFlight) {
     EXPECT_EQ(fleet.service().calls(), 6);
     EXPECT_LE(fleet.service().max_in_flight(), c.bound);
     // More than the default four at once: the flag does raise the bound.
-    if (c.bound > 4) EXPECT_GT(fleet.service().max_in_flight(), 4);
+    if (c.bound > 4) {
+      EXPECT_GT(fleet.service().max_in_flight(), 4);
+    }
   }
 }
 

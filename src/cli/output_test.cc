@@ -479,9 +479,11 @@ TEST_F(OutputTest, VersionWithoutRemoteAndFailedWrite) {
   EXPECT_EQ(Nimbctl({"version"}).out, "nimbctl " + buildinfo::String(&client) + "\n");
 
   UseTargets({AddMachine(RichAnswers())});
+  SubprocessOptions options;
+  options.env = {{"NIMBCONFIG", config_path_}};
   SubprocessResult full = RunSubprocess(
       {"/bin/sh", "-c", absl::StrCat("exec '", NIMBCTL_PATH, "' status -o json >/dev/full")},
-      SubprocessOptions{.env = {{"NIMBCONFIG", config_path_}}});
+      options);
   EXPECT_EQ(full.exit_code, 1);
   EXPECT_EQ(full.err, "write /dev/stdout: no space left on device\n");
 }
