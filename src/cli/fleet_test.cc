@@ -18,6 +18,7 @@
 #include "diagnostics/v1alpha1/diagnostics.grpc.pb.h"
 #include "machine/v1alpha1/machine.grpc.pb.h"
 #include "src/base/subprocess.h"
+#include "src/cli/nimbctl_test_support.h"
 
 namespace nimb::cli {
 namespace {
@@ -168,12 +169,7 @@ class FleetTest : public ::testing::Test {
   }
 
   SubprocessResult Nimbctl(std::vector<std::string> args, std::string stdin_data = "") {
-    args.insert(args.begin(), NIMBCTL_PATH);
-    SubprocessOptions options;
-    options.stdin_data = std::move(stdin_data);
-    options.env["NIMBCONFIG"] = config_path_;
-    options.env["HOME"] = dir_;
-    return RunSubprocess(std::move(args), std::move(options));
+    return testing::RunNimbctl(std::move(args), config_path_, dir_, std::move(stdin_data));
   }
 
   std::string dir_;

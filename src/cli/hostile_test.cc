@@ -33,6 +33,7 @@
 #include "diagnostics/v1alpha1/diagnostics.grpc.pb.h"
 #include "machine/v1alpha1/machine.grpc.pb.h"
 #include "src/base/subprocess.h"
+#include "src/cli/nimbctl_test_support.h"
 #include "src/client/test_servers.h"
 #include "src/pki/certificates.h"
 #include "src/pki/spki_fingerprint.h"
@@ -405,12 +406,8 @@ class HostileTest : public ::testing::Test {
   // fleet's credentials.
   void UseTargets(const std::vector<std::string>& targets) {
     config_path_ = dir_ + "/nimbconfig";
-    std::ofstream file(config_path_);
-    file << "context: fleet\ncontexts:\n  fleet:\n    endpoints:\n";
-    for (const std::string& target : targets) file << "      - \"" << target << "\"\n";
-    file << "    ca: " << absl::Base64Escape(ca_.cert_pem) << "\n";
-    file << "    crt: " << absl::Base64Escape(client_.chain_pem) << "\n";
-    file << "    key: " << absl::Base64Escape(client_.key_pem) << "\n";
+    testing::WriteMutualTlsClientConfig(config_path_, targets, ca_.cert_pem, client_.chain_pem,
+                                        client_.key_pem);
   }
 
   SubprocessOptions Options() const {

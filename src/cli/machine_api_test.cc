@@ -20,6 +20,7 @@
 #include "machine/v1alpha1/machine.grpc.pb.h"
 #include "src/base/subprocess.h"
 #include "src/base/table_writer.h"
+#include "src/cli/nimbctl_test_support.h"
 #include "src/client/test_servers.h"
 #include "src/machineconfig/config.h"
 #include "src/pki/certificates.h"
@@ -185,12 +186,7 @@ class MachineApiTest : public ::testing::TestWithParam<Transport> {
         file << "    key: " << absl::Base64Escape(client.key_pem) << "\n";
       }
     }
-    args.insert(args.begin(), NIMBCTL_PATH);
-    SubprocessOptions options;
-    options.stdin_data = std::move(stdin_data);
-    options.env["NIMBCONFIG"] = config_path;
-    options.env["HOME"] = dir_;
-    return RunSubprocess(std::move(args), std::move(options));
+    return testing::RunNimbctl(std::move(args), config_path, dir_, std::move(stdin_data));
   }
 
   // The machines' names in the order nimbctl lists their targets.

@@ -24,6 +24,7 @@
 #include "src/base/file_test_support.h"
 #include "src/base/subprocess.h"
 #include "src/buildinfo/info.h"
+#include "src/cli/nimbctl_test_support.h"
 #include "src/cli/output_test_support.h"
 #include "src/client/test_servers.h"
 #include "src/pki/certificates.h"
@@ -279,21 +280,12 @@ class OutputTest : public ::testing::Test {
 
   void UseTargets(const std::vector<std::string>& targets) {
     config_path_ = dir_ + "/nimbconfig";
-    std::ofstream file(config_path_);
-    file << "context: fleet\ncontexts:\n  fleet:\n    endpoints:\n";
-    for (const std::string& target : targets) file << "      - \"" << target << "\"\n";
-    file << "    ca: " << absl::Base64Escape(ca_.cert_pem) << "\n";
-    file << "    crt: " << absl::Base64Escape(client_.chain_pem) << "\n";
-    file << "    key: " << absl::Base64Escape(client_.key_pem) << "\n";
+    testing::WriteMutualTlsClientConfig(config_path_, targets, ca_.cert_pem, client_.chain_pem,
+                                        client_.key_pem);
   }
 
   SubprocessResult Nimbctl(std::vector<std::string> args, std::string stdin_data = "") {
-    args.insert(args.begin(), NIMBCTL_PATH);
-    SubprocessOptions options;
-    options.stdin_data = std::move(stdin_data);
-    options.env["NIMBCONFIG"] = config_path_;
-    options.env["HOME"] = dir_;
-    return RunSubprocess(std::move(args), std::move(options));
+    return testing::RunNimbctl(std::move(args), config_path_, dir_, std::move(stdin_data));
   }
 
   // A valid machine configuration document.

@@ -1,0 +1,48 @@
+// What the tests that run the built nimbctl share: running it with a client
+// configuration and a home directory of the test's own, and writing that
+// configuration for a fleet that speaks mutual TLS. Each such test defines
+// NIMBCTL_PATH (nimb_binary_test in CMake).
+//
+// Thread-safety: pure functions over their arguments and the file system.
+#ifndef NIMB_CLI_NIMBCTL_TEST_SUPPORT_H_
+#define NIMB_CLI_NIMBCTL_TEST_SUPPORT_H_
+
+#include <fstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "absl/strings/escaping.h"
+#include "src/base/subprocess.h"
+
+namespace nimb::cli::testing {
+
+// Runs nimbctl with `args`, NIMBCONFIG set to `nimbconfig`, HOME to `home`
+// and `stdin_data` on its standard input.
+inline SubprocessResult RunNimbctl(std::vector<std::string> args, const std::string& nimbconfig,
+                                   const std::string& home, std::string stdin_data = "") {
+  args.insert(args.begin(), NIMBCTL_PATH);
+  SubprocessOptions options;
+  options.stdin_data = std::move(stdin_data);
+  options.env["NIMBCONFIG"] = nimbconfig;
+  options.env["HOME"] = home;
+  return RunSubprocess(std::move(args), std::move(options));
+}
+
+// Writes to `path` a client configuration whose one context, "fleet",
+// reaches `targets` with the given CA and client key pair (PEM).
+inline void WriteMutualTlsClientConfig(const std::string& path,
+                                       const std::vector<std::string>& targets,
+                                       const std::string& ca_pem, const std::string& crt_pem,
+                                       const std::string& key_pem) {
+  std::ofstream file(path);
+  file << "context: fleet\ncontexts:\n  fleet:\n    endpoints:\n";
+  for (const std::string& target : targets) file << "      - \"" << target << "\"\n";
+  file << "    ca: " << absl::Base64Escape(ca_pem) << "\n";
+  file << "    crt: " << absl::Base64Escape(crt_pem) << "\n";
+  file << "    key: " << absl::Base64Escape(key_pem) << "\n";
+}
+
+}  // namespace nimb::cli::testing
+
+#endif  // NIMB_CLI_NIMBCTL_TEST_SUPPORT_H_
