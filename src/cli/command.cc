@@ -65,21 +65,6 @@ Command::Command(std::string use, std::string short_text)
 Command::Command(Command* parent, std::string use, std::string short_text)
     : parent_(parent), use_(std::move(use)), short_(std::move(short_text)) {
   name_ = use_.substr(0, use_.find(' '));
-  if (parent_ == nullptr) {
-    owned_app_ = std::make_unique<CLI::App>(short_, name_);
-    app_ = owned_app_.get();
-  } else {
-    app_ = parent_->app_->add_subcommand(name_, short_);
-  }
-  app_->set_help_flag();
-  app_->set_help_all_flag();
-  app_->allow_extras(true);
-  app_->fallthrough(false);
-  // At most one subcommand per level: a later word that names a sibling is
-  // a stray argument, not a second command.
-  app_->require_subcommand(0, 1);
-  app_->add_flag("-h,--help", help_requested_, "help for " + name_);
-  for (const auto& flag : Root().persistent_flags_) Install(flag);
 }
 
 Command::~Command() = default;
@@ -101,15 +86,51 @@ void Command::SetAction(Action action, int exact_args) {
   exact_args_ = exact_args;
 }
 
-void Command::Install(const std::shared_ptr<Flag>& flag) {
-  CLI::Option* option = flag->install(app_, CliNames(*flag));
-  option->description(flag->help);
+void Command::AddFlag(std::shared_ptr<Flag> flag, bool persistent) {
+  (persistent ? persistent_flags_ : local_flags_).push_back(std::move(flag));
+}
+
+namespace {
+
+void Install(CLI::App* app, const Command::Flag& flag) {
+  CLI::Option* option = flag.install(app, CliNames(flag));
+  option->description(flag.help);
   option->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
 }
 
-void Command::AddFlag(std::shared_ptr<Flag> flag, bool persistent) {
-  (persistent ? persistent_flags_ : local_flags_).push_back(flag);
-  Install(flag);
+}  // namespace
+
+void Command::Configure(CLI::App* app) {
+  app->set_help_flag();
+  app->set_help_all_flag();
+  app->allow_extras(true);
+  app->fallthrough(false);
+  // At most one subcommand per level: a later word that names a sibling is
+  // a stray argument, not a second command.
+  app->require_subcommand(0, 1);
+  help_requested_ = false;
+  app->add_flag("-h,--help", help_requested_, "help for " + name_);
+  for (const auto& flag : GlobalFlags()) Install(app, *flag);
+  for (const auto& flag : local_flags_) Install(app, *flag);
+}
+
+// Only the commands on the line get an app: CLI11 apps with their options
+// for the whole tree cost more to build than a short command takes to run.
+std::vector<CLI::App*> Command::BuildParser(const std::vector<Command*>& chain,
+                                            std::unique_ptr<CLI::App>& owner) {
+  std::vector<CLI::App*> apps;
+  for (Command* command : chain) {
+    CLI::App* app;
+    if (apps.empty()) {
+      owner = std::make_unique<CLI::App>(command->short_, command->name_);
+      app = owner.get();
+    } else {
+      app = apps.back()->add_subcommand(command->name_, command->short_);
+    }
+    command->Configure(app);
+    apps.push_back(app);
+  }
+  return apps;
 }
 
 namespace {
@@ -371,6 +392,7 @@ Error UnknownFlag(const std::string& arg) {
 Expected<Command::PreparedArgs> Command::Prepare(const std::vector<std::string>& args) {
   PreparedArgs prepared;
   Command* current = this;
+  prepared.chain.push_back(current);
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& arg = args[i];
     if (arg == "--") {
@@ -378,7 +400,10 @@ Expected<Command::PreparedArgs> Command::Prepare(const std::vector<std::string>&
       break;
     }
     if (!LooksLikeFlag(arg)) {
-      if (Command* child = current->Find(arg)) current = child;
+      if (Command* child = current->Find(arg)) {
+        current = child;
+        prepared.chain.push_back(current);
+      }
       prepared.parsed.push_back(arg);
       continue;
     }
@@ -426,10 +451,12 @@ Error Command::Execute(const std::vector<std::string>& args, std::istream& in, s
   }
   Expected<PreparedArgs> prepared = Prepare(args);
   if (!prepared) return prepared.error();
+  std::unique_ptr<CLI::App> parser;
+  std::vector<CLI::App*> apps = BuildParser(prepared->chain, parser);
   // CLI11 takes the arguments last first.
   std::vector<std::string> reversed(prepared->parsed.rbegin(), prepared->parsed.rend());
   try {
-    app_->parse(reversed);
+    parser->parse(reversed);
   } catch (const CLI::ArgumentMismatch& e) {
     return Error::New(absl::StrCat("flag needs an argument: ", FlagNameOf(e.what())));
   } catch (const CLI::ConversionError& e) {
@@ -447,43 +474,37 @@ Error Command::Execute(const std::vector<std::string>& args, std::istream& in, s
   }
 
   // The selected command and the levels that lead to it.
-  std::vector<Command*> levels = {this};
-  while (true) {
-    Command* next = nullptr;
-    for (auto& child : levels.back()->children_) {
-      if (child->app_->parsed() > 0) next = child.get();
-    }
-    if (next == nullptr) break;
-    levels.push_back(next);
-  }
+  size_t depth = 1;
+  while (depth < apps.size() && apps[depth]->parsed() > 0) ++depth;
+  const std::vector<Command*> levels(prepared->chain.begin(), prepared->chain.begin() + depth);
   Command* selected = levels.back();
 
-  for (Command* level : levels) {
-    for (const std::string& arg : level->app_->remaining()) {
+  for (size_t i = 0; i < depth; ++i) {
+    for (const std::string& arg : apps[i]->remaining()) {
       if (LooksLikeFlag(arg)) return UnknownFlag(arg);
     }
   }
   for (Command* level : levels) {
     if (level->help_requested_) return WriteTo(out, selected->Help());
   }
-  for (Command* level : levels) {
-    std::vector<std::string> extras = level->app_->remaining();
-    if (level != selected && !extras.empty()) {
+  for (size_t i = 0; i + 1 < depth; ++i) {
+    std::vector<std::string> extras = apps[i]->remaining();
+    if (!extras.empty()) {
       return Error::New(
-          absl::StrCat("unknown command ", Quote(extras[0]), " for ", Quote(level->Path())));
+          absl::StrCat("unknown command ", Quote(extras[0]), " for ", Quote(levels[i]->Path())));
     }
   }
-  std::vector<std::string> positional = selected->app_->remaining();
+  std::vector<std::string> positional = apps[depth - 1]->remaining();
   // A command without an action shows its help whatever follows "--".
   if (selected->action_) {
     positional.insert(positional.end(), prepared->after_dashes.begin(),
                       prepared->after_dashes.end());
   }
-  return selected->Run(positional, in, out, err);
+  return selected->Run(*apps[depth - 1], positional, in, out, err);
 }
 
-Error Command::Run(const std::vector<std::string>& args, std::istream& in, std::ostream& out,
-                   std::ostream& err) {
+Error Command::Run(const CLI::App& app, const std::vector<std::string>& args, std::istream& in,
+                   std::ostream& out, std::ostream& err) {
   if (!action_ && !args.empty() && !children_.empty()) {
     return Error::New(absl::StrCat("unknown command ", Quote(args[0]), " for ", Quote(Path())));
   }
@@ -496,7 +517,7 @@ Error Command::Run(const std::vector<std::string>& args, std::istream& in, std::
   }
   std::vector<std::string> missing;
   for (const std::string& name : required_) {
-    if (app_->count("--" + name) == 0) missing.push_back(name);
+    if (app.count("--" + name) == 0) missing.push_back(name);
   }
   if (!missing.empty()) {
     std::sort(missing.begin(), missing.end());

@@ -140,6 +140,8 @@ class Command {
   struct PreparedArgs {
     std::vector<std::string> parsed;
     std::vector<std::string> after_dashes;
+    // The root and the commands that the words select, in order.
+    std::vector<Command*> chain;
   };
 
   Command& Root();
@@ -151,10 +153,16 @@ class Command {
   const Flag* FindFlagWhere(const std::function<bool(const Flag&)>& matches) const;
   Expected<PreparedArgs> Prepare(const std::vector<std::string>& args);
   void AddFlag(std::shared_ptr<Flag> flag, bool persistent);
-  void Install(const std::shared_ptr<Flag>& flag);
+  // CLI11's parser for one command line: an app for each command of
+  // `chain`, each the previous one's subcommand, with the command's flags
+  // and the persistent ones. Returns the apps in the order of `chain`; the
+  // first is owned by `owner`.
+  static std::vector<CLI::App*> BuildParser(const std::vector<Command*>& chain,
+                                            std::unique_ptr<CLI::App>& owner);
+  void Configure(CLI::App* app);
   Command* Find(const std::string& name);
-  Error Run(const std::vector<std::string>& args, std::istream& in, std::ostream& out,
-            std::ostream& err);
+  Error Run(const CLI::App& app, const std::vector<std::string>& args, std::istream& in,
+            std::ostream& out, std::ostream& err);
   std::string Help() const;
   void AddBuiltinCommands();
   const std::vector<std::shared_ptr<Flag>>& GlobalFlags() const;
@@ -175,8 +183,6 @@ class Command {
   std::string use_;
   std::string name_;
   std::string short_;
-  std::unique_ptr<CLI::App> owned_app_;
-  CLI::App* app_ = nullptr;
   std::vector<std::unique_ptr<Command>> children_;
   std::vector<std::shared_ptr<Flag>> local_flags_;
   std::vector<std::shared_ptr<Flag>> persistent_flags_;  // root only

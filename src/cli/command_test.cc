@@ -96,6 +96,10 @@ TEST_F(CommandTest, StrayArgumentIsUnknownCommand) {
   EXPECT_EQ(Run({"status", "extra"}).message(), "unknown command \"extra\" for \"tool status\"");
   EXPECT_EQ(Run({"bogus"}).message(), "unknown command \"bogus\" for \"tool\"");
   EXPECT_EQ(Run({"gen", "bogus"}).message(), "unknown command \"bogus\" for \"tool gen\"");
+  // A later word that names another command is a stray argument too.
+  EXPECT_EQ(Run({"status", "gen"}).message(), "unknown command \"gen\" for \"tool status\"");
+  EXPECT_EQ(Run({"gen", "status"}).message(), "unknown command \"status\" for \"tool gen\"");
+  EXPECT_EQ(Run({"status", "--", "gen"}).message(), "unknown command \"gen\" for \"tool status\"");
   EXPECT_EQ(ran_, "");
 }
 
