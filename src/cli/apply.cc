@@ -70,7 +70,7 @@ std::vector<std::string> TargetsWithViolations(
 // failed makes the run fail (1); otherwise a machine that found violations
 // makes the configuration invalid (2).
 // With -o each target shows its whole response under "validate".
-Error RunDryRun(const CommandEnv& env, const ClientFactoryProvider& provider,
+Error RunDryRun(const commandtree::CommandEnv& env, const ClientFactoryProvider& provider,
                 const FanOutTableOptions& options, std::string document) {
   mv::ValidateConfigurationRequest request;
   request.set_yaml(std::move(document));
@@ -101,19 +101,19 @@ constexpr std::string_view kInsecureWarning =
 
 }  // namespace
 
-void AddApplyConfigCommand(Command& root, ClientFactoryProvider provider,
+void AddApplyConfigCommand(commandtree::Command& root, ClientFactoryProvider provider,
                            std::function<bool()> maintenance) {
   auto options = std::make_shared<ApplyOptions>();
-  Command& cmd = root.AddCommand("apply-config", "Apply a machine configuration");
+  commandtree::Command& cmd = root.AddCommand("apply-config", "Apply a machine configuration");
   cmd.AddStringFlag("file", 'f', &options->file, "-", "machine configuration path or - for stdin");
   cmd.AddStringFlag("mode", 0, &options->mode, "auto", "apply mode (auto or staged)");
-  cmd.CompleteFlag("file", Completion::Files());
-  cmd.CompleteFlag("mode", Completion::Words({"auto", "staged"}));
+  cmd.CompleteFlag("file", commandtree::Completion::Files());
+  cmd.CompleteFlag("mode", commandtree::Completion::Words({"auto", "staged"}));
   cmd.AddBoolFlag("dry-run", 0, &options->dry_run, false,
                   "have the machines validate the configuration without applying it");
   options->fan_out.output.Register(cmd);
   AddFanOutTableFlags(cmd, &options->fan_out);
-  cmd.SetAction([options, provider, maintenance](const CommandEnv& env) -> Error {
+  cmd.SetAction([options, provider, maintenance](const commandtree::CommandEnv& env) -> Error {
     if (Error err = options->fan_out.output.Resolve()) return err;
     Expected<mv::ApplyMode> mode = ParseApplyMode(options->mode);
     if (!mode) return mode.error();

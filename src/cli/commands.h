@@ -12,7 +12,7 @@
 
 #include "common/v1alpha1/common.pb.h"
 #include "src/base/error.h"
-#include "src/cli/command.h"
+#include "src/commandtree/command.h"
 #include "src/machineconfig/input.h"
 
 namespace nimb::client {
@@ -49,29 +49,29 @@ Expected<ClientConfigPath> FindClientConfig(const std::string& config_flag);
 // --config completes file names; --context the context names, and
 // --endpoints and --nodes the addresses of the context, of the file the
 // line selects. Completing reads that file quietly and never connects.
-void AddClientConfigCompletion(Command& root, const RootOptions& options);
+void AddClientConfigCompletion(commandtree::Command& root, const RootOptions& options);
 
 // The context names of the client configuration the line selects, for any
 // flag or argument that names a context.
-Completion ContextNameCompletion(const RootOptions& options);
+commandtree::Completion ContextNameCompletion(const RootOptions& options);
 
-void AddVersionCommand(Command& root, const common::v1alpha1::VersionInfo& build,
+void AddVersionCommand(commandtree::Command& root, const common::v1alpha1::VersionInfo& build,
                        ClientFactoryProvider provider);
-void AddGenCommand(Command& root);
-void AddValidateCommand(Command& root);
-void AddStatusCommand(Command& root, ClientFactoryProvider provider);
-void AddMetricsCommand(Command& root, ClientFactoryProvider provider);
-void AddNetworkCommand(Command& root, ClientFactoryProvider provider);
-void AddApplyConfigCommand(Command& root, ClientFactoryProvider provider,
+void AddGenCommand(commandtree::Command& root);
+void AddValidateCommand(commandtree::Command& root);
+void AddStatusCommand(commandtree::Command& root, ClientFactoryProvider provider);
+void AddMetricsCommand(commandtree::Command& root, ClientFactoryProvider provider);
+void AddNetworkCommand(commandtree::Command& root, ClientFactoryProvider provider);
+void AddApplyConfigCommand(commandtree::Command& root, ClientFactoryProvider provider,
                            std::function<bool()> maintenance);
-void AddGetConfigCommand(Command& root, ClientFactoryProvider provider);
-void AddDiffConfigCommand(Command& root, ClientFactoryProvider provider);
-void AddRebootCommand(Command& root, ClientFactoryProvider provider);
-void AddShutdownCommand(Command& root, ClientFactoryProvider provider);
-void AddK3sCommand(Command& root, ClientFactoryProvider provider);
-void AddKubeconfigCommand(Command& root, ClientFactoryProvider provider);
-void AddLogsCommand(Command& root, ClientFactoryProvider provider);
-void AddConfigCommand(Command& root, const RootOptions& options);
+void AddGetConfigCommand(commandtree::Command& root, ClientFactoryProvider provider);
+void AddDiffConfigCommand(commandtree::Command& root, ClientFactoryProvider provider);
+void AddRebootCommand(commandtree::Command& root, ClientFactoryProvider provider);
+void AddShutdownCommand(commandtree::Command& root, ClientFactoryProvider provider);
+void AddK3sCommand(commandtree::Command& root, ClientFactoryProvider provider);
+void AddKubeconfigCommand(commandtree::Command& root, ClientFactoryProvider provider);
+void AddLogsCommand(commandtree::Command& root, ClientFactoryProvider provider);
+void AddConfigCommand(commandtree::Command& root, const RootOptions& options);
 
 }  // namespace nimb::cli
 

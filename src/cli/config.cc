@@ -88,7 +88,7 @@ std::string ContextsJson(const std::vector<ContextRow>& rows) {
   return JsonArray(elements);
 }
 
-Error RunConfigContexts(const CommandEnv& env, const RootOptions& root,
+Error RunConfigContexts(const commandtree::CommandEnv& env, const RootOptions& root,
                         ConfigContextsOptions& options) {
   if (Error err = options.output.Resolve()) return err;
   Expected<ClientConfigPath> where = FindClientConfig(root.config_path);
@@ -111,7 +111,8 @@ std::string CurrentContextLine(const cc::Config& config) {
 
 // Changes the client configuration with `change`, which also composes the
 // report; the report is printed only once the new file is in place.
-Error UpdateClientConfig(const CommandEnv& env, const RootOptions& root, bool create_missing,
+Error UpdateClientConfig(const commandtree::CommandEnv& env, const RootOptions& root,
+                         bool create_missing,
                          const std::function<Error(cc::Config&, std::string& report)>& change) {
   Expected<ClientConfigPath> where = FindClientConfig(root.config_path);
   if (!where) return where.error();
@@ -125,7 +126,7 @@ Error UpdateClientConfig(const CommandEnv& env, const RootOptions& root, bool cr
   return WriteTo(env.out, report);
 }
 
-Error RunUseContext(const CommandEnv& env, const RootOptions& root) {
+Error RunUseContext(const commandtree::CommandEnv& env, const RootOptions& root) {
   const std::string& name = env.args[0];
   return UpdateClientConfig(env, root, false, [&](cc::Config& config, std::string& report) {
     if (!config.contexts.contains(name)) return ErrNoSuchContext(name);
@@ -135,7 +136,7 @@ Error RunUseContext(const CommandEnv& env, const RootOptions& root) {
   });
 }
 
-Error RunRemoveContext(const CommandEnv& env, const RootOptions& root) {
+Error RunRemoveContext(const commandtree::CommandEnv& env, const RootOptions& root) {
   const std::string& name = env.args[0];
   return UpdateClientConfig(env, root, false, [&](cc::Config& config, std::string& report) {
     if (!config.contexts.contains(name)) return ErrNoSuchContext(name);
@@ -177,7 +178,7 @@ std::string MergeContext(cc::Config& config, const std::string& name, const cc::
   }
 }
 
-Error RunMerge(const CommandEnv& env, const RootOptions& root) {
+Error RunMerge(const commandtree::CommandEnv& env, const RootOptions& root) {
   if (env.args.empty()) return Error::New("requires at least 1 arg(s), only received 0");
   // Every file is loaded before the configuration is touched: one that does
   // not load ends the command with nothing written.
@@ -205,27 +206,31 @@ Error RunMerge(const CommandEnv& env, const RootOptions& root) {
 
 }  // namespace
 
-void AddConfigCommand(Command& root, const RootOptions& options) {
-  Command& group = root.AddCommand("config", "Manage the client configuration");
+void AddConfigCommand(commandtree::Command& root, const RootOptions& options) {
+  commandtree::Command& group = root.AddCommand("config", "Manage the client configuration");
 
   auto contexts_options = std::make_shared<ConfigContextsOptions>();
-  Command& contexts = group.AddCommand("contexts", "List the client contexts");
+  commandtree::Command& contexts = group.AddCommand("contexts", "List the client contexts");
   contexts_options->output.Register(contexts);
-  contexts.SetAction([&options, contexts_options](const CommandEnv& env) {
+  contexts.SetAction([&options, contexts_options](const commandtree::CommandEnv& env) {
     return RunConfigContexts(env, options, *contexts_options);
   });
 
-  Command& use = group.AddCommand("use-context NAME", "Make a client context the current one");
-  use.SetAction([&options](const CommandEnv& env) { return RunUseContext(env, options); }, 1);
+  commandtree::Command& use =
+      group.AddCommand("use-context NAME", "Make a client context the current one");
+  use.SetAction(
+      [&options](const commandtree::CommandEnv& env) { return RunUseContext(env, options); }, 1);
   use.CompleteArgs(ContextNameCompletion(options));
 
-  Command& merge =
+  commandtree::Command& merge =
       group.AddCommand("merge FILE...", "Add the contexts of client configuration files");
-  merge.SetAction([&options](const CommandEnv& env) { return RunMerge(env, options); }, -1);
-  merge.CompleteArgs(Completion::Files());
+  merge.SetAction([&options](const commandtree::CommandEnv& env) { return RunMerge(env, options); },
+                  -1);
+  merge.CompleteArgs(commandtree::Completion::Files());
 
-  Command& remove = group.AddCommand("remove-context NAME", "Remove a client context");
-  remove.SetAction([&options](const CommandEnv& env) { return RunRemoveContext(env, options); }, 1);
+  commandtree::Command& remove = group.AddCommand("remove-context NAME", "Remove a client context");
+  remove.SetAction(
+      [&options](const commandtree::CommandEnv& env) { return RunRemoveContext(env, options); }, 1);
   remove.CompleteArgs(ContextNameCompletion(options));
 }
 

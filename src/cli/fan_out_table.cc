@@ -1,11 +1,11 @@
 // The flags of the fanned-out table sequence, apart from tables.cc so that
 // the cell functions there stay free of the command tree.
-#include "src/cli/command.h"
 #include "src/cli/tables.h"
+#include "src/commandtree/command.h"
 
 namespace nimb::cli {
 
-void AddFanOutTableFlags(Command& cmd, FanOutTableOptions* options) {
+void AddFanOutTableFlags(commandtree::Command& cmd, FanOutTableOptions* options) {
   cmd.AddIntFlag("parallel", 0, &options->parallel, 4, 1, 256,
                  "how many machines to call at once (1 to 256)");
   // The path without the root's name: "status", "k3s status".

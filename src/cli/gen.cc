@@ -41,7 +41,7 @@ generate::GeneratorOptions GeneratorOptionsFrom(const GenConfigOptions& o) {
   return g;
 }
 
-Error RunGenConfig(const CommandEnv& env, const GenConfigOptions& options) {
+Error RunGenConfig(const commandtree::CommandEnv& env, const GenConfigOptions& options) {
   Expected<generate::GeneratedConfig> generated = generate::Config(GeneratorOptionsFrom(options));
   if (!generated) {
     const generate::ValidationError* invalid = generated.error().As<generate::ValidationError>();
@@ -62,9 +62,10 @@ Error RunGenConfig(const CommandEnv& env, const GenConfigOptions& options) {
 
 }  // namespace
 
-void AddGenCommand(Command& root) {
-  Command& group = root.AddCommand("gen", "Generate configuration files");
-  Command& cmd = group.AddCommand("config", "Generate machine and admin client configurations");
+void AddGenCommand(commandtree::Command& root) {
+  commandtree::Command& group = root.AddCommand("gen", "Generate configuration files");
+  commandtree::Command& cmd =
+      group.AddCommand("config", "Generate machine and admin client configurations");
   auto o = std::make_shared<GenConfigOptions>();
   cmd.AddStringFlag("output-dir", 'o', &o->output_directory, ".", "output directory");
   cmd.AddStringFlag("cluster", 0, &o->cluster_name, "", "cluster name");
@@ -80,12 +81,12 @@ void AddGenCommand(Command& root) {
   cmd.AddStringFlag("k3s-version", 0, &o->k3s_version, "v1.33.3+k3s1", "pinned k3s version");
   cmd.AddStringFlag("install-mode", 0, &o->install_mode, "airgap",
                     "k3s install mode (airgap or online)");
-  cmd.CompleteFlag("output-dir", Completion::Directories());
-  cmd.CompleteFlag("install-mode", Completion::Words({"airgap", "online"}));
+  cmd.CompleteFlag("output-dir", commandtree::Completion::Directories());
+  cmd.CompleteFlag("install-mode", commandtree::Completion::Words({"airgap", "online"}));
   cmd.MarkRequired("cluster");
   cmd.MarkRequired("name");
   cmd.MarkRequired("hostname");
-  cmd.SetAction([o](const CommandEnv& env) { return RunGenConfig(env, *o); });
+  cmd.SetAction([o](const commandtree::CommandEnv& env) { return RunGenConfig(env, *o); });
 }
 
 }  // namespace nimb::cli

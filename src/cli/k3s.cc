@@ -21,8 +21,8 @@ Error WriteK3sStatusResults(std::ostream& out,
       });
 }
 
-void AddK3sCommand(Command& root, ClientFactoryProvider provider) {
-  Command& group = root.AddCommand("k3s", "Inspect k3s");
+void AddK3sCommand(commandtree::Command& root, ClientFactoryProvider provider) {
+  commandtree::Command& group = root.AddCommand("k3s", "Inspect k3s");
   SetFanOutTableAction(group.AddCommand("status", "Show k3s status"), std::move(provider),
                        StubCall(&cv::ClusterService::Stub::GetK3sStatus, cv::GetK3sStatusRequest()),
                        FieldOutput("k3sStatus", &cv::GetK3sStatusResponse::status,

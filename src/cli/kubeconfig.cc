@@ -10,12 +10,12 @@ namespace nimb::cli {
 
 namespace cv = cluster::v1alpha1;
 
-void AddKubeconfigCommand(Command& root, ClientFactoryProvider provider) {
+void AddKubeconfigCommand(commandtree::Command& root, ClientFactoryProvider provider) {
   auto output = std::make_shared<std::string>();
-  Command& cmd = root.AddCommand("kubeconfig", "Retrieve a temporary k3s kubeconfig");
+  commandtree::Command& cmd = root.AddCommand("kubeconfig", "Retrieve a temporary k3s kubeconfig");
   cmd.AddStringFlag("output", 'o', output.get(), "-", "output path or - for stdout");
-  cmd.CompleteFlag("output", Completion::Files());
-  cmd.SetAction([provider, output](const CommandEnv& env) {
+  cmd.CompleteFlag("output", commandtree::Completion::Files());
+  cmd.SetAction([provider, output](const commandtree::CommandEnv& env) {
     return RunSingleTarget(
         env, provider, "kubeconfig",
         [&](const Context& request, const std::shared_ptr<grpc::Channel>& channel) -> Error {

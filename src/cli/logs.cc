@@ -35,7 +35,7 @@ struct LogsOptions {
 
 // Receives the stream entry by entry, printing each entry's data and a
 // line break. An interrupt of the command ends an open stream quietly.
-Error StreamLogs(const CommandEnv& env, const Context& request,
+Error StreamLogs(const commandtree::CommandEnv& env, const Context& request,
                  const std::shared_ptr<grpc::Channel>& channel,
                  const dv::LogsRequest& logs_request) {
   // A signal before the stream opens fails the command like any call.
@@ -66,14 +66,14 @@ Error StreamLogs(const CommandEnv& env, const Context& request,
 
 }  // namespace
 
-void AddLogsCommand(Command& root, ClientFactoryProvider provider) {
+void AddLogsCommand(commandtree::Command& root, ClientFactoryProvider provider) {
   auto options = std::make_shared<LogsOptions>();
-  Command& cmd = root.AddCommand("logs <dmesg|k3s|nimbd>", "Read machine logs");
+  commandtree::Command& cmd = root.AddCommand("logs <dmesg|k3s|nimbd>", "Read machine logs");
   cmd.AddUint32Flag("tail", 0, &options->tail, 100, "number of existing lines to read");
   cmd.AddBoolFlag("follow", 'f', &options->follow, false, "follow new log entries");
-  cmd.CompleteArgs(Completion::Words({"dmesg", "k3s", "nimbd"}));
+  cmd.CompleteArgs(commandtree::Completion::Words({"dmesg", "k3s", "nimbd"}));
   cmd.SetAction(
-      [provider, options](const CommandEnv& env) -> Error {
+      [provider, options](const commandtree::CommandEnv& env) -> Error {
         Expected<dv::LogSource> source = ParseLogSource(env.args[0]);
         if (!source) return source.error();
         if (options->tail > kMaxTailLines) {

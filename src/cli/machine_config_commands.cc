@@ -96,9 +96,10 @@ Error WriteDiffs(std::ostream& out, const mc::MachineConfig& local, const std::s
 
 }  // namespace
 
-void AddGetConfigCommand(Command& root, ClientFactoryProvider provider) {
-  Command& cmd = root.AddCommand("get-config", "Print a machine's current configuration");
-  cmd.SetAction([provider](const CommandEnv& env) {
+void AddGetConfigCommand(commandtree::Command& root, ClientFactoryProvider provider) {
+  commandtree::Command& cmd =
+      root.AddCommand("get-config", "Print a machine's current configuration");
+  cmd.SetAction([provider](const commandtree::CommandEnv& env) {
     return RunSingleTarget(
         env, provider, "get-config",
         [&](const Context& request, const std::shared_ptr<grpc::Channel>& channel) -> Error {
@@ -110,14 +111,14 @@ void AddGetConfigCommand(Command& root, ClientFactoryProvider provider) {
   });
 }
 
-void AddDiffConfigCommand(Command& root, ClientFactoryProvider provider) {
+void AddDiffConfigCommand(commandtree::Command& root, ClientFactoryProvider provider) {
   auto options = std::make_shared<DiffOptions>();
-  Command& cmd =
+  commandtree::Command& cmd =
       root.AddCommand("diff-config", "Show how machines' configurations differ from a file");
   cmd.AddStringFlag("file", 'f', &options->file, "-", "machine configuration path or - for stdin");
-  cmd.CompleteFlag("file", Completion::Files());
+  cmd.CompleteFlag("file", commandtree::Completion::Files());
   AddFanOutTableFlags(cmd, &options->fan_out);
-  cmd.SetAction([options, provider](const CommandEnv& env) -> Error {
+  cmd.SetAction([options, provider](const commandtree::CommandEnv& env) -> Error {
     Expected<std::string> document = ReadValidMachineConfig(env.in, env.err, options->file);
     if (!document) return document.error();
     Expected<mc::MachineConfig> local = mc::Load(*document);

@@ -46,7 +46,7 @@ Error WriteNetworkResults(std::ostream& out,
       });
 }
 
-void AddNetworkCommand(Command& root, ClientFactoryProvider provider) {
+void AddNetworkCommand(commandtree::Command& root, ClientFactoryProvider provider) {
   SetFanOutTableAction(
       root.AddCommand("network", "Show machine network status"), std::move(provider),
       StubCall(&mv::MachineService::Stub::GetNetworkStatus, mv::GetNetworkStatusRequest()),

@@ -110,9 +110,9 @@ Expected<OutputFormat> ParseOutputFormat(std::string_view text) {
       absl::StrCat("invalid output format ", Quote(text), ": must be table, json or yaml")));
 }
 
-void OutputFlag::Register(Command& cmd) {
+void OutputFlag::Register(commandtree::Command& cmd) {
   cmd.AddStringFlag("output", 'o', &text, "table", "output format: table, json or yaml");
-  cmd.CompleteFlag("output", Completion::Words({"table", "json", "yaml"}));
+  cmd.CompleteFlag("output", commandtree::Completion::Words({"table", "json", "yaml"}));
 }
 
 Error OutputFlag::Resolve() {

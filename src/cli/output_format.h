@@ -29,7 +29,7 @@
 
 #include "google/protobuf/message.h"
 #include "src/base/error.h"
-#include "src/cli/command.h"
+#include "src/commandtree/command.h"
 
 namespace nimb::cli {
 
@@ -47,7 +47,7 @@ struct OutputFlag {
   OutputFormat format = OutputFormat::kTable;
 
   // Registers "-o, --output" (default "table") on `cmd`.
-  void Register(Command& cmd);
+  void Register(commandtree::Command& cmd);
   Error Resolve();
 };
 

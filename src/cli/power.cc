@@ -25,23 +25,23 @@ Error WritePowerResults(std::ostream& out,
 // the machine accepted the request; -o shows that response whole under the
 // command's name.
 template <class Request, class Response>
-void AddPowerCommand(Command& root, std::string use, std::string short_text,
+void AddPowerCommand(commandtree::Command& root, std::string use, std::string short_text,
                      ClientFactoryProvider provider,
                      grpc::Status (mv::MachineService::Stub::*method)(grpc::ClientContext*,
                                                                       const Request&, Response*)) {
-  Command& cmd = root.AddCommand(use, std::move(short_text));
+  commandtree::Command& cmd = root.AddCommand(use, std::move(short_text));
   SetFanOutTableAction(cmd, std::move(provider), StubCall(method, Request()),
                        ResponseOutput<Response>(use, WritePowerResults<Response>));
 }
 
 }  // namespace
 
-void AddRebootCommand(Command& root, ClientFactoryProvider provider) {
+void AddRebootCommand(commandtree::Command& root, ClientFactoryProvider provider) {
   AddPowerCommand(root, "reboot", "Request a graceful machine reboot", provider,
                   &mv::MachineService::Stub::Reboot);
 }
 
-void AddShutdownCommand(Command& root, ClientFactoryProvider provider) {
+void AddShutdownCommand(commandtree::Command& root, ClientFactoryProvider provider) {
   AddPowerCommand(root, "shutdown", "Request a graceful machine shutdown", provider,
                   &mv::MachineService::Stub::Shutdown);
 }

@@ -52,10 +52,10 @@ Expected<std::unique_ptr<client::Factory>> NewClientFactory(const RootOptions& o
 
 // The addresses that `select` picks from the context the options select;
 // none if the file cannot be read or the context not resolved.
-Completion ContextCompletion(
+commandtree::Completion ContextCompletion(
     const RootOptions& options,
     std::function<std::vector<std::string>(const clientconfig::ResolvedContext&)> select) {
-  return Completion::Computed([&options, select = std::move(select)] {
+  return commandtree::Completion::Computed([&options, select = std::move(select)] {
     Expected<clientconfig::Config> config = LoadClientConfig(options);
     if (!config) return std::vector<std::string>();
     Expected<clientconfig::ResolvedContext> context =
@@ -82,8 +82,8 @@ ClientFactoryProvider NewClientFactoryProvider(const RootOptions& options) {
   return [&options] { return NewClientFactory(options); };
 }
 
-Completion ContextNameCompletion(const RootOptions& options) {
-  return Completion::Computed([&options] {
+commandtree::Completion ContextNameCompletion(const RootOptions& options) {
+  return commandtree::Completion::Computed([&options] {
     std::vector<std::string> names;
     Expected<clientconfig::Config> config = LoadClientConfig(options);
     if (!config) return names;
@@ -92,8 +92,8 @@ Completion ContextNameCompletion(const RootOptions& options) {
   });
 }
 
-void AddClientConfigCompletion(Command& root, const RootOptions& options) {
-  root.CompleteFlag("config", Completion::Files());
+void AddClientConfigCompletion(commandtree::Command& root, const RootOptions& options) {
+  root.CompleteFlag("config", commandtree::Completion::Files());
   root.CompleteFlag("context", ContextNameCompletion(options));
   root.CompleteFlag("endpoints", ContextCompletion(options, [](const auto& context) {
                       return context.endpoints;

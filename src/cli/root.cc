@@ -7,9 +7,9 @@ namespace nimb::cli {
 RootCommand NewRootCommandWithBuildInfo(const common::v1alpha1::VersionInfo& build) {
   RootCommand root;
   root.options = std::make_unique<RootOptions>();
-  root.command = std::make_unique<Command>("nimbctl", "Manage nimb machines");
+  root.command = std::make_unique<commandtree::Command>("nimbctl", "Manage nimb machines");
   RootOptions& o = *root.options;
-  Command& cmd = *root.command;
+  commandtree::Command& cmd = *root.command;
   cmd.AddPersistentStringFlag("config", 0, &o.config_path, "", "client configuration path");
   cmd.AddPersistentStringFlag("context", 0, &o.context_name, "", "client context name");
   cmd.AddPersistentListFlag("endpoints", 'e', &o.endpoints, "API endpoints");

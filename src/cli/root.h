@@ -15,7 +15,7 @@
 #include "absl/time/time.h"
 #include "common/v1alpha1/common.pb.h"
 #include "src/base/error.h"
-#include "src/cli/command.h"
+#include "src/commandtree/command.h"
 #include "src/machineconfig/input.h"
 
 namespace nimb::cli {
@@ -38,7 +38,7 @@ using machineconfig::ExitCode;
 // The root command owns the options its flags are bound to.
 struct RootCommand {
   std::unique_ptr<RootOptions> options;
-  std::unique_ptr<Command> command;
+  std::unique_ptr<commandtree::Command> command;
 };
 
 RootCommand NewRootCommandWithBuildInfo(const common::v1alpha1::VersionInfo& build);

@@ -17,7 +17,7 @@ namespace nimb::cli {
 
 // `body(request_context, channel)` returns the command's error.
 template <class Body>
-Error RunSingleTarget(const CommandEnv& env, const ClientFactoryProvider& provider,
+Error RunSingleTarget(const commandtree::CommandEnv& env, const ClientFactoryProvider& provider,
                       std::string_view command_name, Body body) {
   Expected<std::unique_ptr<client::Factory>> factory = provider();
   if (!factory) return factory.error();

@@ -87,14 +87,14 @@ bool IsTerminal(const std::ostream& out) { return &out == &std::cout && ::isatty
 
 }  // namespace
 
-void AddStatusCommand(Command& root, ClientFactoryProvider provider) {
+void AddStatusCommand(commandtree::Command& root, ClientFactoryProvider provider) {
   auto options = std::make_shared<StatusOptions>();
-  Command& cmd = root.AddCommand("status", "Show machine status");
+  commandtree::Command& cmd = root.AddCommand("status", "Show machine status");
   options->table.output.Register(cmd);
   AddFanOutTableFlags(cmd, &options->table);
   cmd.AddBoolFlag("watch", 'w', &options->watch, false,
                   "watch for status changes until interrupted");
-  cmd.SetAction([provider, options](const CommandEnv& env) -> Error {
+  cmd.SetAction([provider, options](const commandtree::CommandEnv& env) -> Error {
     if (Error err = options->table.output.Resolve()) return err;
     if (options->watch) {
       if (options->table.output.format != OutputFormat::kTable) {
@@ -109,7 +109,7 @@ void AddStatusCommand(Command& root, ClientFactoryProvider provider) {
   });
 }
 
-void AddMetricsCommand(Command& root, ClientFactoryProvider provider) {
+void AddMetricsCommand(commandtree::Command& root, ClientFactoryProvider provider) {
   SetFanOutTableAction(root.AddCommand("metrics", "Show machine metrics"), std::move(provider),
                        StubCall(&mv::MachineService::Stub::GetMetrics, mv::GetMetricsRequest()),
                        FieldOutput("metrics", &mv::GetMetricsResponse::metrics,

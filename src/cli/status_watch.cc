@@ -185,7 +185,7 @@ void WatchTarget(const Context& ctx, client::Factory& factory, size_t index,
   }
 }
 
-Error PrintLines(const CommandEnv& env, const Context& ctx, WatchBoard& board) {
+Error PrintLines(const commandtree::CommandEnv& env, const Context& ctx, WatchBoard& board) {
   if (Error err = WriteTo(env.out, kWatchLineHeader)) return err;
   while (board.WaitForChange(ctx) || !ctx.Done()) {
     if (Error err = WriteTo(env.out, board.TakeLines())) return err;
@@ -195,7 +195,7 @@ Error PrintLines(const CommandEnv& env, const Context& ctx, WatchBoard& board) {
 
 // Each frame goes back over the previous one and clears what is left of
 // it, so that the table is redrawn in place.
-Error DrawTable(const CommandEnv& env, const Context& ctx, WatchBoard& board) {
+Error DrawTable(const commandtree::CommandEnv& env, const Context& ctx, WatchBoard& board) {
   Error err = WriteTo(env.out, kStartDrawing);
   std::string shown;
   absl::Time drawn = absl::InfinitePast();
@@ -261,7 +261,8 @@ std::string WatchTable(const std::vector<WatchRow>& rows) {
   return absl::StrJoin(lines, "\n");
 }
 
-Error RunStatusWatch(const CommandEnv& env, const ClientFactoryProvider& provider, bool terminal) {
+Error RunStatusWatch(const commandtree::CommandEnv& env, const ClientFactoryProvider& provider,
+                     bool terminal) {
   Expected<std::unique_ptr<client::Factory>> factory = provider();
   if (!factory) return factory.error();
   const std::vector<std::string> targets = (*factory)->Targets();

@@ -21,7 +21,6 @@
 #include "src/base/output.h"
 #include "src/base/rpc_status.h"
 #include "src/base/table_writer.h"
-#include "src/cli/command.h"
 #include "src/cli/commands.h"
 #include "src/cli/output_format.h"
 #include "src/cli/progress.h"
@@ -29,6 +28,7 @@
 #include "src/client/call.h"
 #include "src/client/factory.h"
 #include "src/client/fan_out.h"
+#include "src/commandtree/command.h"
 
 namespace nimb::cli {
 
@@ -84,7 +84,7 @@ struct FanOutTableOptions {
 
 // Registers --parallel on `cmd`, bound to `options`, and names the progress
 // line after the command.
-void AddFanOutTableFlags(Command& cmd, FanOutTableOptions* options);
+void AddFanOutTableFlags(commandtree::Command& cmd, FanOutTableOptions* options);
 
 // The call of a fanned-out command: `method` on a fresh stub over the
 // target's channel with `request`, and the value that `pick` takes from the
@@ -117,7 +117,7 @@ auto StubCall(grpc::Status (Stub::*method)(grpc::ClientContext*, const Request&,
 // close error after the command's own. On a terminal a progress line counts
 // the answers while the fan-out runs.
 template <class Call, class WriteTable>
-Error RunFanOutTable(const CommandEnv& env, const ClientFactoryProvider& provider,
+Error RunFanOutTable(const commandtree::CommandEnv& env, const ClientFactoryProvider& provider,
                      const FanOutTableOptions& options, Call&& call, WriteTable&& write_table) {
   Expected<std::unique_ptr<client::Factory>> factory = provider();
   if (!factory) return factory.error();
@@ -142,13 +142,13 @@ Error RunFanOutTable(const CommandEnv& env, const ClientFactoryProvider& provide
 // through `output`: its -o and --parallel flags, and the action that checks
 // the format before running the sequence.
 template <class Call, class Response>
-void SetFanOutTableAction(Command& cmd, ClientFactoryProvider provider, Call call,
+void SetFanOutTableAction(commandtree::Command& cmd, ClientFactoryProvider provider, Call call,
                           ResultsOutput<Response> output) {
   auto options = std::make_shared<FanOutTableOptions>();
   options->output.Register(cmd);
   AddFanOutTableFlags(cmd, options.get());
   cmd.SetAction([provider = std::move(provider), options, call = std::move(call),
-                 output = std::move(output)](const CommandEnv& env) -> Error {
+                 output = std::move(output)](const commandtree::CommandEnv& env) -> Error {
     if (Error err = options->output.Resolve()) return err;
     return RunFanOutTable(env, provider, *options, call, output);
   });

@@ -31,7 +31,7 @@ std::string ValidationJson(const std::vector<machineconfig::Violation>& violatio
 
 // The machine-readable report: the document on the output stream, the
 // violation lines on the error stream as with the plain report.
-Error RunStructuredValidation(const CommandEnv& env, const ValidateOptions& options) {
+Error RunStructuredValidation(const commandtree::CommandEnv& env, const ValidateOptions& options) {
   Expected<CheckedMachineConfig> checked = ReadCheckedMachineConfig(env.in, options.file);
   if (!checked) return checked.error();
   const std::vector<machineconfig::Violation>& violations = checked->violations;
@@ -45,14 +45,14 @@ Error RunStructuredValidation(const CommandEnv& env, const ValidateOptions& opti
 
 }  // namespace
 
-void AddValidateCommand(Command& root) {
-  Command& group = root.AddCommand("validate", "Validate configuration files");
-  Command& cmd = group.AddCommand("config", "Validate a machine configuration");
+void AddValidateCommand(commandtree::Command& root) {
+  commandtree::Command& group = root.AddCommand("validate", "Validate configuration files");
+  commandtree::Command& cmd = group.AddCommand("config", "Validate a machine configuration");
   auto options = std::make_shared<ValidateOptions>();
   cmd.AddStringFlag("file", 'f', &options->file, "-", "machine configuration path or - for stdin");
-  cmd.CompleteFlag("file", Completion::Files());
+  cmd.CompleteFlag("file", commandtree::Completion::Files());
   options->output.Register(cmd);
-  cmd.SetAction([options](const CommandEnv& env) -> Error {
+  cmd.SetAction([options](const commandtree::CommandEnv& env) -> Error {
     if (Error err = options->output.Resolve()) return err;
     if (options->output.format != OutputFormat::kTable) {
       return RunStructuredValidation(env, *options);

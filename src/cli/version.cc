@@ -42,7 +42,8 @@ ResultsOutput<mv::GetVersionResponse> ServerVersions() {
 
 // The machine-readable form: {"client": ...} and, with --remote,
 // "servers": [...] after it.
-Error RunStructuredVersion(const CommandEnv& env, const common::v1alpha1::VersionInfo& build,
+Error RunStructuredVersion(const commandtree::CommandEnv& env,
+                           const common::v1alpha1::VersionInfo& build,
                            const VersionOptions& options, const ClientFactoryProvider& provider) {
   Expected<std::string> client = MessageJson(build);
   if (!client) return client.error();
@@ -63,15 +64,16 @@ Error RunStructuredVersion(const CommandEnv& env, const common::v1alpha1::Versio
 
 }  // namespace
 
-void AddVersionCommand(Command& root, const common::v1alpha1::VersionInfo& build,
+void AddVersionCommand(commandtree::Command& root, const common::v1alpha1::VersionInfo& build,
                        ClientFactoryProvider provider) {
   auto options = std::make_shared<VersionOptions>();
-  Command& cmd = root.AddCommand("version", "Print client and optionally server versions");
+  commandtree::Command& cmd =
+      root.AddCommand("version", "Print client and optionally server versions");
   cmd.AddBoolFlag("remote", 0, &options->remote, false,
                   "query server versions using the selected context");
   options->fan_out.output.Register(cmd);
   AddFanOutTableFlags(cmd, &options->fan_out);
-  cmd.SetAction([build, options, provider](const CommandEnv& env) -> Error {
+  cmd.SetAction([build, options, provider](const commandtree::CommandEnv& env) -> Error {
     if (Error err = options->fan_out.output.Resolve()) return err;
     if (options->fan_out.output.format != OutputFormat::kTable) {
       return RunStructuredVersion(env, build, *options, provider);

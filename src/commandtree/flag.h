@@ -3,21 +3,21 @@
 // man pages of Command; not meant for commands themselves.
 //
 // Thread-safety: built and read on one thread.
-#ifndef NIMB_CLI_COMMAND_FLAG_H_
-#define NIMB_CLI_COMMAND_FLAG_H_
+#ifndef NIMB_COMMANDTREE_FLAG_H_
+#define NIMB_COMMANDTREE_FLAG_H_
 
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 
-#include "src/cli/command.h"
+#include "src/commandtree/command.h"
 
 namespace CLI {
 class Option;
 }
 
-namespace nimb::cli {
+namespace nimb::commandtree {
 
 // A flag as declared once and installed on one or more CLI11 apps.
 struct Command::Flag {
@@ -44,6 +44,6 @@ bool TakesValue(const Command::Flag& flag);
 // "-x=value", or "-xvalue" for a flag that takes a value.
 std::optional<std::string_view> InlineValue(const Command::Flag& flag, std::string_view arg);
 
-}  // namespace nimb::cli
+}  // namespace nimb::commandtree
 
-#endif  // NIMB_CLI_COMMAND_FLAG_H_
+#endif  // NIMB_COMMANDTREE_FLAG_H_

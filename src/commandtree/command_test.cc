@@ -1,4 +1,4 @@
-#include "src/cli/command.h"
+#include "src/commandtree/command.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 
 #include "absl/strings/str_join.h"
 
-namespace nimb::cli {
+namespace nimb::commandtree {
 namespace {
 
 // A small tree shaped like nimbctl's: persistent flags on the root, a leaf
@@ -247,4 +247,4 @@ TEST_F(CommandTest, CompletionWalksTheLine) {
 }
 
 }  // namespace
-}  // namespace nimb::cli
+}  // namespace nimb::commandtree

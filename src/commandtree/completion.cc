@@ -7,10 +7,10 @@
 
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_replace.h"
-#include "src/cli/command.h"
-#include "src/cli/command_flag.h"
+#include "src/commandtree/command.h"
+#include "src/commandtree/flag.h"
 
-namespace nimb::cli {
+namespace nimb::commandtree {
 namespace {
 
 // What the shell is told to add beyond the listed candidates.
@@ -241,4 +241,4 @@ std::string Command::CompletionScript(const std::string& shell) const {
   return absl::StrReplaceAll(script, {{"PROGRAM", name_}});
 }
 
-}  // namespace nimb::cli
+}  // namespace nimb::commandtree

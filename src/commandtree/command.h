@@ -7,8 +7,8 @@
 // parser errors worded as the tool's users expect.
 //
 // Thread-safety: built and run on one thread.
-#ifndef NIMB_CLI_COMMAND_H_
-#define NIMB_CLI_COMMAND_H_
+#ifndef NIMB_COMMANDTREE_COMMAND_H_
+#define NIMB_COMMANDTREE_COMMAND_H_
 
 #include <cstdint>
 #include <functional>
@@ -25,7 +25,7 @@ namespace CLI {
 class App;
 }
 
-namespace nimb::cli {
+namespace nimb::commandtree {
 
 // What an action gets: the command's context, its streams and its
 // positional arguments, and whether `err` shows on a terminal.
@@ -196,6 +196,6 @@ class Command {
   bool err_is_terminal_ = false;
 };
 
-}  // namespace nimb::cli
+}  // namespace nimb::commandtree
 
-#endif  // NIMB_CLI_COMMAND_H_
+#endif  // NIMB_COMMANDTREE_COMMAND_H_

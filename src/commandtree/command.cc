@@ -1,4 +1,4 @@
-#include "src/cli/command.h"
+#include "src/commandtree/command.h"
 
 #include <CLI/CLI.hpp>
 #include <algorithm>
@@ -14,9 +14,9 @@
 #include "absl/strings/str_split.h"
 #include "src/base/output.h"
 #include "src/base/text.h"
-#include "src/cli/command_flag.h"
+#include "src/commandtree/flag.h"
 
-namespace nimb::cli {
+namespace nimb::commandtree {
 
 namespace {
 
@@ -634,4 +634,4 @@ void Command::AddBuiltinCommands() {
   }
 }
 
-}  // namespace nimb::cli
+}  // namespace nimb::commandtree

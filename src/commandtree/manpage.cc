@@ -7,10 +7,10 @@
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_join.h"
 #include "absl/strings/str_replace.h"
-#include "src/cli/command.h"
-#include "src/cli/command_flag.h"
+#include "src/commandtree/command.h"
+#include "src/commandtree/flag.h"
 
-namespace nimb::cli {
+namespace nimb::commandtree {
 namespace {
 
 // Text as roff prints it literally: backslashes and hyphens escaped, and a
@@ -107,4 +107,4 @@ std::vector<Command::ManPage> Command::ManPages(const std::string& version) {
   return pages;
 }
 
-}  // namespace nimb::cli
+}  // namespace nimb::commandtree
