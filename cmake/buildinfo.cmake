@@ -1,21 +1,11 @@
 # Writes the build information source: version, revision and build time from
 # git (empty outside a git checkout). Rewrites the file only when a value
 # changed, so an unchanged tree does not relink.
-find_package(Git QUIET)
-set(version "")
-set(revision "")
-set(build_time "")
-if(GIT_FOUND AND EXISTS "${SOURCE_DIR}/.git")
-  execute_process(COMMAND ${GIT_EXECUTABLE} describe --always --dirty
-    WORKING_DIRECTORY ${SOURCE_DIR} OUTPUT_VARIABLE version
-    OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
-  execute_process(COMMAND ${GIT_EXECUTABLE} rev-parse --short=12 HEAD
-    WORKING_DIRECTORY ${SOURCE_DIR} OUTPUT_VARIABLE revision
-    OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
-  execute_process(COMMAND ${GIT_EXECUTABLE} log -1 --format=%cI
-    WORKING_DIRECTORY ${SOURCE_DIR} OUTPUT_VARIABLE build_time
-    OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
-endif()
+include(${CMAKE_CURRENT_LIST_DIR}/git_info.cmake)
+nimb_git_info("${SOURCE_DIR}")
+set(version "${NIMB_GIT_DESCRIBE}")
+set(revision "${NIMB_GIT_REVISION}")
+set(build_time "${NIMB_GIT_TIME}")
 set(content "// Generated at build time.
 namespace nimb::buildinfo {
 extern const char kInjectedVersion[] = \"${version}\";

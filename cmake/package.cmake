@@ -4,17 +4,8 @@
 # from the project version and the git revision, and depend only on glibc
 # (found by dpkg-shlibdeps).
 
-find_package(Git QUIET)
-set(NIMB_GIT_REVISION "")
-set(NIMB_GIT_DATE "")
-if(GIT_FOUND AND EXISTS "${PROJECT_SOURCE_DIR}/.git")
-  execute_process(COMMAND ${GIT_EXECUTABLE} rev-parse --short=12 HEAD
-    WORKING_DIRECTORY ${PROJECT_SOURCE_DIR} OUTPUT_VARIABLE NIMB_GIT_REVISION
-    OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
-  execute_process(COMMAND ${GIT_EXECUTABLE} log -1 --format=%cD
-    WORKING_DIRECTORY ${PROJECT_SOURCE_DIR} OUTPUT_VARIABLE NIMB_GIT_DATE
-    OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
-endif()
+include(${CMAKE_CURRENT_LIST_DIR}/git_info.cmake)
+nimb_git_info("${PROJECT_SOURCE_DIR}")
 set(NIMB_PACKAGE_VERSION ${PROJECT_VERSION})
 if(NIMB_GIT_REVISION)
   string(APPEND NIMB_PACKAGE_VERSION "+git${NIMB_GIT_REVISION}")

@@ -3,8 +3,8 @@
 #include <cstdint>
 
 #include "absl/strings/str_cat.h"
-#include "absl/strings/str_format.h"
 #include "absl/strings/str_join.h"
+#include "src/base/escape.h"
 
 namespace nimb {
 namespace {
@@ -138,58 +138,14 @@ size_t RuneCount(std::string_view text) {
 }
 
 std::string Quote(std::string_view text) {
+  static constexpr NamedEscape kNamed[] = {
+      {'"', "\\\""}, {'\\', "\\\\"}, {'\a', "\\a"}, {'\b', "\\b"}, {'\f', "\\f"},
+      {'\n', "\\n"}, {'\r', "\\r"},  {'\t', "\\t"}, {'\v', "\\v"},
+  };
+  static constexpr EscapeTable kTable = {
+      .named = kNamed, .printable = IsPrintable, .max_two_digit = 0x7F, .upper_case_digits = false};
   std::string out = "\"";
-  while (!text.empty()) {
-    DecodedRune d = DecodeRune(text);
-    if (!d.valid) {
-      absl::StrAppendFormat(&out, "\\x%02x", static_cast<uint8_t>(text[0]));
-      text.remove_prefix(1);
-      continue;
-    }
-    std::string_view raw = text.substr(0, d.size);
-    text.remove_prefix(d.size);
-    char32_t r = d.rune;
-    switch (r) {
-      case '"':
-        out += "\\\"";
-        continue;
-      case '\\':
-        out += "\\\\";
-        continue;
-      case '\a':
-        out += "\\a";
-        continue;
-      case '\b':
-        out += "\\b";
-        continue;
-      case '\f':
-        out += "\\f";
-        continue;
-      case '\n':
-        out += "\\n";
-        continue;
-      case '\r':
-        out += "\\r";
-        continue;
-      case '\t':
-        out += "\\t";
-        continue;
-      case '\v':
-        out += "\\v";
-        continue;
-      default:
-        break;
-    }
-    if (IsPrintable(r)) {
-      out += raw;
-    } else if (r < 0x20 || r == 0x7F) {
-      absl::StrAppendFormat(&out, "\\x%02x", static_cast<uint32_t>(r));
-    } else if (r < 0x10000) {
-      absl::StrAppendFormat(&out, "\\u%04x", static_cast<uint32_t>(r));
-    } else {
-      absl::StrAppendFormat(&out, "\\U%08x", static_cast<uint32_t>(r));
-    }
-  }
+  AppendEscaped(out, text, kTable);
   out += '"';
   return out;
 }

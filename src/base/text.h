@@ -1,6 +1,8 @@
-// Text helpers for messages: Quote renders a text the way error messages
+// Text helpers. For messages: Quote renders a text the way error messages
 // quote user input ("%q"), and FormatList renders a list of texts as
-// "[a b]" ("%v").
+// "[a b]" ("%v"). For Unicode text in UTF-8: decoding and encoding one
+// character, counting characters, and Unicode white space (IsSpace,
+// TrimSpace).
 //
 // Thread-safety: pure functions.
 #ifndef NIMB_BASE_TEXT_H_
@@ -29,7 +31,8 @@ bool IsSpace(char32_t rune);
 std::string_view TrimSpace(std::string_view text);
 
 // Decodes one UTF-8 character at the start of `text`. Returns the code point
-// and its length in bytes, or {-1, 1} for an invalid or truncated sequence.
+// and its length in bytes; an invalid or truncated sequence gives U+FFFD,
+// length 1 and `valid` false.
 struct DecodedRune {
   char32_t rune;
   int size;

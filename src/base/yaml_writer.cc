@@ -2,7 +2,7 @@
 
 #include <cassert>
 
-#include "absl/strings/str_format.h"
+#include "src/base/escape.h"
 #include "src/base/text.h"
 
 namespace nimb::yaml {
@@ -178,68 +178,17 @@ bool IsLiteralSafe(std::string_view text) {
 }
 
 void AppendDoubleQuoted(std::string& out, std::string_view text) {
+  static constexpr NamedEscape kNamed[] = {
+      {'"', "\\\""}, {'\\', "\\\\"}, {'\0', "\\0"},   {'\a', "\\a"},   {'\b', "\\b"},
+      {'\t', "\\t"}, {'\n', "\\n"},  {'\v', "\\v"},   {'\f', "\\f"},   {'\r', "\\r"},
+      {0x1B, "\\e"}, {0x85, "\\N"},  {0x2028, "\\L"}, {0x2029, "\\P"},
+  };
+  static constexpr EscapeTable kTable = {.named = kNamed,
+                                         .printable = IsYamlPrintable,
+                                         .max_two_digit = 0xFF,
+                                         .upper_case_digits = true};
   out += '"';
-  while (!text.empty()) {
-    DecodedRune d = DecodeRune(text);
-    std::string_view raw = text.substr(0, d.size);
-    text.remove_prefix(d.size);
-    char32_t r = d.rune;
-    switch (r) {
-      case '"':
-        out += "\\\"";
-        continue;
-      case '\\':
-        out += "\\\\";
-        continue;
-      case '\0':
-        out += "\\0";
-        continue;
-      case '\a':
-        out += "\\a";
-        continue;
-      case '\b':
-        out += "\\b";
-        continue;
-      case '\t':
-        out += "\\t";
-        continue;
-      case '\n':
-        out += "\\n";
-        continue;
-      case '\v':
-        out += "\\v";
-        continue;
-      case '\f':
-        out += "\\f";
-        continue;
-      case '\r':
-        out += "\\r";
-        continue;
-      case 0x1B:
-        out += "\\e";
-        continue;
-      case 0x85:
-        out += "\\N";
-        continue;
-      case 0x2028:
-        out += "\\L";
-        continue;
-      case 0x2029:
-        out += "\\P";
-        continue;
-      default:
-        break;
-    }
-    if (IsYamlPrintable(r)) {
-      out += raw;
-    } else if (r <= 0xFF) {
-      absl::StrAppendFormat(&out, "\\x%02X", static_cast<uint32_t>(r));
-    } else if (r <= 0xFFFF) {
-      absl::StrAppendFormat(&out, "\\u%04X", static_cast<uint32_t>(r));
-    } else {
-      absl::StrAppendFormat(&out, "\\U%08X", static_cast<uint32_t>(r));
-    }
-  }
+  AppendEscaped(out, text, kTable);
   out += '"';
 }
 
