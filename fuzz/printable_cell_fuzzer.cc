@@ -8,7 +8,7 @@
 
 #include "fuzz/fuzz_check.h"
 #include "src/base/text.h"
-#include "src/cli/tables.h"
+#include "src/output/cells.h"
 
 namespace {
 
@@ -34,7 +34,7 @@ std::string WithoutSpace(std::string_view text) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
-  std::string cell = nimb::cli::PrintableCell(text);
+  std::string cell = nimb::output::PrintableCell(text);
   FUZZ_CHECK(!cell.starts_with(' ') && !cell.ends_with(' '));
   FUZZ_CHECK(!cell.contains("  "));
   for (std::string_view rest = cell; !rest.empty();) {
@@ -43,6 +43,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     rest.remove_prefix(rune.size);
   }
   FUZZ_CHECK(WithoutSpace(cell) == WithoutSpace(text));
-  FUZZ_CHECK(nimb::cli::PrintableCell(cell) == cell);
+  FUZZ_CHECK(nimb::output::PrintableCell(cell) == cell);
   return 0;
 }

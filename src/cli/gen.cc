@@ -2,10 +2,10 @@
 // and writes both files exclusively.
 #include "absl/strings/str_cat.h"
 #include "src/base/output.h"
-#include "src/cli/commands.h"
+#include "src/cli/command_families.h"
 #include "src/cli/files.h"
-#include "src/cli/root.h"
 #include "src/generate/generate.h"
+#include "src/machineconfig/input.h"
 
 namespace nimb::cli {
 namespace {
@@ -46,10 +46,10 @@ Error RunGenConfig(const commandtree::CommandEnv& env, const GenConfigOptions& o
   if (!generated) {
     const generate::ValidationError* invalid = generated.error().As<generate::ValidationError>();
     if (invalid == nullptr) return generated.error();
-    if (Error err = WriteViolations(env.err, invalid->violations)) return err;
-    return Error::WithCause(
-        absl::StrCat(ErrInvalidMachineConfig().message(), ": generated configuration"),
-        ErrInvalidMachineConfig());
+    if (Error err = machineconfig::WriteViolations(env.err, invalid->violations)) return err;
+    return Error::WithCause(absl::StrCat(machineconfig::ErrInvalidMachineConfig().message(),
+                                         ": generated configuration"),
+                            machineconfig::ErrInvalidMachineConfig());
   }
   Expected<std::vector<std::string>> paths = WriteGeneratedArtifacts(
       options.output_directory, generated->machine_config, generated->client_config);

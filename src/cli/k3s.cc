@@ -1,9 +1,11 @@
 // k3s status: the phase, version and readiness of every machine's k3s.
 #include "absl/strings/str_cat.h"
 #include "cluster/v1alpha1/cluster.grpc.pb.h"
-#include "src/cli/commands.h"
+#include "src/cli/command_families.h"
 #include "src/cli/status.h"
-#include "src/cli/tables.h"
+#include "src/output/cells.h"
+#include "src/output/results_output.h"
+#include "src/runner/fan_out_table.h"
 
 namespace nimb::cli {
 
@@ -11,22 +13,24 @@ namespace cv = cluster::v1alpha1;
 
 Error WriteK3sStatusResults(std::ostream& out,
                             const std::vector<client::TargetResult<cv::K3sStatus>>& results) {
-  return WriteResultsTable(
+  return output::WriteResultsTable(
       out, "TARGET\tPHASE\tVERSION\tREADY\tCONDITIONS\n", results, [](const auto& result) {
         const cv::K3sStatus& s = result.value;
-        return absl::StrCat(PrintableCell(result.target), "\t",
-                            EnumCell(cv::K3sPhase_Name(s.phase()), s.phase(), "K3S_PHASE_"), "\t",
-                            PrintableCell(s.version()), "\t", s.ready() ? "true" : "false", "\t",
-                            ConditionSummary(s.conditions()), "\n");
+        return absl::StrCat(output::PrintableCell(result.target), "\t",
+                            output::EnumCell(cv::K3sPhase_Name(s.phase()), s.phase(), "K3S_PHASE_"),
+                            "\t", output::PrintableCell(s.version()), "\t",
+                            s.ready() ? "true" : "false", "\t",
+                            output::ConditionSummary(s.conditions()), "\n");
       });
 }
 
-void AddK3sCommand(commandtree::Command& root, ClientFactoryProvider provider) {
+void AddK3sCommand(commandtree::Command& root, runner::ClientFactoryProvider provider) {
   commandtree::Command& group = root.AddCommand("k3s", "Inspect k3s");
-  SetFanOutTableAction(group.AddCommand("status", "Show k3s status"), std::move(provider),
-                       StubCall(&cv::ClusterService::Stub::GetK3sStatus, cv::GetK3sStatusRequest()),
-                       FieldOutput("k3sStatus", &cv::GetK3sStatusResponse::status,
-                                   &cv::GetK3sStatusResponse::has_status, WriteK3sStatusResults));
+  runner::SetFanOutTableAction(
+      group.AddCommand("status", "Show k3s status"), std::move(provider),
+      runner::StubCall(&cv::ClusterService::Stub::GetK3sStatus, cv::GetK3sStatusRequest()),
+      output::FieldOutput("k3sStatus", &cv::GetK3sStatusResponse::status,
+                          &cv::GetK3sStatusResponse::has_status, WriteK3sStatusResults));
 }
 
 }  // namespace nimb::cli

@@ -1,22 +1,22 @@
 // kubeconfig: fetches a temporary kubeconfig from one machine.
 #include "cluster/v1alpha1/cluster.grpc.pb.h"
 #include "src/base/output.h"
-#include "src/cli/commands.h"
+#include "src/cli/command_families.h"
 #include "src/cli/files.h"
-#include "src/cli/single_target.h"
 #include "src/client/call.h"
+#include "src/runner/single_target.h"
 
 namespace nimb::cli {
 
 namespace cv = cluster::v1alpha1;
 
-void AddKubeconfigCommand(commandtree::Command& root, ClientFactoryProvider provider) {
+void AddKubeconfigCommand(commandtree::Command& root, runner::ClientFactoryProvider provider) {
   auto output = std::make_shared<std::string>();
   commandtree::Command& cmd = root.AddCommand("kubeconfig", "Retrieve a temporary k3s kubeconfig");
   cmd.AddStringFlag("output", 'o', output.get(), "-", "output path or - for stdout");
   cmd.CompleteFlag("output", commandtree::Completion::Files());
   cmd.SetAction([provider, output](const commandtree::CommandEnv& env) {
-    return RunSingleTarget(
+    return runner::RunSingleTarget(
         env, provider, "kubeconfig",
         [&](const Context& request, const std::shared_ptr<grpc::Channel>& channel) -> Error {
           cv::ClusterService::Stub stub(channel);

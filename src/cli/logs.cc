@@ -8,9 +8,9 @@
 #include "src/base/output.h"
 #include "src/base/rpc_status.h"
 #include "src/base/text.h"
-#include "src/cli/commands.h"
-#include "src/cli/single_target.h"
+#include "src/cli/command_families.h"
 #include "src/client/call.h"
+#include "src/runner/single_target.h"
 
 namespace nimb::cli {
 
@@ -40,7 +40,9 @@ Error StreamLogs(const commandtree::CommandEnv& env, const Context& request,
                  const dv::LogsRequest& logs_request) {
   // A signal before the stream opens fails the command like any call.
   if (Error ended = request.Err()) {
-    return RpcError(ended.Is(ErrDeadlineExceeded()) ? 4 : 1, ended.message());
+    return RpcError(ended.Is(ErrDeadlineExceeded()) ? grpc::StatusCode::DEADLINE_EXCEEDED
+                                                    : grpc::StatusCode::CANCELLED,
+                    ended.message());
   }
   // gRPC starts a stream at once and connects afterwards, so the stream is
   // open only once the connection is up; the state is taken when the
@@ -66,7 +68,7 @@ Error StreamLogs(const commandtree::CommandEnv& env, const Context& request,
 
 }  // namespace
 
-void AddLogsCommand(commandtree::Command& root, ClientFactoryProvider provider) {
+void AddLogsCommand(commandtree::Command& root, runner::ClientFactoryProvider provider) {
   auto options = std::make_shared<LogsOptions>();
   commandtree::Command& cmd = root.AddCommand("logs <dmesg|k3s|nimbd>", "Read machine logs");
   cmd.AddUint32Flag("tail", 0, &options->tail, 100, "number of existing lines to read");
@@ -83,7 +85,7 @@ void AddLogsCommand(commandtree::Command& root, ClientFactoryProvider provider) 
         request.set_source(*source);
         request.set_tail_lines(options->tail);
         request.set_follow(options->follow);
-        return RunSingleTarget(
+        return runner::RunSingleTarget(
             env, provider, "logs",
             [&](const Context& ctx, const std::shared_ptr<grpc::Channel>& channel) {
               return StreamLogs(env, ctx, channel, request);

@@ -4,6 +4,10 @@
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_join.h"
 #include "machine/v1alpha1/machine.grpc.pb.h"
+#include "src/cli/command_families.h"
+#include "src/output/cells.h"
+#include "src/output/results_output.h"
+#include "src/runner/fan_out_table.h"
 
 namespace nimb::cli {
 
@@ -13,7 +17,7 @@ namespace {
 
 // The cleaned text, or "-" when nothing is left of it.
 std::string CellOrDash(std::string_view text) {
-  std::string cell = PrintableCell(text);
+  std::string cell = output::PrintableCell(text);
   return cell.empty() ? "-" : cell;
 }
 
@@ -25,11 +29,11 @@ std::string ListCell(const google::protobuf::RepeatedPtrField<std::string>& item
 
 Error WriteNetworkResults(std::ostream& out,
                           const std::vector<client::TargetResult<mv::NetworkStatus>>& results) {
-  return WriteResultsTable(
+  return output::WriteResultsTable(
       out, "TARGET\tINTERFACE\tLINK\tHARDWARE ADDRESS\tADDRESSES\tGATEWAY\tDNS\n", results,
       [](const auto& result) {
         const mv::NetworkStatus& network = result.value;
-        const std::string target = PrintableCell(result.target);
+        const std::string target = output::PrintableCell(result.target);
         const std::string machine_wide = absl::StrCat(CellOrDash(network.default_gateway()), "\t",
                                                       ListCell(network.dns_servers()), "\n");
         if (network.interfaces().empty()) {
@@ -46,12 +50,12 @@ Error WriteNetworkResults(std::ostream& out,
       });
 }
 
-void AddNetworkCommand(commandtree::Command& root, ClientFactoryProvider provider) {
-  SetFanOutTableAction(
+void AddNetworkCommand(commandtree::Command& root, runner::ClientFactoryProvider provider) {
+  runner::SetFanOutTableAction(
       root.AddCommand("network", "Show machine network status"), std::move(provider),
-      StubCall(&mv::MachineService::Stub::GetNetworkStatus, mv::GetNetworkStatusRequest()),
-      FieldOutput("network", &mv::GetNetworkStatusResponse::status,
-                  &mv::GetNetworkStatusResponse::has_status, WriteNetworkResults));
+      runner::StubCall(&mv::MachineService::Stub::GetNetworkStatus, mv::GetNetworkStatusRequest()),
+      output::FieldOutput("network", &mv::GetNetworkStatusResponse::status,
+                          &mv::GetNetworkStatusResponse::has_status, WriteNetworkResults));
 }
 
 }  // namespace nimb::cli

@@ -8,7 +8,8 @@
 #include <vector>
 
 #include "machine/v1alpha1/machine.pb.h"
-#include "src/cli/tables.h"
+#include "src/base/error.h"
+#include "src/client/fan_out.h"
 
 namespace nimb::cli {
 

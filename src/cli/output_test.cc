@@ -25,8 +25,8 @@
 #include "src/base/subprocess.h"
 #include "src/buildinfo/info.h"
 #include "src/cli/nimbctl_test_support.h"
-#include "src/cli/output_test_support.h"
 #include "src/client/test_servers.h"
+#include "src/output/output_test_support.h"
 #include "src/pki/certificates.h"
 
 namespace nimb::cli {
@@ -36,9 +36,9 @@ namespace mv = machine::v1alpha1;
 namespace cv = cluster::v1alpha1;
 namespace pb = google::protobuf;
 using client::testing::TlsServerCredentials;
-using testing::LoadJson;
-using testing::LoadYaml;
-using testing::SameValue;
+using output::testing::LoadJson;
+using output::testing::LoadYaml;
+using output::testing::SameValue;
 
 constexpr char kLoopback[] = "127.0.0.1";
 

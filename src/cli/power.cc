@@ -3,8 +3,10 @@
 
 #include "absl/strings/str_cat.h"
 #include "machine/v1alpha1/machine.grpc.pb.h"
-#include "src/cli/commands.h"
-#include "src/cli/tables.h"
+#include "src/cli/command_families.h"
+#include "src/output/cells.h"
+#include "src/output/results_output.h"
+#include "src/runner/fan_out_table.h"
 
 namespace nimb::cli {
 namespace {
@@ -15,8 +17,8 @@ namespace mv = machine::v1alpha1;
 template <class Response>
 Error WritePowerResults(std::ostream& out,
                         const std::vector<client::TargetResult<Response>>& results) {
-  return WriteResultsTable(out, "TARGET\tACCEPTED\n", results, [](const auto& result) {
-    return absl::StrCat(PrintableCell(result.target), "\t",
+  return output::WriteResultsTable(out, "TARGET\tACCEPTED\n", results, [](const auto& result) {
+    return absl::StrCat(output::PrintableCell(result.target), "\t",
                         result.value.accepted() ? "true" : "false", "\n");
   });
 }
@@ -26,22 +28,22 @@ Error WritePowerResults(std::ostream& out,
 // command's name.
 template <class Request, class Response>
 void AddPowerCommand(commandtree::Command& root, std::string use, std::string short_text,
-                     ClientFactoryProvider provider,
+                     runner::ClientFactoryProvider provider,
                      grpc::Status (mv::MachineService::Stub::*method)(grpc::ClientContext*,
                                                                       const Request&, Response*)) {
   commandtree::Command& cmd = root.AddCommand(use, std::move(short_text));
-  SetFanOutTableAction(cmd, std::move(provider), StubCall(method, Request()),
-                       ResponseOutput<Response>(use, WritePowerResults<Response>));
+  runner::SetFanOutTableAction(cmd, std::move(provider), runner::StubCall(method, Request()),
+                               output::ResponseOutput<Response>(use, WritePowerResults<Response>));
 }
 
 }  // namespace
 
-void AddRebootCommand(commandtree::Command& root, ClientFactoryProvider provider) {
+void AddRebootCommand(commandtree::Command& root, runner::ClientFactoryProvider provider) {
   AddPowerCommand(root, "reboot", "Request a graceful machine reboot", provider,
                   &mv::MachineService::Stub::Reboot);
 }
 
-void AddShutdownCommand(commandtree::Command& root, ClientFactoryProvider provider) {
+void AddShutdownCommand(commandtree::Command& root, runner::ClientFactoryProvider provider) {
   AddPowerCommand(root, "shutdown", "Request a graceful machine shutdown", provider,
                   &mv::MachineService::Stub::Shutdown);
 }

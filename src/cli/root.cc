@@ -1,14 +1,14 @@
 #include "src/cli/root.h"
 
-#include "src/cli/commands.h"
+#include "src/cli/command_families.h"
 
 namespace nimb::cli {
 
 RootCommand NewRootCommandWithBuildInfo(const common::v1alpha1::VersionInfo& build) {
   RootCommand root;
-  root.options = std::make_unique<RootOptions>();
+  root.options = std::make_unique<runner::ConnectionOptions>();
   root.command = std::make_unique<commandtree::Command>("nimbctl", "Manage nimb machines");
-  RootOptions& o = *root.options;
+  runner::ConnectionOptions& o = *root.options;
   commandtree::Command& cmd = *root.command;
   cmd.AddPersistentStringFlag("config", 0, &o.config_path, "", "client configuration path");
   cmd.AddPersistentStringFlag("context", 0, &o.context_name, "", "client context name");
@@ -22,7 +22,7 @@ RootCommand NewRootCommandWithBuildInfo(const common::v1alpha1::VersionInfo& bui
 
   AddClientConfigCompletion(cmd, o);
 
-  ClientFactoryProvider provider = NewClientFactoryProvider(o);
+  runner::ClientFactoryProvider provider = runner::NewClientFactoryProvider(o);
   AddVersionCommand(cmd, build, provider);
   AddGenCommand(cmd);
   AddValidateCommand(cmd);
@@ -37,7 +37,7 @@ RootCommand NewRootCommandWithBuildInfo(const common::v1alpha1::VersionInfo& bui
   AddK3sCommand(cmd, provider);
   AddKubeconfigCommand(cmd, provider);
   AddLogsCommand(cmd, provider);
-  AddConfigCommand(cmd, o);
+  AddClientConfigCommand(cmd, o);
   return root;
 }
 

@@ -12,16 +12,17 @@
 #include "absl/strings/str_format.h"
 #include "absl/strings/str_join.h"
 #include "machine/v1alpha1/machine.grpc.pb.h"
+#include "src/cli/command_families.h"
 #include "src/cli/status_watch.h"
+#include "src/output/cells.h"
+#include "src/output/output_format.h"
+#include "src/output/results_output.h"
+#include "src/runner/fan_out_table.h"
+#include "src/runner/output_flag.h"
 
 namespace nimb::cli {
 
 namespace mv = machine::v1alpha1;
-
-std::string EnumCell(const std::string& name, int number, std::string_view prefix) {
-  if (name.empty()) return absl::StrCat(number);
-  return name.starts_with(prefix) ? name.substr(prefix.size()) : name;
-}
 
 std::string FormatFixed(double value, int decimals) {
   if (std::isnan(value)) return "NaN";
@@ -30,17 +31,17 @@ std::string FormatFixed(double value, int decimals) {
 }
 
 std::vector<std::string> StatusCells(std::string_view target, const mv::MachineStatus& status) {
-  return {PrintableCell(target),
-          PrintableCell(status.node_id()),
-          PrintableCell(status.hostname()),
-          EnumCell(mv::MachineStage_Name(status.stage()), status.stage(), "MACHINE_STAGE_"),
+  return {output::PrintableCell(target),
+          output::PrintableCell(status.node_id()),
+          output::PrintableCell(status.hostname()),
+          output::EnumCell(mv::MachineStage_Name(status.stage()), status.stage(), "MACHINE_STAGE_"),
           status.ready() ? "true" : "false",
-          ConditionSummary(status.conditions())};
+          output::ConditionSummary(status.conditions())};
 }
 
 Error WriteStatusResults(std::ostream& out,
                          const std::vector<client::TargetResult<mv::MachineStatus>>& results) {
-  return WriteResultsTable(out, kStatusHeader, results, [](const auto& result) {
+  return output::WriteResultsTable(out, kStatusHeader, results, [](const auto& result) {
     return absl::StrCat(absl::StrJoin(StatusCells(result.target, result.value), "\t"), "\n");
   });
 }
@@ -54,22 +55,23 @@ std::string DiskSummary(const google::protobuf::RepeatedPtrField<mv::DiskMetrics
   std::string cell;
   for (const mv::DiskMetrics* d : sorted) {
     if (!cell.empty()) cell += "; ";
-    absl::StrAppend(&cell, PrintableCell(d->device()), "(", PrintableCell(d->mount_point()),
-                    "):", d->available_bytes(), "/", d->total_bytes(),
-                    " read=", d->read_bytes_total(), " written=", d->written_bytes_total());
+    absl::StrAppend(&cell, output::PrintableCell(d->device()), "(",
+                    output::PrintableCell(d->mount_point()), "):", d->available_bytes(), "/",
+                    d->total_bytes(), " read=", d->read_bytes_total(),
+                    " written=", d->written_bytes_total());
   }
   return cell.empty() ? "-" : cell;
 }
 
 Error WriteMetricsResults(std::ostream& out,
                           const std::vector<client::TargetResult<mv::Metrics>>& results) {
-  return WriteResultsTable(
+  return output::WriteResultsTable(
       out, "TARGET\tCPU\tLOAD 1/5/15\tMEMORY AVAILABLE/TOTAL\tDISKS AVAILABLE/TOTAL\n", results,
       [](const auto& result) {
         const mv::Metrics& m = result.value;
         return absl::StrCat(
-            PrintableCell(result.target), "\t", FormatFixed(m.cpu().usage_ratio() * 100, 1), "%\t",
-            FormatFixed(m.cpu().load_1(), 2), "/", FormatFixed(m.cpu().load_5(), 2), "/",
+            output::PrintableCell(result.target), "\t", FormatFixed(m.cpu().usage_ratio() * 100, 1),
+            "%\t", FormatFixed(m.cpu().load_1(), 2), "/", FormatFixed(m.cpu().load_5(), 2), "/",
             FormatFixed(m.cpu().load_15(), 2), "\t", m.memory().available_bytes(), "/",
             m.memory().total_bytes(), "\t", DiskSummary(m.disks()), "\n");
       });
@@ -78,7 +80,7 @@ Error WriteMetricsResults(std::ostream& out,
 namespace {
 
 struct StatusOptions {
-  FanOutTableOptions table;
+  runner::FanOutTableOptions table;
   bool watch = false;
 };
 
@@ -87,33 +89,35 @@ bool IsTerminal(const std::ostream& out) { return &out == &std::cout && ::isatty
 
 }  // namespace
 
-void AddStatusCommand(commandtree::Command& root, ClientFactoryProvider provider) {
+void AddStatusCommand(commandtree::Command& root, runner::ClientFactoryProvider provider) {
   auto options = std::make_shared<StatusOptions>();
   commandtree::Command& cmd = root.AddCommand("status", "Show machine status");
-  options->table.output.Register(cmd);
-  AddFanOutTableFlags(cmd, &options->table);
+  runner::AddOutputFlag(cmd, &options->table.output);
+  runner::AddFanOutTableFlags(cmd, &options->table);
   cmd.AddBoolFlag("watch", 'w', &options->watch, false,
                   "watch for status changes until interrupted");
   cmd.SetAction([provider, options](const commandtree::CommandEnv& env) -> Error {
     if (Error err = options->table.output.Resolve()) return err;
     if (options->watch) {
-      if (options->table.output.format != OutputFormat::kTable) {
+      if (options->table.output.format != output::OutputFormat::kTable) {
         return Error::New("--watch shows a table: it cannot be combined with -o json or yaml");
       }
       return RunStatusWatch(env, provider, IsTerminal(env.out));
     }
-    return RunFanOutTable(env, provider, options->table,
-                          StubCall(&mv::MachineService::Stub::GetStatus, mv::GetStatusRequest()),
-                          FieldOutput("status", &mv::GetStatusResponse::status,
-                                      &mv::GetStatusResponse::has_status, WriteStatusResults));
+    return runner::RunFanOutTable(
+        env, provider, options->table,
+        runner::StubCall(&mv::MachineService::Stub::GetStatus, mv::GetStatusRequest()),
+        output::FieldOutput("status", &mv::GetStatusResponse::status,
+                            &mv::GetStatusResponse::has_status, WriteStatusResults));
   });
 }
 
-void AddMetricsCommand(commandtree::Command& root, ClientFactoryProvider provider) {
-  SetFanOutTableAction(root.AddCommand("metrics", "Show machine metrics"), std::move(provider),
-                       StubCall(&mv::MachineService::Stub::GetMetrics, mv::GetMetricsRequest()),
-                       FieldOutput("metrics", &mv::GetMetricsResponse::metrics,
-                                   &mv::GetMetricsResponse::has_metrics, WriteMetricsResults));
+void AddMetricsCommand(commandtree::Command& root, runner::ClientFactoryProvider provider) {
+  runner::SetFanOutTableAction(
+      root.AddCommand("metrics", "Show machine metrics"), std::move(provider),
+      runner::StubCall(&mv::MachineService::Stub::GetMetrics, mv::GetMetricsRequest()),
+      output::FieldOutput("metrics", &mv::GetMetricsResponse::metrics,
+                          &mv::GetMetricsResponse::has_metrics, WriteMetricsResults));
 }
 
 }  // namespace nimb::cli

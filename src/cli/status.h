@@ -1,5 +1,4 @@
-// The tables of the status and metrics commands, and the cell formats that
-// several tables share.
+// The tables of the status and metrics commands and their cell formats.
 //
 // Thread-safety: pure functions over finished results.
 #ifndef NIMB_CLI_STATUS_H_
@@ -11,13 +10,10 @@
 #include <vector>
 
 #include "machine/v1alpha1/machine.pb.h"
-#include "src/cli/tables.h"
+#include "src/base/error.h"
+#include "src/client/fan_out.h"
 
 namespace nimb::cli {
-
-// An enumeration value's name without `prefix`, or its decimal number when
-// the name is empty (a value the schema does not declare).
-std::string EnumCell(const std::string& name, int number, std::string_view prefix);
 
 // Fixed notation, correctly rounded with ties to even; "NaN", "+Inf", "-Inf".
 std::string FormatFixed(double value, int decimals);

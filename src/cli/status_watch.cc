@@ -18,9 +18,10 @@
 #include "src/base/rpc_status.h"
 #include "src/base/table_writer.h"
 #include "src/cli/status.h"
-#include "src/cli/tables.h"
 #include "src/client/call.h"
 #include "src/client/factory.h"
+#include "src/output/cells.h"
+#include "src/output/failures.h"
 
 namespace nimb::cli {
 namespace {
@@ -63,7 +64,7 @@ class WatchBoard {
 
   // A failure is recorded once while it stays the same.
   void Fail(size_t index, const Error& err) {
-    std::string failure = FailureText(err);
+    std::string failure = output::FailureText(err);
     std::lock_guard lock(mu_);
     if (rows_[index].failure == failure) return;
     rows_[index].failure = std::move(failure);
@@ -228,7 +229,7 @@ std::string WatchLine(absl::Time time, const WatchRow& row) {
     std::vector<std::string> status = StatusCells(row.target, *row.status);
     cells.insert(cells.end(), status.begin(), status.end());
   } else {
-    cells.insert(cells.end(), {PrintableCell(row.target), row.failure});
+    cells.insert(cells.end(), {output::PrintableCell(row.target), row.failure});
   }
   return absl::StrCat(absl::StrJoin(cells, "  "), "\n");
 }
@@ -246,9 +247,9 @@ std::string WatchTable(const std::vector<WatchRow>& rows) {
       table_writer.Write(
           absl::StrCat(absl::StrJoin(StatusCells(row.target, *row.status), "\t"), "\n"));
     } else {
-      table_writer.Write(absl::StrCat(PrintableCell(row.target), "\t\t\t\t\t\n"));
+      table_writer.Write(absl::StrCat(output::PrintableCell(row.target), "\t\t\t\t\t\n"));
     }
-    target_writer.Write(absl::StrCat(PrintableCell(row.target), "\t\n"));
+    target_writer.Write(absl::StrCat(output::PrintableCell(row.target), "\t\n"));
   }
   table_writer.Flush();
   target_writer.Flush();
@@ -261,8 +262,8 @@ std::string WatchTable(const std::vector<WatchRow>& rows) {
   return absl::StrJoin(lines, "\n");
 }
 
-Error RunStatusWatch(const commandtree::CommandEnv& env, const ClientFactoryProvider& provider,
-                     bool terminal) {
+Error RunStatusWatch(const commandtree::CommandEnv& env,
+                     const runner::ClientFactoryProvider& provider, bool terminal) {
   Expected<std::unique_ptr<client::Factory>> factory = provider();
   if (!factory) return factory.error();
   const std::vector<std::string> targets = (*factory)->Targets();

@@ -17,8 +17,8 @@
 #include "absl/time/time.h"
 #include "machine/v1alpha1/machine.pb.h"
 #include "src/base/error.h"
-#include "src/cli/commands.h"
 #include "src/commandtree/command.h"
+#include "src/runner/client_factory.h"
 
 namespace nimb::cli {
 
@@ -45,8 +45,8 @@ std::string WatchTable(const std::vector<WatchRow>& rows);
 
 // Runs the watch on `env.out` until `env.ctx` ends; redraws in place when
 // `terminal` is true.
-Error RunStatusWatch(const commandtree::CommandEnv& env, const ClientFactoryProvider& provider,
-                     bool terminal);
+Error RunStatusWatch(const commandtree::CommandEnv& env,
+                     const runner::ClientFactoryProvider& provider, bool terminal);
 
 }  // namespace nimb::cli
 

@@ -2,45 +2,48 @@
 #include <memory>
 
 #include "src/base/output.h"
-#include "src/cli/commands.h"
-#include "src/cli/output_format.h"
-#include "src/cli/root.h"
+#include "src/cli/command_families.h"
+#include "src/machineconfig/input.h"
+#include "src/output/output_format.h"
+#include "src/runner/output_flag.h"
 
 namespace nimb::cli {
 namespace {
 
 struct ValidateOptions {
   std::string file;
-  OutputFlag output;
+  output::OutputFlag output;
 };
 
 // {"valid": ..., "violations": [{"field": ..., "description": ...}, ...]}
 std::string ValidationJson(const std::vector<machineconfig::Violation>& violations) {
   std::vector<std::string> elements;
   for (const machineconfig::Violation& v : violations) {
-    elements.push_back(JsonObject()
-                           .Add("field", JsonString(v.field))
-                           .Add("description", JsonString(v.description))
+    elements.push_back(output::JsonObject()
+                           .Add("field", output::JsonString(v.field))
+                           .Add("description", output::JsonString(v.description))
                            .Text());
   }
-  return JsonObject()
-      .Add("valid", JsonBool(violations.empty()))
-      .Add("violations", JsonArray(elements))
+  return output::JsonObject()
+      .Add("valid", output::JsonBool(violations.empty()))
+      .Add("violations", output::JsonArray(elements))
       .Text();
 }
 
 // The machine-readable report: the document on the output stream, the
 // violation lines on the error stream as with the plain report.
 Error RunStructuredValidation(const commandtree::CommandEnv& env, const ValidateOptions& options) {
-  Expected<CheckedMachineConfig> checked = ReadCheckedMachineConfig(env.in, options.file);
+  Expected<machineconfig::CheckedMachineConfig> checked =
+      machineconfig::ReadCheckedMachineConfig(env.in, options.file);
   if (!checked) return checked.error();
   const std::vector<machineconfig::Violation>& violations = checked->violations;
-  if (Error err = WriteStructured(env.out, options.output.format, ValidationJson(violations))) {
+  if (Error err =
+          output::WriteStructured(env.out, options.output.format, ValidationJson(violations))) {
     return err;
   }
   if (violations.empty()) return Error();
-  if (Error err = WriteViolations(env.err, violations)) return err;
-  return ErrInvalidMachineConfig();
+  if (Error err = machineconfig::WriteViolations(env.err, violations)) return err;
+  return machineconfig::ErrInvalidMachineConfig();
 }
 
 }  // namespace
@@ -51,13 +54,14 @@ void AddValidateCommand(commandtree::Command& root) {
   auto options = std::make_shared<ValidateOptions>();
   cmd.AddStringFlag("file", 'f', &options->file, "-", "machine configuration path or - for stdin");
   cmd.CompleteFlag("file", commandtree::Completion::Files());
-  options->output.Register(cmd);
+  runner::AddOutputFlag(cmd, &options->output);
   cmd.SetAction([options](const commandtree::CommandEnv& env) -> Error {
     if (Error err = options->output.Resolve()) return err;
-    if (options->output.format != OutputFormat::kTable) {
+    if (options->output.format != output::OutputFormat::kTable) {
       return RunStructuredValidation(env, *options);
     }
-    Expected<std::string> data = ReadValidMachineConfig(env.in, env.err, options->file);
+    Expected<std::string> data =
+        machineconfig::ReadValidMachineConfig(env.in, env.err, options->file);
     if (!data) return data.error();
     return WriteTo(env.out, "configuration is valid\n");
   });

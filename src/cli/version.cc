@@ -5,15 +5,19 @@
 #include "machine/v1alpha1/machine.grpc.pb.h"
 #include "src/base/output.h"
 #include "src/buildinfo/info.h"
-#include "src/cli/commands.h"
-#include "src/cli/tables.h"
+#include "src/cli/command_families.h"
+#include "src/output/cells.h"
+#include "src/output/output_format.h"
+#include "src/output/results_output.h"
+#include "src/runner/fan_out_table.h"
+#include "src/runner/output_flag.h"
 
 namespace nimb::cli {
 namespace {
 
 struct VersionOptions {
   bool remote = false;
-  FanOutTableOptions fan_out;
+  runner::FanOutTableOptions fan_out;
 };
 
 namespace mv = machine::v1alpha1;
@@ -26,17 +30,19 @@ const common::v1alpha1::VersionInfo* ServerVersion(const mv::GetVersionResponse&
 
 Error WriteVersionResults(
     std::ostream& out, const std::vector<client::TargetResult<mv::GetVersionResponse>>& results) {
-  return WriteResultsTable(out, "TARGET\tSERVER VERSION\n", results, [](const auto& result) {
-    return absl::StrCat(PrintableCell(result.target), "\t",
-                        PrintableCell(buildinfo::String(ServerVersion(result.value))), "\n");
-  });
+  return output::WriteResultsTable(
+      out, "TARGET\tSERVER VERSION\n", results, [](const auto& result) {
+        return absl::StrCat(output::PrintableCell(result.target), "\t",
+                            output::PrintableCell(buildinfo::String(ServerVersion(result.value))),
+                            "\n");
+      });
 }
 
 auto GetVersionCall() {
-  return StubCall(&mv::MachineService::Stub::GetVersion, mv::GetVersionRequest());
+  return runner::StubCall(&mv::MachineService::Stub::GetVersion, mv::GetVersionRequest());
 }
 
-ResultsOutput<mv::GetVersionResponse> ServerVersions() {
+output::ResultsOutput<mv::GetVersionResponse> ServerVersions() {
   return {.kind = "version", .shown = ServerVersion, .table = WriteVersionResults};
 }
 
@@ -44,45 +50,47 @@ ResultsOutput<mv::GetVersionResponse> ServerVersions() {
 // "servers": [...] after it.
 Error RunStructuredVersion(const commandtree::CommandEnv& env,
                            const common::v1alpha1::VersionInfo& build,
-                           const VersionOptions& options, const ClientFactoryProvider& provider) {
-  Expected<std::string> client = MessageJson(build);
+                           const VersionOptions& options,
+                           const runner::ClientFactoryProvider& provider) {
+  Expected<std::string> client = output::MessageJson(build);
   if (!client) return client.error();
-  OutputFormat format = options.fan_out.output.format;
-  JsonObject document;
+  output::OutputFormat format = options.fan_out.output.format;
+  output::JsonObject document;
   document.Add("client", *client);
-  if (!options.remote) return WriteStructured(env.out, format, document.Text());
-  return RunFanOutTable(
+  if (!options.remote) return output::WriteStructured(env.out, format, document.Text());
+  return runner::RunFanOutTable(
       env, provider, options.fan_out, GetVersionCall(),
       [&](std::ostream& out,
           const std::vector<client::TargetResult<mv::GetVersionResponse>>& results) -> Error {
         Expected<std::string> servers = ResultsJson(results, ServerVersions());
         if (!servers) return servers.error();
         document.Add("servers", *servers);
-        return WriteStructured(out, format, document.Text());
+        return output::WriteStructured(out, format, document.Text());
       });
 }
 
 }  // namespace
 
 void AddVersionCommand(commandtree::Command& root, const common::v1alpha1::VersionInfo& build,
-                       ClientFactoryProvider provider) {
+                       runner::ClientFactoryProvider provider) {
   auto options = std::make_shared<VersionOptions>();
   commandtree::Command& cmd =
       root.AddCommand("version", "Print client and optionally server versions");
   cmd.AddBoolFlag("remote", 0, &options->remote, false,
                   "query server versions using the selected context");
-  options->fan_out.output.Register(cmd);
-  AddFanOutTableFlags(cmd, &options->fan_out);
+  runner::AddOutputFlag(cmd, &options->fan_out.output);
+  runner::AddFanOutTableFlags(cmd, &options->fan_out);
   cmd.SetAction([build, options, provider](const commandtree::CommandEnv& env) -> Error {
     if (Error err = options->fan_out.output.Resolve()) return err;
-    if (options->fan_out.output.format != OutputFormat::kTable) {
+    if (options->fan_out.output.format != output::OutputFormat::kTable) {
       return RunStructuredVersion(env, build, *options, provider);
     }
     if (Error err = WriteTo(env.out, absl::StrCat("nimbctl ", buildinfo::String(&build), "\n"))) {
       return err;
     }
     if (!options->remote) return Error();
-    return RunFanOutTable(env, provider, options->fan_out, GetVersionCall(), ServerVersions());
+    return runner::RunFanOutTable(env, provider, options->fan_out, GetVersionCall(),
+                                  ServerVersions());
   });
 }
 

@@ -12,6 +12,7 @@
 #include "src/base/signals.h"
 #include "src/buildinfo/info.h"
 #include "src/cli/root.h"
+#include "src/machineconfig/input.h"
 #include "src/process/process_setup.h"
 
 int main(int argc, char** argv) {
@@ -48,7 +49,7 @@ int main(int argc, char** argv) {
     std::cerr << err.message() << "\n";
     std::cerr.flush();
     // Exit at once: gRPC's threads may still be winding down.
-    std::_Exit(nimb::cli::ExitCode(err));
+    std::_Exit(nimb::machineconfig::ExitCode(err));
   }
   // The watcher is left running: stopping it would wake its thread only to
   // end it, which on a busy machine costs more than the command itself.

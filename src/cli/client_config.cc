@@ -1,8 +1,7 @@
 // config: lists the contexts of the client configuration that the other
 // commands read, and changes it (use-context, merge, remove-context) through
-// the one safe rewrite of clientconfig::Update.
-#include "src/clientconfig/config.h"
-
+// the one safe rewrite of clientconfig::Update; and the completion of the
+// global flags from that configuration.
 #include <map>
 #include <string>
 #include <vector>
@@ -12,10 +11,13 @@
 #include "src/base/output.h"
 #include "src/base/table_writer.h"
 #include "src/base/text.h"
-#include "src/cli/commands.h"
-#include "src/cli/root.h"
-#include "src/cli/tables.h"
+#include "src/cli/command_families.h"
+#include "src/clientconfig/config.h"
 #include "src/clientconfig/file.h"
+#include "src/output/cells.h"
+#include "src/output/output_format.h"
+#include "src/runner/client_factory.h"
+#include "src/runner/output_flag.h"
 
 namespace nimb::cli {
 namespace {
@@ -24,7 +26,7 @@ namespace cc = clientconfig;
 
 // The options of `config contexts`.
 struct ConfigContextsOptions {
-  OutputFlag output;
+  output::OutputFlag output;
 };
 
 // One context as `config contexts` shows it. Credentials are left out on
@@ -52,7 +54,7 @@ std::string ListCell(const std::vector<std::string>& items) {
   if (items.empty()) return "-";
   std::string cell;
   for (const std::string& item : items) {
-    absl::StrAppend(&cell, cell.empty() ? "" : ",", PrintableCell(item));
+    absl::StrAppend(&cell, cell.empty() ? "" : ",", output::PrintableCell(item));
   }
   return cell;
 }
@@ -61,7 +63,7 @@ Error WriteContextsTable(std::ostream& out, const std::vector<ContextRow>& rows)
   TableWriter table(out);
   table.Write("CURRENT\tNAME\tENDPOINTS\tNODES\n");
   for (const ContextRow& row : rows) {
-    table.Write(absl::StrCat(row.current ? "*" : "", "\t", PrintableCell(row.name), "\t",
+    table.Write(absl::StrCat(row.current ? "*" : "", "\t", output::PrintableCell(row.name), "\t",
                              ListCell(row.endpoints), "\t", ListCell(row.nodes), "\n"));
   }
   return table.Flush();
@@ -72,32 +74,33 @@ Error WriteContextsTable(std::ostream& out, const std::vector<ContextRow>& rows)
 std::string ContextsJson(const std::vector<ContextRow>& rows) {
   auto strings = [](const std::vector<std::string>& items) {
     std::vector<std::string> elements;
-    for (const std::string& item : items) elements.push_back(JsonString(item));
-    return JsonArray(elements);
+    for (const std::string& item : items) elements.push_back(output::JsonString(item));
+    return output::JsonArray(elements);
   };
   std::vector<std::string> elements;
   for (const ContextRow& row : rows) {
-    elements.push_back(JsonObject()
-                           .Add("name", JsonString(row.name))
-                           .Add("current", JsonBool(row.current))
+    elements.push_back(output::JsonObject()
+                           .Add("name", output::JsonString(row.name))
+                           .Add("current", output::JsonBool(row.current))
                            .Add("endpoints", strings(row.endpoints))
                            .Add("nodes", strings(row.nodes))
-                           .Add("serverName", JsonString(row.server_name))
+                           .Add("serverName", output::JsonString(row.server_name))
                            .Text());
   }
-  return JsonArray(elements);
+  return output::JsonArray(elements);
 }
 
-Error RunConfigContexts(const commandtree::CommandEnv& env, const RootOptions& root,
+Error RunConfigContexts(const commandtree::CommandEnv& env, const runner::ConnectionOptions& root,
                         ConfigContextsOptions& options) {
   if (Error err = options.output.Resolve()) return err;
-  Expected<ClientConfigPath> where = FindClientConfig(root.config_path);
+  Expected<runner::ClientConfigPath> where = runner::FindClientConfig(root.config_path);
   if (!where) return where.error();
   Expected<cc::Config> config = cc::LoadFile(where->path);
   if (!config) return config.error();
   std::vector<ContextRow> rows = ContextRows(*config);
-  if (options.output.format == OutputFormat::kTable) return WriteContextsTable(env.out, rows);
-  return WriteStructured(env.out, options.output.format, ContextsJson(rows));
+  if (options.output.format == output::OutputFormat::kTable)
+    return WriteContextsTable(env.out, rows);
+  return output::WriteStructured(env.out, options.output.format, ContextsJson(rows));
 }
 
 Error ErrNoSuchContext(const std::string& name) {
@@ -111,10 +114,10 @@ std::string CurrentContextLine(const cc::Config& config) {
 
 // Changes the client configuration with `change`, which also composes the
 // report; the report is printed only once the new file is in place.
-Error UpdateClientConfig(const commandtree::CommandEnv& env, const RootOptions& root,
+Error UpdateClientConfig(const commandtree::CommandEnv& env, const runner::ConnectionOptions& root,
                          bool create_missing,
                          const std::function<Error(cc::Config&, std::string& report)>& change) {
-  Expected<ClientConfigPath> where = FindClientConfig(root.config_path);
+  Expected<runner::ClientConfigPath> where = runner::FindClientConfig(root.config_path);
   if (!where) return where.error();
   std::string report;
   cc::UpdateOptions options;
@@ -126,7 +129,7 @@ Error UpdateClientConfig(const commandtree::CommandEnv& env, const RootOptions& 
   return WriteTo(env.out, report);
 }
 
-Error RunUseContext(const commandtree::CommandEnv& env, const RootOptions& root) {
+Error RunUseContext(const commandtree::CommandEnv& env, const runner::ConnectionOptions& root) {
   const std::string& name = env.args[0];
   return UpdateClientConfig(env, root, false, [&](cc::Config& config, std::string& report) {
     if (!config.contexts.contains(name)) return ErrNoSuchContext(name);
@@ -136,7 +139,7 @@ Error RunUseContext(const commandtree::CommandEnv& env, const RootOptions& root)
   });
 }
 
-Error RunRemoveContext(const commandtree::CommandEnv& env, const RootOptions& root) {
+Error RunRemoveContext(const commandtree::CommandEnv& env, const runner::ConnectionOptions& root) {
   const std::string& name = env.args[0];
   return UpdateClientConfig(env, root, false, [&](cc::Config& config, std::string& report) {
     if (!config.contexts.contains(name)) return ErrNoSuchContext(name);
@@ -178,7 +181,7 @@ std::string MergeContext(cc::Config& config, const std::string& name, const cc::
   }
 }
 
-Error RunMerge(const commandtree::CommandEnv& env, const RootOptions& root) {
+Error RunMerge(const commandtree::CommandEnv& env, const runner::ConnectionOptions& root) {
   if (env.args.empty()) return Error::New("requires at least 1 arg(s), only received 0");
   // Every file is loaded before the configuration is touched: one that does
   // not load ends the command with nothing written.
@@ -204,14 +207,41 @@ Error RunMerge(const commandtree::CommandEnv& env, const RootOptions& root) {
   });
 }
 
+// The context names of the client configuration the line selects, for any
+// flag or argument that names a context.
+commandtree::Completion ContextNameCompletion(const runner::ConnectionOptions& options) {
+  return commandtree::Completion::Computed([&options] {
+    std::vector<std::string> names;
+    Expected<clientconfig::Config> config = runner::LoadClientConfig(options);
+    if (!config) return names;
+    for (const auto& [name, context] : config->contexts) names.push_back(name);
+    return names;
+  });
+}
+
+// The addresses that `select` picks from the context the options select;
+// none if the file cannot be read or the context not resolved.
+commandtree::Completion ContextCompletion(
+    const runner::ConnectionOptions& options,
+    std::function<std::vector<std::string>(const clientconfig::ResolvedContext&)> select) {
+  return commandtree::Completion::Computed([&options, select = std::move(select)] {
+    Expected<clientconfig::Config> config = runner::LoadClientConfig(options);
+    if (!config) return std::vector<std::string>();
+    Expected<clientconfig::ResolvedContext> context =
+        clientconfig::Resolve(&*config, options.context_name, {}, {});
+    if (!context) return std::vector<std::string>();
+    return select(*context);
+  });
+}
+
 }  // namespace
 
-void AddConfigCommand(commandtree::Command& root, const RootOptions& options) {
+void AddClientConfigCommand(commandtree::Command& root, const runner::ConnectionOptions& options) {
   commandtree::Command& group = root.AddCommand("config", "Manage the client configuration");
 
   auto contexts_options = std::make_shared<ConfigContextsOptions>();
   commandtree::Command& contexts = group.AddCommand("contexts", "List the client contexts");
-  contexts_options->output.Register(contexts);
+  runner::AddOutputFlag(contexts, &contexts_options->output);
   contexts.SetAction([&options, contexts_options](const commandtree::CommandEnv& env) {
     return RunConfigContexts(env, options, *contexts_options);
   });
@@ -232,6 +262,17 @@ void AddConfigCommand(commandtree::Command& root, const RootOptions& options) {
   remove.SetAction(
       [&options](const commandtree::CommandEnv& env) { return RunRemoveContext(env, options); }, 1);
   remove.CompleteArgs(ContextNameCompletion(options));
+}
+
+void AddClientConfigCompletion(commandtree::Command& root,
+                               const runner::ConnectionOptions& options) {
+  root.CompleteFlag("config", commandtree::Completion::Files());
+  root.CompleteFlag("context", ContextNameCompletion(options));
+  root.CompleteFlag("endpoints", ContextCompletion(options, [](const auto& context) {
+                      return context.endpoints;
+                    }));
+  root.CompleteFlag("nodes",
+                    ContextCompletion(options, [](const auto& context) { return context.nodes; }));
 }
 
 }  // namespace nimb::cli

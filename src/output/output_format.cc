@@ -1,4 +1,4 @@
-#include "src/cli/output_format.h"
+#include "src/output/output_format.h"
 
 #include <yaml.h>
 
@@ -11,7 +11,7 @@
 #include "src/base/text.h"
 #include "src/base/yaml_writer.h"
 
-namespace nimb::cli {
+namespace nimb::output {
 namespace {
 
 namespace pb = google::protobuf;
@@ -110,11 +110,6 @@ Expected<OutputFormat> ParseOutputFormat(std::string_view text) {
       absl::StrCat("invalid output format ", Quote(text), ": must be table, json or yaml")));
 }
 
-void OutputFlag::Register(commandtree::Command& cmd) {
-  cmd.AddStringFlag("output", 'o', &text, "table", "output format: table, json or yaml");
-  cmd.CompleteFlag("output", commandtree::Completion::Words({"table", "json", "yaml"}));
-}
-
 Error OutputFlag::Resolve() {
   Expected<OutputFormat> parsed = ParseOutputFormat(text);
   if (!parsed) return parsed.error();
@@ -197,4 +192,4 @@ Error WriteStructured(std::ostream& out, OutputFormat format, std::string_view j
   return WriteTo(out, *yaml);
 }
 
-}  // namespace nimb::cli
+}  // namespace nimb::output

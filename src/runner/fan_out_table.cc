@@ -1,9 +1,6 @@
-// The flags of the fanned-out table sequence, apart from tables.cc so that
-// the cell functions there stay free of the command tree.
-#include "src/cli/tables.h"
-#include "src/commandtree/command.h"
+#include "src/runner/fan_out_table.h"
 
-namespace nimb::cli {
+namespace nimb::runner {
 
 void AddFanOutTableFlags(commandtree::Command& cmd, FanOutTableOptions* options) {
   cmd.AddIntFlag("parallel", 0, &options->parallel, 4, 1, 256,
@@ -13,4 +10,4 @@ void AddFanOutTableFlags(commandtree::Command& cmd, FanOutTableOptions* options)
   options->progress_name = path.substr(path.find(' ') + 1);
 }
 
-}  // namespace nimb::cli
+}  // namespace nimb::runner

@@ -1,11 +1,11 @@
-#include "src/cli/tables.h"
+#include "src/output/cells.h"
 
-#include <algorithm>
+#include <vector>
 
-#include "src/base/rpc_status.h"
+#include "absl/strings/str_cat.h"
 #include "src/base/text.h"
 
-namespace nimb::cli {
+namespace nimb::output {
 
 std::string PrintableCell(std::string_view text) {
   std::string cell;
@@ -41,17 +41,9 @@ std::string ConditionSummary(
   return summary;
 }
 
-RpcStatus FailureStatus(const Error& err) {
-  if (err.Is(ErrDeadlineExceeded())) return {4, err.message()};
-  if (err.Is(ErrCanceled())) return {1, err.message()};
-  if (const RpcStatus* own = err.Payload<RpcStatus>()) return *own;
-  if (const RpcStatus* wrapped = err.As<RpcStatus>()) return {wrapped->code, err.message()};
-  return {2, err.message()};
+std::string EnumCell(const std::string& name, int number, std::string_view prefix) {
+  if (name.empty()) return absl::StrCat(number);
+  return name.starts_with(prefix) ? name.substr(prefix.size()) : name;
 }
 
-std::string FailureText(const Error& err) {
-  RpcStatus status = FailureStatus(err);
-  return CodeName(status.code) + ": " + PrintableCell(status.message);
-}
-
-}  // namespace nimb::cli
+}  // namespace nimb::output

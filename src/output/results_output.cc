@@ -1,9 +1,10 @@
-#include "src/cli/results_output.h"
+#include "src/output/results_output.h"
 
 #include "src/base/rpc_status.h"
-#include "src/cli/tables.h"
+#include "src/output/cells.h"
+#include "src/output/failures.h"
 
-namespace nimb::cli {
+namespace nimb::output {
 
 Expected<std::string> TargetJson(const std::string& target, const Error& err, std::string_view kind,
                                  const google::protobuf::Message* shown) {
@@ -27,4 +28,4 @@ Expected<std::string> TargetJson(const std::string& target, const Error& err, st
   return element.Text();
 }
 
-}  // namespace nimb::cli
+}  // namespace nimb::output

@@ -1,6 +1,6 @@
-#include "src/cli/progress.h"
+#include "src/output/progress.h"
 
-namespace nimb::cli {
+namespace nimb::output {
 namespace {
 
 // Carriage return back to the line's start; "erase to end of line" clears
@@ -46,4 +46,4 @@ void ProgressLine::Draw() {
   *terminal_ << kEraseLine << std::flush;
 }
 
-}  // namespace nimb::cli
+}  // namespace nimb::output

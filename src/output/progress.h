@@ -7,8 +7,8 @@
 // Thread-safety: Answered may be called from any thread; the stream is
 // written only by the line's own thread, which Stop (or the destructor)
 // joins, so the owner must not write to it in between.
-#ifndef NIMB_CLI_PROGRESS_H_
-#define NIMB_CLI_PROGRESS_H_
+#ifndef NIMB_OUTPUT_PROGRESS_H_
+#define NIMB_OUTPUT_PROGRESS_H_
 
 #include <atomic>
 #include <condition_variable>
@@ -20,7 +20,7 @@
 
 #include "absl/time/time.h"
 
-namespace nimb::cli {
+namespace nimb::output {
 
 class ProgressLine {
  public:
@@ -52,6 +52,6 @@ class ProgressLine {
   std::thread thread_;
 };
 
-}  // namespace nimb::cli
+}  // namespace nimb::output
 
-#endif  // NIMB_CLI_PROGRESS_H_
+#endif  // NIMB_OUTPUT_PROGRESS_H_

@@ -1,12 +1,12 @@
 // The machine-readable form of a fanned-out command's results: one JSON
 // element per target in target order, {"target": ..., kind: value} for a
 // target that answered and {"target": ..., "error": {"code": ...,
-// "message": ...}} for one that failed, written as JSON or YAML; and the
-// choice between that form and the command's table.
+// "message": ...}} for one that failed, written as JSON or YAML; the
+// choice between that form and the command's table; and that table.
 //
 // Thread-safety: pure functions over finished results.
-#ifndef NIMB_CLI_RESULTS_OUTPUT_H_
-#define NIMB_CLI_RESULTS_OUTPUT_H_
+#ifndef NIMB_OUTPUT_RESULTS_OUTPUT_H_
+#define NIMB_OUTPUT_RESULTS_OUTPUT_H_
 
 #include <functional>
 #include <ostream>
@@ -16,10 +16,24 @@
 
 #include "google/protobuf/message.h"
 #include "src/base/error.h"
-#include "src/cli/output_format.h"
+#include "src/base/table_writer.h"
 #include "src/client/fan_out.h"
+#include "src/output/output_format.h"
 
-namespace nimb::cli {
+namespace nimb::output {
+
+// Writes `header`, then `row(result)` for every successful result in order,
+// as one aligned table.
+template <class T, class Row>
+Error WriteResultsTable(std::ostream& out, std::string_view header,
+                        const std::vector<client::TargetResult<T>>& results, Row row) {
+  TableWriter table(out);
+  table.Write(header);
+  for (const client::TargetResult<T>& result : results) {
+    if (!result.err) table.Write(row(result));
+  }
+  return table.Flush();
+}
 
 // How a fanned-out command with -o shows the responses `T` of its targets:
 // `table` writes the table; in the machine-readable formats each successful
@@ -98,6 +112,6 @@ ResultsOutput<Response> ResponseOutput(
           .table = std::move(write_table)};
 }
 
-}  // namespace nimb::cli
+}  // namespace nimb::output
 
-#endif  // NIMB_CLI_RESULTS_OUTPUT_H_
+#endif  // NIMB_OUTPUT_RESULTS_OUTPUT_H_

@@ -1,83 +1,35 @@
-// What every command that sends one request to all targets shares: the cell
-// cleaner, the condition-list cell, the per-target failure reporter, and the
-// fanned-out table sequence itself (factory, fan-out, table, failure lines,
-// close), into which a command plugs its call, header and row.
+// The fanned-out table sequence of every command that sends one request to
+// all targets (factory, fan-out, table, failure lines, close), into which a
+// command plugs its call, header and row, and the flags it takes.
 //
 // Thread-safety: the sequence runs the call on the fan-out's workers; tables
 // and failure lines are written by the command's thread after all of them.
-#ifndef NIMB_CLI_TABLES_H_
-#define NIMB_CLI_TABLES_H_
+#ifndef NIMB_RUNNER_FAN_OUT_TABLE_H_
+#define NIMB_RUNNER_FAN_OUT_TABLE_H_
 
-#include <ostream>
+#include <memory>
 #include <string>
-#include <string_view>
 #include <type_traits>
 #include <vector>
 
-#include "common/v1alpha1/common.pb.h"
-#include "google/protobuf/repeated_ptr_field.h"
 #include "src/base/context.h"
 #include "src/base/error.h"
-#include "src/base/output.h"
-#include "src/base/rpc_status.h"
-#include "src/base/table_writer.h"
-#include "src/cli/commands.h"
-#include "src/cli/output_format.h"
-#include "src/cli/progress.h"
-#include "src/cli/results_output.h"
 #include "src/client/call.h"
 #include "src/client/factory.h"
 #include "src/client/fan_out.h"
 #include "src/commandtree/command.h"
+#include "src/output/failures.h"
+#include "src/output/output_format.h"
+#include "src/output/progress.h"
+#include "src/output/results_output.h"
+#include "src/runner/client_factory.h"
+#include "src/runner/output_flag.h"
 
-namespace nimb::cli {
-
-// Every run of Unicode white space becomes one blank; both ends trimmed.
-std::string PrintableCell(std::string_view text);
-
-// "reason (or type): message" per condition, joined with "; "; "-" when
-// nothing is shown.
-std::string ConditionSummary(
-    const google::protobuf::RepeatedPtrField<common::v1alpha1::Condition>& conditions);
-
-// The code and message a failure line shows for `err`.
-RpcStatus FailureStatus(const Error& err);
-
-// "Code: message" of FailureStatus, the message cleaned as a cell.
-std::string FailureText(const Error& err);
-
-// One "target: Code: message" line per failed target on `err`; returns the
-// failures joined, each as "target: error", or the first write error.
-template <class T>
-Error WriteTargetErrors(std::ostream& err, const std::vector<client::TargetResult<T>>& results) {
-  std::vector<Error> failures;
-  for (const client::TargetResult<T>& result : results) {
-    if (!result.err) continue;
-    if (Error write_err =
-            WriteTo(err, PrintableCell(result.target) + ": " + FailureText(result.err) + "\n")) {
-      return write_err;
-    }
-    failures.push_back(Error::Wrap(result.target, result.err));
-  }
-  return Join(std::move(failures));
-}
-
-// Writes `header`, then `row(result)` for every successful result in order,
-// as one aligned table.
-template <class T, class Row>
-Error WriteResultsTable(std::ostream& out, std::string_view header,
-                        const std::vector<client::TargetResult<T>>& results, Row row) {
-  TableWriter table(out);
-  table.Write(header);
-  for (const client::TargetResult<T>& result : results) {
-    if (!result.err) table.Write(row(result));
-  }
-  return table.Flush();
-}
+namespace nimb::runner {
 
 // The options that every fanned-out table command takes from its flags.
 struct FanOutTableOptions {
-  OutputFlag output;
+  output::OutputFlag output;
   int parallel = 4;           // calls in flight at most
   std::string progress_name;  // names the command on the progress line
 };
@@ -122,38 +74,39 @@ Error RunFanOutTable(const commandtree::CommandEnv& env, const ClientFactoryProv
   Expected<std::unique_ptr<client::Factory>> factory = provider();
   if (!factory) return factory.error();
   auto results = [&] {
-    ProgressLine progress(env.err_is_terminal ? &env.err : nullptr, options.progress_name,
-                          (*factory)->Targets().size());
+    output::ProgressLine progress(env.err_is_terminal ? &env.err : nullptr, options.progress_name,
+                                  (*factory)->Targets().size());
     return client::FanOut(env.ctx, **factory, options.parallel, std::forward<Call>(call),
                           [&progress] { progress.Answered(); });
   }();
   Error err;
   using Value = decltype(results.front().value);
-  if constexpr (std::is_same_v<std::decay_t<WriteTable>, ResultsOutput<Value>>) {
-    err = WriteResults(env.out, options.output.format, results, write_table);
+  if constexpr (std::is_same_v<std::decay_t<WriteTable>, output::ResultsOutput<Value>>) {
+    err = output::WriteResults(env.out, options.output.format, results, write_table);
   } else {
     err = write_table(env.out, results);
   }
-  if (!err) err = WriteTargetErrors(env.err, results);
+  if (!err) err = output::WriteTargetErrors(env.err, results);
   return Join({err, (*factory)->Close()});
 }
 
 // The whole of a command that only fans `call` out and shows the results
-// through `output`: its -o and --parallel flags, and the action that checks
+// through `results_output`: its -o and --parallel flags, and the action that checks
 // the format before running the sequence.
 template <class Call, class Response>
 void SetFanOutTableAction(commandtree::Command& cmd, ClientFactoryProvider provider, Call call,
-                          ResultsOutput<Response> output) {
+                          output::ResultsOutput<Response> results_output) {
   auto options = std::make_shared<FanOutTableOptions>();
-  options->output.Register(cmd);
+  AddOutputFlag(cmd, &options->output);
   AddFanOutTableFlags(cmd, options.get());
-  cmd.SetAction([provider = std::move(provider), options, call = std::move(call),
-                 output = std::move(output)](const commandtree::CommandEnv& env) -> Error {
-    if (Error err = options->output.Resolve()) return err;
-    return RunFanOutTable(env, provider, *options, call, output);
-  });
+  cmd.SetAction(
+      [provider = std::move(provider), options, call = std::move(call),
+       results_output = std::move(results_output)](const commandtree::CommandEnv& env) -> Error {
+        if (Error err = options->output.Resolve()) return err;
+        return RunFanOutTable(env, provider, *options, call, results_output);
+      });
 }
 
-}  // namespace nimb::cli
+}  // namespace nimb::runner
 
-#endif  // NIMB_CLI_TABLES_H_
+#endif  // NIMB_RUNNER_FAN_OUT_TABLE_H_

@@ -1,5 +1,5 @@
 // The machine-readable output of the commands that print results: the
-// -o/--output flag, JSON texts built from messages and small records, and
+// value of the -o/--output flag, JSON texts built from messages and small records, and
 // the writing of one such JSON value as JSON or as a YAML document.
 //
 // Every JSON text comes from protobuf's JSON printer, which does all the
@@ -19,8 +19,8 @@
 //
 // Thread-safety: pure functions; a JsonObject or OutputFlag is used by one
 // thread.
-#ifndef NIMB_CLI_OUTPUT_FORMAT_H_
-#define NIMB_CLI_OUTPUT_FORMAT_H_
+#ifndef NIMB_OUTPUT_OUTPUT_FORMAT_H_
+#define NIMB_OUTPUT_OUTPUT_FORMAT_H_
 
 #include <ostream>
 #include <string>
@@ -29,9 +29,8 @@
 
 #include "google/protobuf/message.h"
 #include "src/base/error.h"
-#include "src/commandtree/command.h"
 
-namespace nimb::cli {
+namespace nimb::output {
 
 enum class OutputFormat { kTable, kJson, kYaml };
 
@@ -39,15 +38,13 @@ enum class OutputFormat { kTable, kJson, kYaml };
 // `invalid output format "X": must be table, json or yaml`.
 Expected<OutputFormat> ParseOutputFormat(std::string_view text);
 
-// A command's -o/--output flag: the text given, and the format it names
-// once Resolve has checked it. Resolve before reading any file or opening
-// any connection, so that a bad value costs nothing.
+// The value of a command's -o/--output flag: the text given, and the format
+// it names once Resolve has checked it. Resolve before reading any file or
+// opening any connection, so that a bad value costs nothing.
 struct OutputFlag {
   std::string text;
   OutputFormat format = OutputFormat::kTable;
 
-  // Registers "-o, --output" (default "table") on `cmd`.
-  void Register(commandtree::Command& cmd);
   Error Resolve();
 };
 
@@ -83,6 +80,6 @@ Error WriteStructured(std::ostream& out, OutputFormat format, std::string_view j
 // The block-style YAML document of the JSON value `json`.
 Expected<std::string> JsonToYaml(std::string_view json);
 
-}  // namespace nimb::cli
+}  // namespace nimb::output
 
-#endif  // NIMB_CLI_OUTPUT_FORMAT_H_
+#endif  // NIMB_OUTPUT_OUTPUT_FORMAT_H_

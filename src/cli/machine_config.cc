@@ -6,11 +6,13 @@
 #include "machine/v1alpha1/machine.grpc.pb.h"
 #include "src/base/output.h"
 #include "src/base/unified_diff.h"
-#include "src/cli/commands.h"
-#include "src/cli/single_target.h"
-#include "src/cli/tables.h"
+#include "src/cli/command_families.h"
 #include "src/client/call.h"
 #include "src/machineconfig/config.h"
+#include "src/machineconfig/input.h"
+#include "src/output/cells.h"
+#include "src/runner/fan_out_table.h"
+#include "src/runner/single_target.h"
 
 namespace nimb::cli {
 
@@ -65,7 +67,7 @@ void HideSecrets(mc::MachineConfig& local, mc::MachineConfig& remote, bool redac
 
 struct DiffOptions {
   std::string file;
-  FanOutTableOptions fan_out;
+  runner::FanOutTableOptions fan_out;
 };
 
 // Writes "TARGET: in sync" or the diff from the machine's document to the
@@ -82,7 +84,7 @@ Error WriteDiffs(std::ostream& out, const mc::MachineConfig& local, const std::s
     if (!mine_text) return mine_text.error();
     Expected<std::string> theirs_text = mc::Marshal(&theirs);
     if (!theirs_text) return theirs_text.error();
-    const std::string target = PrintableCell(result.target);
+    const std::string target = output::PrintableCell(result.target);
     std::string diff = UnifiedDiff(*theirs_text, *mine_text, target, file);
     if (diff.empty()) {
       if (Error err = WriteTo(out, absl::StrCat(target, ": in sync\n"))) return err;
@@ -96,11 +98,11 @@ Error WriteDiffs(std::ostream& out, const mc::MachineConfig& local, const std::s
 
 }  // namespace
 
-void AddGetConfigCommand(commandtree::Command& root, ClientFactoryProvider provider) {
+void AddGetConfigCommand(commandtree::Command& root, runner::ClientFactoryProvider provider) {
   commandtree::Command& cmd =
       root.AddCommand("get-config", "Print a machine's current configuration");
   cmd.SetAction([provider](const commandtree::CommandEnv& env) {
-    return RunSingleTarget(
+    return runner::RunSingleTarget(
         env, provider, "get-config",
         [&](const Context& request, const std::shared_ptr<grpc::Channel>& channel) -> Error {
           Expected<mv::GetConfigurationResponse> response = GetConfiguration(request, channel);
@@ -111,20 +113,21 @@ void AddGetConfigCommand(commandtree::Command& root, ClientFactoryProvider provi
   });
 }
 
-void AddDiffConfigCommand(commandtree::Command& root, ClientFactoryProvider provider) {
+void AddDiffConfigCommand(commandtree::Command& root, runner::ClientFactoryProvider provider) {
   auto options = std::make_shared<DiffOptions>();
   commandtree::Command& cmd =
       root.AddCommand("diff-config", "Show how machines' configurations differ from a file");
   cmd.AddStringFlag("file", 'f', &options->file, "-", "machine configuration path or - for stdin");
   cmd.CompleteFlag("file", commandtree::Completion::Files());
-  AddFanOutTableFlags(cmd, &options->fan_out);
+  runner::AddFanOutTableFlags(cmd, &options->fan_out);
   cmd.SetAction([options, provider](const commandtree::CommandEnv& env) -> Error {
-    Expected<std::string> document = ReadValidMachineConfig(env.in, env.err, options->file);
+    Expected<std::string> document =
+        machineconfig::ReadValidMachineConfig(env.in, env.err, options->file);
     if (!document) return document.error();
     Expected<mc::MachineConfig> local = mc::Load(*document);
     if (!local) return local.error();
     std::vector<Error> differences;
-    Error err = RunFanOutTable(
+    Error err = runner::RunFanOutTable(
         env, provider, options->fan_out,
         [](const Context& ctx, const std::string&,
            const std::shared_ptr<grpc::Channel>& channel) -> Expected<RemoteConfig> {

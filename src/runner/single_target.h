@@ -4,16 +4,17 @@
 // closed on every way out.
 //
 // Thread-safety: runs on the command's thread.
-#ifndef NIMB_CLI_SINGLE_TARGET_H_
-#define NIMB_CLI_SINGLE_TARGET_H_
+#ifndef NIMB_RUNNER_SINGLE_TARGET_H_
+#define NIMB_RUNNER_SINGLE_TARGET_H_
 
 #include <string_view>
 
 #include "absl/strings/str_cat.h"
-#include "src/cli/commands.h"
 #include "src/client/factory.h"
+#include "src/commandtree/command.h"
+#include "src/runner/client_factory.h"
 
-namespace nimb::cli {
+namespace nimb::runner {
 
 // `body(request_context, channel)` returns the command's error.
 template <class Body>
@@ -38,6 +39,6 @@ Error RunSingleTarget(const commandtree::CommandEnv& env, const ClientFactoryPro
   return Join({err, (*factory)->Close()});
 }
 
-}  // namespace nimb::cli
+}  // namespace nimb::runner
 
-#endif  // NIMB_CLI_SINGLE_TARGET_H_
+#endif  // NIMB_RUNNER_SINGLE_TARGET_H_

@@ -5,9 +5,12 @@
 #include "machine/v1alpha1/machine.grpc.pb.h"
 #include "src/base/output.h"
 #include "src/base/text.h"
-#include "src/cli/commands.h"
-#include "src/cli/root.h"
-#include "src/cli/tables.h"
+#include "src/cli/command_families.h"
+#include "src/machineconfig/input.h"
+#include "src/output/cells.h"
+#include "src/output/results_output.h"
+#include "src/runner/fan_out_table.h"
+#include "src/runner/output_flag.h"
 
 namespace nimb::cli {
 
@@ -23,29 +26,32 @@ Expected<mv::ApplyMode> ParseApplyMode(const std::string& mode) {
 Error WriteApplyResults(
     std::ostream& out,
     const std::vector<client::TargetResult<mv::ApplyConfigurationResponse>>& results) {
-  return WriteResultsTable(
+  return output::WriteResultsTable(
       out, "TARGET\tAPPLIED\tREBOOT REQUIRED\tWARNINGS\n", results, [](const auto& result) {
         const mv::ApplyConfigurationResponse& r = result.value;
         std::vector<std::string> warnings(r.warnings().begin(), r.warnings().end());
-        return absl::StrCat(PrintableCell(result.target), "\ttrue\t",
+        return absl::StrCat(output::PrintableCell(result.target), "\ttrue\t",
                             r.reboot_required() ? "true" : "false", "\t",
-                            PrintableCell(FormatList(warnings)), "\n");
+                            output::PrintableCell(FormatList(warnings)), "\n");
       });
 }
 
 Error WriteValidateResults(
     std::ostream& out,
     const std::vector<client::TargetResult<mv::ValidateConfigurationResponse>>& results) {
-  return WriteResultsTable(out, "TARGET\tVALID\tVIOLATIONS\n", results, [](const auto& result) {
-    const mv::ValidateConfigurationResponse& r = result.value;
-    std::vector<std::string> violations;
-    for (const common::v1alpha1::FieldViolation& v : r.violations()) {
-      violations.push_back(PrintableCell(
-          v.field().empty() ? v.description() : absl::StrCat(v.field(), ": ", v.description())));
-    }
-    return absl::StrCat(PrintableCell(result.target), "\t", violations.empty() ? "true" : "false",
-                        "\t", violations.empty() ? "-" : absl::StrJoin(violations, "; "), "\n");
-  });
+  return output::WriteResultsTable(
+      out, "TARGET\tVALID\tVIOLATIONS\n", results, [](const auto& result) {
+        const mv::ValidateConfigurationResponse& r = result.value;
+        std::vector<std::string> violations;
+        for (const common::v1alpha1::FieldViolation& v : r.violations()) {
+          violations.push_back(output::PrintableCell(
+              v.field().empty() ? v.description()
+                                : absl::StrCat(v.field(), ": ", v.description())));
+        }
+        return absl::StrCat(output::PrintableCell(result.target), "\t",
+                            violations.empty() ? "true" : "false", "\t",
+                            violations.empty() ? "-" : absl::StrJoin(violations, "; "), "\n");
+      });
 }
 
 namespace {
@@ -54,7 +60,7 @@ struct ApplyOptions {
   std::string file;
   std::string mode;
   bool dry_run = false;
-  FanOutTableOptions fan_out;
+  runner::FanOutTableOptions fan_out;
 };
 
 std::vector<std::string> TargetsWithViolations(
@@ -70,26 +76,27 @@ std::vector<std::string> TargetsWithViolations(
 // failed makes the run fail (1); otherwise a machine that found violations
 // makes the configuration invalid (2).
 // With -o each target shows its whole response under "validate".
-Error RunDryRun(const commandtree::CommandEnv& env, const ClientFactoryProvider& provider,
-                const FanOutTableOptions& options, std::string document) {
+Error RunDryRun(const commandtree::CommandEnv& env, const runner::ClientFactoryProvider& provider,
+                const runner::FanOutTableOptions& options, std::string document) {
   mv::ValidateConfigurationRequest request;
   request.set_yaml(std::move(document));
   std::vector<std::string> refused;
-  Error err = RunFanOutTable(
-      env, provider, options, StubCall(&mv::MachineService::Stub::ValidateConfiguration, request),
+  Error err = runner::RunFanOutTable(
+      env, provider, options,
+      runner::StubCall(&mv::MachineService::Stub::ValidateConfiguration, request),
       [&](std::ostream& out,
           const std::vector<client::TargetResult<mv::ValidateConfigurationResponse>>& results) {
         refused = TargetsWithViolations(results);
-        return WriteResults(
-            out, options.output.format, results,
-            ResponseOutput<mv::ValidateConfigurationResponse>("validate", WriteValidateResults));
+        return output::WriteResults(out, options.output.format, results,
+                                    output::ResponseOutput<mv::ValidateConfigurationResponse>(
+                                        "validate", WriteValidateResults));
       });
   std::vector<Error> invalid;
   for (const std::string& target : refused) {
     // Only when nothing failed does the run end as an invalid configuration.
-    invalid.push_back(
-        err ? Error::New(absl::StrCat(target, ": ", ErrInvalidMachineConfig().message()))
-            : Error::Wrap(target, ErrInvalidMachineConfig()));
+    invalid.push_back(err ? Error::New(absl::StrCat(
+                                target, ": ", machineconfig::ErrInvalidMachineConfig().message()))
+                          : Error::Wrap(target, machineconfig::ErrInvalidMachineConfig()));
   }
   invalid.insert(invalid.begin(), err);
   return Join(std::move(invalid));
@@ -101,7 +108,7 @@ constexpr std::string_view kInsecureWarning =
 
 }  // namespace
 
-void AddApplyConfigCommand(commandtree::Command& root, ClientFactoryProvider provider,
+void AddApplyConfigCommand(commandtree::Command& root, runner::ClientFactoryProvider provider,
                            std::function<bool()> maintenance) {
   auto options = std::make_shared<ApplyOptions>();
   commandtree::Command& cmd = root.AddCommand("apply-config", "Apply a machine configuration");
@@ -111,13 +118,14 @@ void AddApplyConfigCommand(commandtree::Command& root, ClientFactoryProvider pro
   cmd.CompleteFlag("mode", commandtree::Completion::Words({"auto", "staged"}));
   cmd.AddBoolFlag("dry-run", 0, &options->dry_run, false,
                   "have the machines validate the configuration without applying it");
-  options->fan_out.output.Register(cmd);
-  AddFanOutTableFlags(cmd, &options->fan_out);
+  runner::AddOutputFlag(cmd, &options->fan_out.output);
+  runner::AddFanOutTableFlags(cmd, &options->fan_out);
   cmd.SetAction([options, provider, maintenance](const commandtree::CommandEnv& env) -> Error {
     if (Error err = options->fan_out.output.Resolve()) return err;
     Expected<mv::ApplyMode> mode = ParseApplyMode(options->mode);
     if (!mode) return mode.error();
-    Expected<std::string> document = ReadValidMachineConfig(env.in, env.err, options->file);
+    Expected<std::string> document =
+        machineconfig::ReadValidMachineConfig(env.in, env.err, options->file);
     if (!document) return document.error();
     if (maintenance()) {
       if (Error err = WriteTo(env.err, kInsecureWarning)) return err;
@@ -126,10 +134,10 @@ void AddApplyConfigCommand(commandtree::Command& root, ClientFactoryProvider pro
     mv::ApplyConfigurationRequest request;
     request.set_yaml(*std::move(document));
     request.set_mode(*mode);
-    return RunFanOutTable(
+    return runner::RunFanOutTable(
         env, provider, options->fan_out,
-        StubCall(&mv::MachineService::Stub::ApplyConfiguration, request),
-        ResponseOutput<mv::ApplyConfigurationResponse>("apply", WriteApplyResults));
+        runner::StubCall(&mv::MachineService::Stub::ApplyConfiguration, request),
+        output::ResponseOutput<mv::ApplyConfigurationResponse>("apply", WriteApplyResults));
   });
 }
 

@@ -1,0 +1,44 @@
+// The constructors of nimbctl's command families, one family per source
+// file, with which the root builds its tree; the commands that talk to
+// machines get the root's connection-factory provider.
+//
+// Thread-safety: commands are built and run on one thread.
+#ifndef NIMB_CLI_COMMAND_FAMILIES_H_
+#define NIMB_CLI_COMMAND_FAMILIES_H_
+
+#include <functional>
+
+#include "common/v1alpha1/common.pb.h"
+#include "src/commandtree/command.h"
+#include "src/runner/client_factory.h"
+
+namespace nimb::cli {
+
+void AddVersionCommand(commandtree::Command& root, const common::v1alpha1::VersionInfo& build,
+                       runner::ClientFactoryProvider provider);
+void AddGenCommand(commandtree::Command& root);
+void AddValidateCommand(commandtree::Command& root);
+void AddStatusCommand(commandtree::Command& root, runner::ClientFactoryProvider provider);
+void AddMetricsCommand(commandtree::Command& root, runner::ClientFactoryProvider provider);
+void AddNetworkCommand(commandtree::Command& root, runner::ClientFactoryProvider provider);
+void AddApplyConfigCommand(commandtree::Command& root, runner::ClientFactoryProvider provider,
+                           std::function<bool()> maintenance);
+void AddGetConfigCommand(commandtree::Command& root, runner::ClientFactoryProvider provider);
+void AddDiffConfigCommand(commandtree::Command& root, runner::ClientFactoryProvider provider);
+void AddRebootCommand(commandtree::Command& root, runner::ClientFactoryProvider provider);
+void AddShutdownCommand(commandtree::Command& root, runner::ClientFactoryProvider provider);
+void AddK3sCommand(commandtree::Command& root, runner::ClientFactoryProvider provider);
+void AddKubeconfigCommand(commandtree::Command& root, runner::ClientFactoryProvider provider);
+void AddLogsCommand(commandtree::Command& root, runner::ClientFactoryProvider provider);
+void AddClientConfigCommand(commandtree::Command& root, const runner::ConnectionOptions& options);
+
+// Shell completion of the global flags that read the client configuration:
+// --config completes file names; --context the context names, and
+// --endpoints and --nodes the addresses of the context, of the file the
+// line selects. Completing reads that file quietly and never connects.
+void AddClientConfigCompletion(commandtree::Command& root,
+                               const runner::ConnectionOptions& options);
+
+}  // namespace nimb::cli
+
+#endif  // NIMB_CLI_COMMAND_FAMILIES_H_

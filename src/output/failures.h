@@ -1,0 +1,45 @@
+// How a fanned-out command reports its failed targets: the code and message
+// of a target's failure, and its line "target: Code: message" on standard
+// error.
+//
+// Thread-safety: pure functions over finished results.
+#ifndef NIMB_OUTPUT_FAILURES_H_
+#define NIMB_OUTPUT_FAILURES_H_
+
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "src/base/error.h"
+#include "src/base/output.h"
+#include "src/base/rpc_status.h"
+#include "src/client/fan_out.h"
+#include "src/output/cells.h"
+
+namespace nimb::output {
+
+// The code and message a failure line shows for `err`.
+RpcStatus FailureStatus(const Error& err);
+
+// "Code: message" of FailureStatus, the message cleaned as a cell.
+std::string FailureText(const Error& err);
+
+// One "target: Code: message" line per failed target on `err`; returns the
+// failures joined, each as "target: error", or the first write error.
+template <class T>
+Error WriteTargetErrors(std::ostream& err, const std::vector<client::TargetResult<T>>& results) {
+  std::vector<Error> failures;
+  for (const client::TargetResult<T>& result : results) {
+    if (!result.err) continue;
+    if (Error write_err =
+            WriteTo(err, PrintableCell(result.target) + ": " + FailureText(result.err) + "\n")) {
+      return write_err;
+    }
+    failures.push_back(Error::Wrap(result.target, result.err));
+  }
+  return Join(std::move(failures));
+}
+
+}  // namespace nimb::output
+
+#endif  // NIMB_OUTPUT_FAILURES_H_

@@ -1,0 +1,68 @@
+// The connection-factory provider: finds and reads the client
+// configuration, resolves the selected context against the command-line
+// overrides and creates the factory. Nothing is read before a command asks.
+#include "src/runner/client_factory.h"
+
+#include <cerrno>
+#include <cstdlib>
+
+#include "src/base/system_error.h"
+#include "src/clientconfig/file.h"
+
+namespace nimb::runner {
+namespace {
+
+// A configuration with one empty context, "maintenance", for reaching
+// machines by --insecure and explicit targets when no file exists.
+clientconfig::Config MaintenanceConfig() {
+  clientconfig::Config config;
+  config.context = "maintenance";
+  config.contexts["maintenance"] = clientconfig::Context{};
+  return config;
+}
+
+Expected<std::unique_ptr<client::Factory>> NewClientFactory(const ConnectionOptions& options) {
+  Expected<clientconfig::Config> config = LoadClientConfig(options);
+  if (!config) return Unexpected(config.error());
+  Expected<clientconfig::ResolvedContext> context =
+      clientconfig::Resolve(&*config, options.context_name, options.endpoints, options.nodes);
+  if (!context) return Unexpected(context.error());
+  client::FactoryOptions factory_options;
+  factory_options.context = *std::move(context);
+  factory_options.timeout = options.timeout;
+  factory_options.maintenance = options.maintenance;
+  factory_options.fingerprint = options.fingerprint;
+  return client::NewFactory(std::move(factory_options));
+}
+
+}  // namespace
+
+Expected<clientconfig::Config> LoadClientConfig(const ConnectionOptions& options) {
+  Expected<ClientConfigPath> where = FindClientConfig(options.config_path);
+  if (!where) return Unexpected(where.error());
+  int read_errno = 0;
+  Expected<clientconfig::Config> config = clientconfig::LoadFile(where->path, &read_errno);
+  bool has_targets = !options.endpoints.empty() || !options.nodes.empty();
+  if (!config && read_errno == ENOENT && !where->explicit_path && options.maintenance &&
+      has_targets) {
+    return MaintenanceConfig();
+  }
+  return config;
+}
+
+Expected<ClientConfigPath> FindClientConfig(const std::string& config_flag) {
+  if (!config_flag.empty()) return ClientConfigPath{config_flag, true};
+  const char* env = std::getenv("NIMBCONFIG");
+  if (env != nullptr && *env != '\0') return ClientConfigPath{env, true};
+  const char* home = std::getenv("HOME");
+  if (home == nullptr || *home == '\0') {
+    return Unexpected(Error::Wrap("determine home directory", Error::New("$HOME is not defined")));
+  }
+  return ClientConfigPath{JoinPath(home, ".nimb/config"), false};
+}
+
+ClientFactoryProvider NewClientFactoryProvider(const ConnectionOptions& options) {
+  return [&options] { return NewClientFactory(options); };
+}
+
+}  // namespace nimb::runner

@@ -1,0 +1,58 @@
+// Where a command's connections come from: the global options that select
+// the machines and how to reach them, the client configuration they select,
+// and the provider that turns both into a connection factory when a command
+// asks for one.
+//
+// Thread-safety: ConnectionOptions is written by the parser before any
+// action runs and only read afterwards; a provider is called on the
+// command's thread.
+#ifndef NIMB_RUNNER_CLIENT_FACTORY_H_
+#define NIMB_RUNNER_CLIENT_FACTORY_H_
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "absl/time/time.h"
+#include "src/base/error.h"
+#include "src/client/factory.h"
+#include "src/clientconfig/config.h"
+
+namespace nimb::runner {
+
+// The global flags: the client configuration and context, the targets that
+// override the context's, the per-request timeout, and maintenance mode.
+struct ConnectionOptions {
+  std::string config_path;
+  std::string context_name;
+  std::vector<std::string> endpoints;
+  std::vector<std::string> nodes;
+  absl::Duration timeout = absl::Seconds(30);
+  bool maintenance = false;
+  std::string fingerprint;
+};
+
+// Creates a new connection factory from the global options, or fails. The
+// caller owns and closes the factory.
+using ClientFactoryProvider = std::function<Expected<std::unique_ptr<client::Factory>>()>;
+
+// A provider that reads `options` (which must outlive it) only when called.
+ClientFactoryProvider NewClientFactoryProvider(const ConnectionOptions& options);
+
+// Where the client configuration is: --config, else NIMBCONFIG, else
+// .nimb/config in the home directory; the first two are explicit.
+struct ClientConfigPath {
+  std::string path;
+  bool explicit_path = false;
+};
+Expected<ClientConfigPath> FindClientConfig(const std::string& config_flag);
+
+// The client configuration `options` select; with --insecure and explicit
+// targets, a missing file found by the default search is a configuration
+// with one empty context, "maintenance".
+Expected<clientconfig::Config> LoadClientConfig(const ConnectionOptions& options);
+
+}  // namespace nimb::runner
+
+#endif  // NIMB_RUNNER_CLIENT_FACTORY_H_
