@@ -111,7 +111,10 @@ Expected<OutputFormat> ParseOutputFormat(std::string_view text) {
 }
 
 void OutputFlag::Register(commandtree::Command& cmd) {
-  cmd.AddStringFlag("output", 'o', &text, "table", "output format: table, json or yaml");
+  cmd.AddFlag(&text, {.name = "output",
+                      .shorthand = 'o',
+                      .help = "output format: table, json or yaml",
+                      .default_value = "table"});
   cmd.CompleteFlag("output", commandtree::Completion::Words({"table", "json", "yaml"}));
 }
 

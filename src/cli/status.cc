@@ -92,8 +92,9 @@ void AddStatusCommand(commandtree::Command& root, ClientFactoryProvider provider
   commandtree::Command& cmd = root.AddCommand("status", "Show machine status");
   options->table.output.Register(cmd);
   AddFanOutTableFlags(cmd, &options->table);
-  cmd.AddBoolFlag("watch", 'w', &options->watch, false,
-                  "watch for status changes until interrupted");
+  cmd.AddFlag(
+      &options->watch,
+      {.name = "watch", .shorthand = 'w', .help = "watch for status changes until interrupted"});
   cmd.SetAction([provider, options](const commandtree::CommandEnv& env) -> Error {
     if (Error err = options->table.output.Resolve()) return err;
     if (options->watch) {

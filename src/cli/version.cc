@@ -69,8 +69,8 @@ void AddVersionCommand(commandtree::Command& root, const common::v1alpha1::Versi
   auto options = std::make_shared<VersionOptions>();
   commandtree::Command& cmd =
       root.AddCommand("version", "Print client and optionally server versions");
-  cmd.AddBoolFlag("remote", 0, &options->remote, false,
-                  "query server versions using the selected context");
+  cmd.AddFlag(&options->remote,
+              {.name = "remote", .help = "query server versions using the selected context"});
   options->fan_out.output.Register(cmd);
   AddFanOutTableFlags(cmd, &options->fan_out);
   cmd.SetAction([build, options, provider](const commandtree::CommandEnv& env) -> Error {
