@@ -112,12 +112,17 @@ void AddApplyConfigCommand(commandtree::Command& root, runner::ClientFactoryProv
                            std::function<bool()> maintenance) {
   auto options = std::make_shared<ApplyOptions>();
   commandtree::Command& cmd = root.AddCommand("apply-config", "Apply a machine configuration");
-  cmd.AddStringFlag("file", 'f', &options->file, "-", "machine configuration path or - for stdin");
-  cmd.AddStringFlag("mode", 0, &options->mode, "auto", "apply mode (auto or staged)");
+  cmd.AddFlag(&options->file, {.name = "file",
+                               .shorthand = 'f',
+                               .help = "machine configuration path or - for stdin",
+                               .default_value = "-"});
+  cmd.AddFlag(&options->mode,
+              {.name = "mode", .help = "apply mode (auto or staged)", .default_value = "auto"});
   cmd.CompleteFlag("file", commandtree::Completion::Files());
   cmd.CompleteFlag("mode", commandtree::Completion::Words({"auto", "staged"}));
-  cmd.AddBoolFlag("dry-run", 0, &options->dry_run, false,
-                  "have the machines validate the configuration without applying it");
+  cmd.AddFlag(&options->dry_run,
+              {.name = "dry-run",
+               .help = "have the machines validate the configuration without applying it"});
   runner::AddOutputFlag(cmd, &options->fan_out.output);
   runner::AddFanOutTableFlags(cmd, &options->fan_out);
   cmd.SetAction([options, provider, maintenance](const commandtree::CommandEnv& env) -> Error {

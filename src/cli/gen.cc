@@ -67,20 +67,28 @@ void AddGenCommand(commandtree::Command& root) {
   commandtree::Command& cmd =
       group.AddCommand("config", "Generate machine and admin client configurations");
   auto o = std::make_shared<GenConfigOptions>();
-  cmd.AddStringFlag("output-dir", 'o', &o->output_directory, ".", "output directory");
-  cmd.AddStringFlag("cluster", 0, &o->cluster_name, "", "cluster name");
-  cmd.AddStringFlag("name", 0, &o->node_name, "", "node name");
-  cmd.AddStringFlag("hostname", 0, &o->hostname, "", "node hostname");
-  cmd.AddStringFlag("endpoint", 0, &o->endpoint, "",
-                    "client API endpoint (defaults to hostname:50000)");
-  cmd.AddStringFlag("interface", 0, &o->interface_name, "eth0", "network interface name");
-  cmd.AddBoolFlag("dhcp", 0, &o->dhcp, true, "configure the network interface with DHCP");
-  cmd.AddStringFlag("address", 0, &o->address, "", "static IPv4 address with prefix");
-  cmd.AddStringFlag("gateway", 0, &o->gateway, "", "default IPv4 gateway");
-  cmd.AddListFlag("dns", 0, &o->dns_servers, "DNS server IPv4 addresses");
-  cmd.AddStringFlag("k3s-version", 0, &o->k3s_version, "v1.33.3+k3s1", "pinned k3s version");
-  cmd.AddStringFlag("install-mode", 0, &o->install_mode, "airgap",
-                    "k3s install mode (airgap or online)");
+  cmd.AddFlag(
+      &o->output_directory,
+      {.name = "output-dir", .shorthand = 'o', .help = "output directory", .default_value = "."});
+  cmd.AddFlag(&o->cluster_name, {.name = "cluster", .help = "cluster name"});
+  cmd.AddFlag(&o->node_name, {.name = "name", .help = "node name"});
+  cmd.AddFlag(&o->hostname, {.name = "hostname", .help = "node hostname"});
+  cmd.AddFlag(&o->endpoint,
+              {.name = "endpoint", .help = "client API endpoint (defaults to hostname:50000)"});
+  cmd.AddFlag(&o->interface_name,
+              {.name = "interface", .help = "network interface name", .default_value = "eth0"});
+  cmd.AddFlag(
+      &o->dhcp,
+      {.name = "dhcp", .help = "configure the network interface with DHCP", .default_value = true});
+  cmd.AddFlag(&o->address, {.name = "address", .help = "static IPv4 address with prefix"});
+  cmd.AddFlag(&o->gateway, {.name = "gateway", .help = "default IPv4 gateway"});
+  cmd.AddFlag(&o->dns_servers, {.name = "dns", .help = "DNS server IPv4 addresses"});
+  cmd.AddFlag(
+      &o->k3s_version,
+      {.name = "k3s-version", .help = "pinned k3s version", .default_value = "v1.33.3+k3s1"});
+  cmd.AddFlag(&o->install_mode, {.name = "install-mode",
+                                 .help = "k3s install mode (airgap or online)",
+                                 .default_value = "airgap"});
   cmd.CompleteFlag("output-dir", commandtree::Completion::Directories());
   cmd.CompleteFlag("install-mode", commandtree::Completion::Words({"airgap", "online"}));
   cmd.MarkRequired("cluster");

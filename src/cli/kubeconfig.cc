@@ -13,7 +13,10 @@ namespace cv = cluster::v1alpha1;
 void AddKubeconfigCommand(commandtree::Command& root, runner::ClientFactoryProvider provider) {
   auto output = std::make_shared<std::string>();
   commandtree::Command& cmd = root.AddCommand("kubeconfig", "Retrieve a temporary k3s kubeconfig");
-  cmd.AddStringFlag("output", 'o', output.get(), "-", "output path or - for stdout");
+  cmd.AddFlag(output.get(), {.name = "output",
+                             .shorthand = 'o',
+                             .help = "output path or - for stdout",
+                             .default_value = "-"});
   cmd.CompleteFlag("output", commandtree::Completion::Files());
   cmd.SetAction([provider, output](const commandtree::CommandEnv& env) {
     return runner::RunSingleTarget(

@@ -71,8 +71,10 @@ Error StreamLogs(const commandtree::CommandEnv& env, const Context& request,
 void AddLogsCommand(commandtree::Command& root, runner::ClientFactoryProvider provider) {
   auto options = std::make_shared<LogsOptions>();
   commandtree::Command& cmd = root.AddCommand("logs <dmesg|k3s|nimbd>", "Read machine logs");
-  cmd.AddUint32Flag("tail", 0, &options->tail, 100, "number of existing lines to read");
-  cmd.AddBoolFlag("follow", 'f', &options->follow, false, "follow new log entries");
+  cmd.AddFlag(&options->tail,
+              {.name = "tail", .help = "number of existing lines to read", .default_value = 100});
+  cmd.AddFlag(&options->follow,
+              {.name = "follow", .shorthand = 'f', .help = "follow new log entries"});
   cmd.CompleteArgs(commandtree::Completion::Words({"dmesg", "k3s", "nimbd"}));
   cmd.SetAction(
       [provider, options](const commandtree::CommandEnv& env) -> Error {

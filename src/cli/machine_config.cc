@@ -117,7 +117,10 @@ void AddDiffConfigCommand(commandtree::Command& root, runner::ClientFactoryProvi
   auto options = std::make_shared<DiffOptions>();
   commandtree::Command& cmd =
       root.AddCommand("diff-config", "Show how machines' configurations differ from a file");
-  cmd.AddStringFlag("file", 'f', &options->file, "-", "machine configuration path or - for stdin");
+  cmd.AddFlag(&options->file, {.name = "file",
+                               .shorthand = 'f',
+                               .help = "machine configuration path or - for stdin",
+                               .default_value = "-"});
   cmd.CompleteFlag("file", commandtree::Completion::Files());
   runner::AddFanOutTableFlags(cmd, &options->fan_out);
   cmd.SetAction([options, provider](const commandtree::CommandEnv& env) -> Error {

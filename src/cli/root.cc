@@ -10,15 +10,24 @@ RootCommand NewRootCommandWithBuildInfo(const common::v1alpha1::VersionInfo& bui
   root.command = std::make_unique<commandtree::Command>("nimbctl", "Manage nimb machines");
   runner::ConnectionOptions& o = *root.options;
   commandtree::Command& cmd = *root.command;
-  cmd.AddPersistentStringFlag("config", 0, &o.config_path, "", "client configuration path");
-  cmd.AddPersistentStringFlag("context", 0, &o.context_name, "", "client context name");
-  cmd.AddPersistentListFlag("endpoints", 'e', &o.endpoints, "API endpoints");
-  cmd.AddPersistentListFlag("nodes", 'n', &o.nodes, "target nodes");
-  cmd.AddPersistentDurationFlag("timeout", 0, &o.timeout, absl::Seconds(30), "per-request timeout");
-  cmd.AddPersistentBoolFlag("insecure", 0, &o.maintenance, false,
-                            "use maintenance TLS without CA authentication");
-  cmd.AddPersistentStringFlag("cert-fingerprint", 0, &o.fingerprint, "",
-                              "maintenance server SPKI SHA-256 fingerprint");
+  cmd.AddFlag(&o.config_path,
+              {.name = "config", .help = "client configuration path", .persistent = true});
+  cmd.AddFlag(&o.context_name,
+              {.name = "context", .help = "client context name", .persistent = true});
+  cmd.AddFlag(&o.endpoints,
+              {.name = "endpoints", .shorthand = 'e', .help = "API endpoints", .persistent = true});
+  cmd.AddFlag(&o.nodes,
+              {.name = "nodes", .shorthand = 'n', .help = "target nodes", .persistent = true});
+  cmd.AddFlag(&o.timeout, {.name = "timeout",
+                           .help = "per-request timeout",
+                           .default_value = absl::Seconds(30),
+                           .persistent = true});
+  cmd.AddFlag(&o.maintenance, {.name = "insecure",
+                               .help = "use maintenance TLS without CA authentication",
+                               .persistent = true});
+  cmd.AddFlag(&o.fingerprint, {.name = "cert-fingerprint",
+                               .help = "maintenance server SPKI SHA-256 fingerprint",
+                               .persistent = true});
 
   AddClientConfigCompletion(cmd, o);
 

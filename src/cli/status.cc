@@ -94,8 +94,9 @@ void AddStatusCommand(commandtree::Command& root, runner::ClientFactoryProvider 
   commandtree::Command& cmd = root.AddCommand("status", "Show machine status");
   runner::AddOutputFlag(cmd, &options->table.output);
   runner::AddFanOutTableFlags(cmd, &options->table);
-  cmd.AddBoolFlag("watch", 'w', &options->watch, false,
-                  "watch for status changes until interrupted");
+  cmd.AddFlag(
+      &options->watch,
+      {.name = "watch", .shorthand = 'w', .help = "watch for status changes until interrupted"});
   cmd.SetAction([provider, options](const commandtree::CommandEnv& env) -> Error {
     if (Error err = options->table.output.Resolve()) return err;
     if (options->watch) {

@@ -52,7 +52,10 @@ void AddValidateCommand(commandtree::Command& root) {
   commandtree::Command& group = root.AddCommand("validate", "Validate configuration files");
   commandtree::Command& cmd = group.AddCommand("config", "Validate a machine configuration");
   auto options = std::make_shared<ValidateOptions>();
-  cmd.AddStringFlag("file", 'f', &options->file, "-", "machine configuration path or - for stdin");
+  cmd.AddFlag(&options->file, {.name = "file",
+                               .shorthand = 'f',
+                               .help = "machine configuration path or - for stdin",
+                               .default_value = "-"});
   cmd.CompleteFlag("file", commandtree::Completion::Files());
   runner::AddOutputFlag(cmd, &options->output);
   cmd.SetAction([options](const commandtree::CommandEnv& env) -> Error {

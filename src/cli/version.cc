@@ -76,8 +76,8 @@ void AddVersionCommand(commandtree::Command& root, const common::v1alpha1::Versi
   auto options = std::make_shared<VersionOptions>();
   commandtree::Command& cmd =
       root.AddCommand("version", "Print client and optionally server versions");
-  cmd.AddBoolFlag("remote", 0, &options->remote, false,
-                  "query server versions using the selected context");
+  cmd.AddFlag(&options->remote,
+              {.name = "remote", .help = "query server versions using the selected context"});
   runner::AddOutputFlag(cmd, &options->fan_out.output);
   runner::AddFanOutTableFlags(cmd, &options->fan_out);
   cmd.SetAction([build, options, provider](const commandtree::CommandEnv& env) -> Error {

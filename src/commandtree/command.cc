@@ -15,46 +15,16 @@
 #include "src/base/output.h"
 #include "src/base/text.h"
 #include "src/commandtree/flag.h"
+#include "src/commandtree/walker.h"
 
 namespace nimb::commandtree {
 
 namespace {
 
-// A flag value that does not parse; worded like the rest of the tool.
-class FlagValueError : public CLI::ParseError {
- public:
-  explicit FlagValueError(std::string message)
-      : CLI::ParseError("FlagValueError", std::move(message), CLI::ExitCodes::ValidationError) {}
-};
-
 std::string CliNames(const Command::Flag& flag) {
   std::string names;
   if (flag.shorthand) names = absl::StrCat("-", std::string(1, flag.shorthand), ",");
   return absl::StrCat(names, "--", flag.name);
-}
-
-// Go-style durations: a sign, then one or more decimal numbers each with a
-// unit (ns, us, µs, ms, s, m, h), or a bare "0". absl::ParseDuration reads
-// this syntax and also "inf", which is not a duration here.
-std::optional<absl::Duration> ParseFlagDuration(const std::string& text) {
-  std::string lowered = absl::AsciiStrToLower(text);
-  if (lowered.find("inf") != std::string::npos) return std::nullopt;
-  absl::Duration d;
-  if (!absl::ParseDuration(text, &d)) return std::nullopt;
-  // A duration is a signed 64-bit count of nanoseconds; Abseil's range is
-  // wider.
-  if (d > absl::Nanoseconds(std::numeric_limits<int64_t>::max()) ||
-      d < absl::Nanoseconds(std::numeric_limits<int64_t>::min())) {
-    return std::nullopt;
-  }
-  return d;
-}
-
-// The accumulated list of a comma-separated flag; an empty value adds
-// nothing.
-void AppendListValue(std::vector<std::string>* target, const std::string& value) {
-  if (value.empty()) return;
-  for (absl::string_view part : absl::StrSplit(value, ',')) target->emplace_back(part);
 }
 
 }  // namespace
@@ -84,10 +54,6 @@ Command& Command::AddCommand(std::string use, std::string short_text) {
 void Command::SetAction(Action action, int exact_args) {
   action_ = std::move(action);
   exact_args_ = exact_args;
-}
-
-void Command::AddFlag(std::shared_ptr<Flag> flag, bool persistent) {
-  (persistent ? persistent_flags_ : local_flags_).push_back(std::move(flag));
 }
 
 namespace {
@@ -131,151 +97,6 @@ std::vector<CLI::App*> Command::BuildParser(const std::vector<Command*>& chain,
     apps.push_back(app);
   }
   return apps;
-}
-
-namespace {
-
-std::shared_ptr<Command::Flag> NewFlag(std::string name, char shorthand, std::string type,
-                                       std::string help) {
-  auto flag = std::make_shared<Command::Flag>();
-  flag->name = std::move(name);
-  flag->shorthand = shorthand;
-  flag->type = std::move(type);
-  flag->help = std::move(help);
-  return flag;
-}
-
-// A flag with a value: every occurrence is handed to `set` as it is
-// parsed, so that values accumulate in command-line order across the
-// command levels.
-void SetValueHandler(Command::Flag& flag, std::function<void(const std::string&)> set) {
-  flag.set = set;
-  flag.install = [set = std::move(set)](CLI::App* app, const std::string& names) {
-    return app->add_option_function<std::string>(names, set)->trigger_on_parse();
-  };
-}
-
-std::shared_ptr<Command::Flag> StringFlag(std::string name, char shorthand, std::string* target,
-                                          std::string default_value, std::string help) {
-  auto flag = NewFlag(std::move(name), shorthand, "string", std::move(help));
-  if (!default_value.empty()) flag->default_text = Quote(default_value);
-  *target = std::move(default_value);
-  SetValueHandler(*flag, [target](const std::string& v) { *target = v; });
-  return flag;
-}
-
-std::shared_ptr<Command::Flag> BoolFlag(std::string name, char shorthand, bool* target,
-                                        bool default_value, std::string help) {
-  auto flag = NewFlag(std::move(name), shorthand, "", std::move(help));
-  if (default_value) flag->default_text = "true";
-  *target = default_value;
-  flag->install = [target](CLI::App* app, const std::string& names) {
-    return app->add_flag(names, *target);
-  };
-  return flag;
-}
-
-std::shared_ptr<Command::Flag> ListFlag(std::string name, char shorthand,
-                                        std::vector<std::string>* target, std::string help) {
-  auto flag = NewFlag(std::move(name), shorthand, "strings", std::move(help));
-  target->clear();
-  SetValueHandler(*flag, [target](const std::string& v) { AppendListValue(target, v); });
-  return flag;
-}
-
-std::shared_ptr<Command::Flag> DurationFlag(std::string name, char shorthand,
-                                            absl::Duration* target, absl::Duration default_value,
-                                            std::string help) {
-  auto flag = NewFlag(name, shorthand, "duration", std::move(help));
-  flag->default_text = absl::FormatDuration(default_value);
-  *target = default_value;
-  SetValueHandler(*flag, [target, name](const std::string& v) {
-    std::optional<absl::Duration> d = ParseFlagDuration(v);
-    if (!d) {
-      throw FlagValueError(absl::StrCat("invalid argument ", Quote(v), " for \"--", name,
-                                        "\" flag: invalid duration ", Quote(v)));
-    }
-    *target = *d;
-  });
-  return flag;
-}
-
-}  // namespace
-
-void Command::AddStringFlag(std::string name, char shorthand, std::string* target,
-                            std::string default_value, std::string help) {
-  AddFlag(StringFlag(std::move(name), shorthand, target, std::move(default_value), std::move(help)),
-          false);
-}
-
-void Command::AddBoolFlag(std::string name, char shorthand, bool* target, bool default_value,
-                          std::string help) {
-  AddFlag(BoolFlag(std::move(name), shorthand, target, default_value, std::move(help)), false);
-}
-
-void Command::AddListFlag(std::string name, char shorthand, std::vector<std::string>* target,
-                          std::string help) {
-  AddFlag(ListFlag(std::move(name), shorthand, target, std::move(help)), false);
-}
-
-void Command::AddDurationFlag(std::string name, char shorthand, absl::Duration* target,
-                              absl::Duration default_value, std::string help) {
-  AddFlag(DurationFlag(std::move(name), shorthand, target, default_value, std::move(help)), false);
-}
-
-void Command::AddUint32Flag(std::string name, char shorthand, uint32_t* target,
-                            uint32_t default_value, std::string help) {
-  auto flag = NewFlag(name, shorthand, "uint32", std::move(help));
-  flag->default_text = absl::StrCat(default_value);
-  *target = default_value;
-  SetValueHandler(*flag, [target, name](const std::string& v) {
-    uint64_t parsed = 0;
-    bool digits = !v.empty() && std::all_of(v.begin(), v.end(), absl::ascii_isdigit);
-    if (!digits || !absl::SimpleAtoi(v, &parsed) || parsed > UINT32_MAX) {
-      throw FlagValueError(absl::StrCat("invalid argument ", Quote(v), " for \"--", name,
-                                        "\" flag: must be an unsigned 32-bit integer"));
-    }
-    *target = static_cast<uint32_t>(parsed);
-  });
-  AddFlag(std::move(flag), false);
-}
-
-void Command::AddIntFlag(std::string name, char shorthand, int* target, int default_value, int min,
-                         int max, std::string help) {
-  auto flag = NewFlag(name, shorthand, "int", std::move(help));
-  flag->default_text = absl::StrCat(default_value);
-  *target = default_value;
-  SetValueHandler(*flag, [target, name, min, max](const std::string& v) {
-    int parsed = 0;
-    bool digits = !v.empty() && std::all_of(v.begin(), v.end(), absl::ascii_isdigit);
-    if (!digits || !absl::SimpleAtoi(v, &parsed) || parsed < min || parsed > max) {
-      throw FlagValueError(absl::StrCat("invalid argument ", Quote(v), " for \"--", name,
-                                        "\" flag: must be a whole number from ", min, " to ", max));
-    }
-    *target = parsed;
-  });
-  AddFlag(std::move(flag), false);
-}
-
-void Command::AddPersistentStringFlag(std::string name, char shorthand, std::string* target,
-                                      std::string default_value, std::string help) {
-  AddFlag(StringFlag(std::move(name), shorthand, target, std::move(default_value), std::move(help)),
-          true);
-}
-
-void Command::AddPersistentBoolFlag(std::string name, char shorthand, bool* target,
-                                    bool default_value, std::string help) {
-  AddFlag(BoolFlag(std::move(name), shorthand, target, default_value, std::move(help)), true);
-}
-
-void Command::AddPersistentListFlag(std::string name, char shorthand,
-                                    std::vector<std::string>* target, std::string help) {
-  AddFlag(ListFlag(std::move(name), shorthand, target, std::move(help)), true);
-}
-
-void Command::AddPersistentDurationFlag(std::string name, char shorthand, absl::Duration* target,
-                                        absl::Duration default_value, std::string help) {
-  AddFlag(DurationFlag(std::move(name), shorthand, target, default_value, std::move(help)), true);
 }
 
 void Command::MarkRequired(const std::string& name) { required_.push_back(name); }
@@ -331,45 +152,6 @@ Command* Command::Find(const std::string& name) {
 
 namespace {
 
-// The values a boolean flag accepts after "=".
-std::optional<bool> ParseBoolValue(std::string_view value) {
-  for (std::string_view yes : {"1", "t", "T", "TRUE", "true", "True"}) {
-    if (value == yes) return true;
-  }
-  for (std::string_view no : {"0", "f", "F", "FALSE", "false", "False"}) {
-    if (value == no) return false;
-  }
-  return std::nullopt;
-}
-
-// "--name=value" for a boolean flag, with the value spelled as CLI11 reads
-// it.
-Expected<std::string> BoolFlagArgument(const Command::Flag& flag, std::string_view value) {
-  std::optional<bool> parsed = ParseBoolValue(value);
-  if (!parsed) {
-    return Unexpected(Error::New(absl::StrCat("invalid argument ", Quote(value), " for \"--",
-                                              flag.name, "\" flag: invalid value")));
-  }
-  return absl::StrCat("--", flag.name, *parsed ? "=true" : "=false");
-}
-
-}  // namespace
-
-bool LooksLikeFlag(std::string_view arg) { return arg.size() > 1 && arg[0] == '-'; }
-
-bool TakesValue(const Command::Flag& flag) { return !flag.type.empty(); }
-
-std::optional<std::string_view> InlineValue(const Command::Flag& flag, std::string_view arg) {
-  const bool long_form = arg.starts_with("--");
-  const size_t equals = arg.find('=');
-  if (long_form && equals != std::string::npos) return arg.substr(equals + 1);
-  if (!long_form && equals == 2) return arg.substr(3);
-  if (!long_form && equals != 2 && arg.size() > 2 && TakesValue(flag)) return arg.substr(2);
-  return std::nullopt;
-}
-
-namespace {
-
 // The flag that a CLI11 message starts with ("--timeout: ...").
 std::string FlagNameOf(const std::string& message) {
   return message.substr(0, message.find_first_of(": "));
@@ -391,51 +173,32 @@ Error UnknownFlag(const std::string& arg) {
 // word is a positional argument.
 Expected<Command::PreparedArgs> Command::Prepare(const std::vector<std::string>& args) {
   PreparedArgs prepared;
-  Command* current = this;
-  prepared.chain.push_back(current);
-  for (size_t i = 0; i < args.size(); ++i) {
-    const std::string& arg = args[i];
-    if (arg == "--") {
-      prepared.after_dashes.assign(args.begin() + i + 1, args.end());
-      break;
-    }
-    if (!LooksLikeFlag(arg)) {
-      if (Command* child = current->Find(arg)) {
-        current = child;
-        prepared.chain.push_back(current);
-      }
-      prepared.parsed.push_back(arg);
-      continue;
-    }
-    const Flag* flag = current->FlagOf(arg);
-    if (flag == nullptr) {  // CLI11 reports it, or it is the help flag
-      prepared.parsed.push_back(arg);
-      continue;
-    }
-    std::optional<std::string_view> value = InlineValue(*flag, arg);
-    if (!TakesValue(*flag)) {
-      if (!value) {
-        prepared.parsed.push_back(arg);
-        continue;
-      }
-      Expected<std::string> rewritten = BoolFlagArgument(*flag, *value);
+  prepared.chain.push_back(this);
+  LineWalker walker(*this, args, LineWalker::CommandsAfterArguments::kSelect);
+  while (std::optional<LineStep> step = walker.Next()) {
+    const Flag* flag = step->flag;
+    if (step->kind == LineStep::Kind::kDashes) continue;
+    if (walker.after_dashes()) {
+      prepared.after_dashes.emplace_back(step->word);
+    } else if (step->kind == LineStep::Kind::kCommand) {
+      prepared.chain.push_back(&walker.command());
+      prepared.parsed.emplace_back(step->word);
+    } else if (flag == nullptr || !step->value) {
+      // A positional word, a flag without a value, or one that CLI11
+      // reports: unknown, or missing its value.
+      prepared.parsed.emplace_back(step->word);
+    } else if (!TakesValue(*flag)) {
+      Expected<std::string> rewritten = BoolFlagArgument(*flag, *step->value);
       if (!rewritten) return Unexpected(rewritten.error());
       prepared.parsed.push_back(*std::move(rewritten));
-      continue;
-    }
-    if (!value && i + 1 == args.size()) {  // CLI11 reports the missing value
-      prepared.parsed.push_back(arg);
-      continue;
-    }
-    if (!value) value = args[++i];
-    // One word, so that CLI11 never takes a value such as "-" or "-1s" for
-    // a flag; an empty value stays a word of its own, as CLI11 drops it
-    // after "=".
-    if (value->empty()) {
+    } else if (step->value->empty()) {
+      // One word, so that CLI11 never takes a value such as "-" or "-1s"
+      // for a flag; an empty value stays a word of its own, as CLI11 drops
+      // it after "=".
       prepared.parsed.push_back("--" + flag->name);
       prepared.parsed.emplace_back();
     } else {
-      prepared.parsed.push_back(absl::StrCat("--", flag->name, "=", std::string(*value)));
+      prepared.parsed.push_back(absl::StrCat("--", flag->name, "=", std::string(*step->value)));
     }
   }
   return prepared;
@@ -564,7 +327,7 @@ std::string FlagUsages(const std::vector<std::shared_ptr<Command::Flag>>& flags)
 }  // namespace
 
 std::string Command::Help() const {
-  std::string text = absl::StrCat(short_, "\n\nUsage:\n");
+  std::string text = absl::StrCat(description_.empty() ? short_ : description_, "\n\nUsage:\n");
   std::string parent_path = parent_ ? parent_->Path() + " " : "";
   if (action_) absl::StrAppend(&text, "  ", parent_path, use_, " [flags]\n");
   if (!children_.empty()) absl::StrAppend(&text, "  ", Path(), " [command]\n");
@@ -605,8 +368,10 @@ std::string Command::Help() const {
   return text;
 }
 
+// A program that is a single command has its --help and nothing to
+// complete between commands, so only a root with commands gets these.
 void Command::AddBuiltinCommands() {
-  if (parent_ != nullptr || builtins_added_) return;
+  if (parent_ != nullptr || builtins_added_ || children_.empty()) return;
   builtins_added_ = true;
   Command& help = AddCommand("help [command]", "Help about any command");
   help.SetAction(

@@ -3,23 +3,22 @@
 // tree is parsed and run by Command::Execute on the root. Flags are parsed by
 // CLI11; this layer adds what the tree needs on top: flags declared as
 // persistent on the root are accepted by every command before or after its
-// name, list flags split at commas and accumulate, generated help, and
-// parser errors worded as the tool's users expect.
+// name, list flags accumulate, generated help, and parser errors worded as
+// the tool's users expect.
 //
 // Thread-safety: built and run on one thread.
 #ifndef NIMB_COMMANDTREE_COMMAND_H_
 #define NIMB_COMMANDTREE_COMMAND_H_
 
-#include <cstdint>
 #include <functional>
 #include <iosfwd>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "absl/time/time.h"
 #include "src/base/context.h"
 #include "src/base/error.h"
+#include "src/commandtree/flag_spec.h"
 
 namespace CLI {
 class App;
@@ -67,26 +66,21 @@ class Command {
 
   Command& AddCommand(std::string use, std::string short_text);
 
+  // A longer text in paragraphs (separated by blank lines): shown in help
+  // in place of the short text, and as the man page's description.
+  void SetDescription(std::string description) { description_ = std::move(description); }
+
   // The action and how many positional arguments it takes: 0 refuses any
   // ("unknown command ..."), n > 0 wants exactly n ("accepts n arg(s), ..."),
   // -1 takes any number.
   // A command without an action prints its help.
   void SetAction(Action action, int exact_args = 0);
 
-  // Local flags. Defaults are stored into the target now.
-  void AddStringFlag(std::string name, char shorthand, std::string* target,
-                     std::string default_value, std::string help);
-  void AddBoolFlag(std::string name, char shorthand, bool* target, bool default_value,
-                   std::string help);
-  void AddListFlag(std::string name, char shorthand, std::vector<std::string>* target,
-                   std::string help);
-  void AddDurationFlag(std::string name, char shorthand, absl::Duration* target,
-                       absl::Duration default_value, std::string help);
-  void AddUint32Flag(std::string name, char shorthand, uint32_t* target, uint32_t default_value,
-                     std::string help);
-  // A whole number from `min` to `max`; anything else is a parse error.
-  void AddIntFlag(std::string name, char shorthand, int* target, int default_value, int min,
-                  int max, std::string help);
+  // Adds the flag that `spec` declares and stores its default into
+  // `target`, which every value given on the line then sets. Persistent
+  // flags are added on the root before its children.
+  template <FlagValue T>
+  void AddFlag(T* target, FlagSpec<T> spec);
   // A flag that must be given on the command line (an empty value counts).
   void MarkRequired(const std::string& name);
 
@@ -94,17 +88,6 @@ class Command {
   // persistent one) and of the positional arguments.
   void CompleteFlag(const std::string& name, Completion completion);
   void CompleteArgs(Completion completion);
-
-  // Flags of the root that every command accepts. Call on the root before
-  // adding children.
-  void AddPersistentStringFlag(std::string name, char shorthand, std::string* target,
-                               std::string default_value, std::string help);
-  void AddPersistentBoolFlag(std::string name, char shorthand, bool* target, bool default_value,
-                             std::string help);
-  void AddPersistentListFlag(std::string name, char shorthand, std::vector<std::string>* target,
-                             std::string help);
-  void AddPersistentDurationFlag(std::string name, char shorthand, absl::Duration* target,
-                                 absl::Duration default_value, std::string help);
 
   void SetContext(Context ctx) { ctx_ = std::move(ctx); }
   // Whether the error stream given to Execute is a terminal; false unless
@@ -132,11 +115,15 @@ class Command {
   struct Flag;
 
  private:
+  friend class LineWalker;
+
   Command(Command* parent, std::string use, std::string short_text);
 
-  // The arguments as CLI11 is to see them, and the words after "--".
+  // The hidden command through which the shells' completion scripts ask
+  // for candidates (see Complete).
   static constexpr char kCompleteCommand[] = "__complete";
 
+  // The arguments as CLI11 is to see them, and the words after "--".
   struct PreparedArgs {
     std::vector<std::string> parsed;
     std::vector<std::string> after_dashes;
@@ -152,7 +139,6 @@ class Command {
   // `matches`; nullptr if none does.
   const Flag* FindFlagWhere(const std::function<bool(const Flag&)>& matches) const;
   Expected<PreparedArgs> Prepare(const std::vector<std::string>& args);
-  void AddFlag(std::shared_ptr<Flag> flag, bool persistent);
   // CLI11's parser for one command line: an app for each command of
   // `chain`, each the previous one's subcommand, with the command's flags
   // and the persistent ones. Returns the apps in the order of `chain`; the
@@ -164,6 +150,8 @@ class Command {
   Error Run(const CLI::App& app, const std::vector<std::string>& args, std::istream& in,
             std::ostream& out, std::ostream& err);
   std::string Help() const;
+  // The commands help and completion, added to a root with commands when
+  // it first parses, completes or renders its pages.
   void AddBuiltinCommands();
   const std::vector<std::shared_ptr<Flag>>& GlobalFlags() const;
   // Whether the command has a man page: all but the help command.
@@ -183,6 +171,7 @@ class Command {
   std::string use_;
   std::string name_;
   std::string short_;
+  std::string description_;
   std::vector<std::unique_ptr<Command>> children_;
   std::vector<std::shared_ptr<Flag>> local_flags_;
   std::vector<std::shared_ptr<Flag>> persistent_flags_;  // root only

@@ -14,9 +14,14 @@ namespace {
 class CommandTest : public ::testing::Test {
  protected:
   CommandTest() : root_("tool", "A tool") {
-    root_.AddPersistentListFlag("endpoints", 'e', &endpoints_, "API endpoints");
-    root_.AddPersistentDurationFlag("timeout", 0, &timeout_, absl::Seconds(30), "timeout");
-    root_.AddPersistentBoolFlag("insecure", 0, &insecure_, false, "insecure");
+    root_.AddFlag(
+        &endpoints_,
+        {.name = "endpoints", .shorthand = 'e', .help = "API endpoints", .persistent = true});
+    root_.AddFlag(&timeout_, {.name = "timeout",
+                              .help = "timeout",
+                              .default_value = absl::Seconds(30),
+                              .persistent = true});
+    root_.AddFlag(&insecure_, {.name = "insecure", .help = "insecure", .persistent = true});
     // Candidates computed from what the line typed before them.
     root_.CompleteFlag("endpoints", Completion::Computed([this] {
                          return std::vector<std::string>{"x" + absl::FormatDuration(timeout_), "y"};
@@ -27,8 +32,8 @@ class CommandTest : public ::testing::Test {
       return Error();
     });
     Command& logs = root_.AddCommand("logs <a|b>", "Read logs");
-    logs.AddUint32Flag("tail", 0, &tail_, 100, "tail");
-    logs.AddBoolFlag("follow", 'f', &follow_, false, "follow");
+    logs.AddFlag(&tail_, {.name = "tail", .help = "tail", .default_value = 100});
+    logs.AddFlag(&follow_, {.name = "follow", .shorthand = 'f', .help = "follow"});
     logs.CompleteArgs(Completion::Words({"a", "b"}));
     logs.SetAction(
         [this](const CommandEnv& env) {
@@ -38,10 +43,10 @@ class CommandTest : public ::testing::Test {
         1);
     Command& group = root_.AddCommand("gen", "Generate");
     Command& config = group.AddCommand("config", "Generate config");
-    config.AddStringFlag("name", 0, &name_, "", "name");
-    config.AddStringFlag("cluster", 0, &cluster_, "", "cluster");
-    config.AddBoolFlag("dhcp", 0, &dhcp_, true, "dhcp");
-    config.AddStringFlag("output", 'o', &output_, "", "output");
+    config.AddFlag(&name_, {.name = "name", .help = "name"});
+    config.AddFlag(&cluster_, {.name = "cluster", .help = "cluster"});
+    config.AddFlag(&dhcp_, {.name = "dhcp", .help = "dhcp", .default_value = true});
+    config.AddFlag(&output_, {.name = "output", .shorthand = 'o', .help = "output"});
     config.CompleteFlag("output", Completion::Directories());
     config.MarkRequired("name");
     config.MarkRequired("cluster");
@@ -244,6 +249,39 @@ TEST_F(CommandTest, CompletionWalksTheLine) {
     EXPECT_FALSE(Run(args));
     EXPECT_EQ(out_.str(), c.candidates) << absl::StrJoin(c.words, " ");
   }
+}
+
+// The types that only a few commands use: a bounded whole number, and a
+// list whose values are kept whole.
+TEST(AddFlagTest, BoundedNumbersAndWholeValueLists) {
+  Command root("tool", "A tool");
+  int parallel = 0;
+  std::vector<std::string> labels = {"stale"};
+  Command& run = root.AddCommand("run", "Run");
+  run.AddFlag(&parallel,
+              {.name = "parallel", .help = "at once", .default_value = 4, .min = 1, .max = 8});
+  run.AddFlag(&labels,
+              {.name = "label", .shorthand = 'l', .help = "labels", .split_at_commas = false});
+  run.SetAction([](const CommandEnv&) { return Error(); });
+  EXPECT_EQ(parallel, 4);
+  EXPECT_TRUE(labels.empty());
+
+  std::istringstream in;
+  std::ostringstream out, err;
+  EXPECT_FALSE(
+      root.Execute({"run", "--parallel", "8", "-l", "a,b", "--label=", "-lc"}, in, out, err));
+  EXPECT_EQ(parallel, 8);
+  EXPECT_EQ(labels, (std::vector<std::string>{"a,b", "", "c"}));
+  for (std::string value : {"0", "9", "-1", "+2", "1.0", ""}) {
+    EXPECT_EQ(root.Execute({"run", "--parallel", value}, in, out, err).message(),
+              "invalid argument \"" + value +
+                  "\" for \"--parallel\" flag: must be a whole number "
+                  "from 1 to 8");
+  }
+  EXPECT_FALSE(root.Execute({"run", "--help"}, in, out, err));
+  EXPECT_NE(out.str().find("      --parallel int        at once (default 4)\n"), std::string::npos)
+      << out.str();
+  EXPECT_NE(out.str().find("  -l, --label stringArray   labels\n"), std::string::npos) << out.str();
 }
 
 }  // namespace

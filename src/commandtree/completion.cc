@@ -4,11 +4,13 @@
 // from the command tree of the binary that answers.
 #include <algorithm>
 #include <exception>
+#include <span>
 
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_replace.h"
 #include "src/commandtree/command.h"
 #include "src/commandtree/flag.h"
+#include "src/commandtree/walker.h"
 
 namespace nimb::commandtree {
 namespace {
@@ -68,37 +70,26 @@ void AddValues(const Completion& completion, bool list, std::string prefix, std:
 std::string Command::Complete(const std::vector<std::string>& words) {
   AddBuiltinCommands();
   const std::string typed = words.empty() ? "" : words.back();
-  Command* current = this;
   const Flag* awaiting_value = nullptr;
-  bool after_dashes = false;
-  int positional = 0;
-  for (size_t i = 0; i + 1 < words.size(); ++i) {
-    const std::string& word = words[i];
-    if (awaiting_value != nullptr) {
-      ApplyQuietly(*awaiting_value, word);
-      awaiting_value = nullptr;
-    } else if (after_dashes || !LooksLikeFlag(word)) {
-      Command* child = after_dashes || positional > 0 ? nullptr : current->Find(word);
-      if (child != nullptr) {
-        current = child;
-      } else {
-        ++positional;
-      }
-    } else if (word == "--") {
-      after_dashes = true;
-    } else if (const Flag* flag = current->FlagOf(word); flag != nullptr && TakesValue(*flag)) {
-      std::optional<std::string_view> value = InlineValue(*flag, word);
-      if (value) {
-        ApplyQuietly(*flag, std::string(*value));
-      } else {
-        awaiting_value = flag;
-      }
+  LineWalker walker(*this, std::span(words).first(words.empty() ? 0 : words.size() - 1),
+                    LineWalker::CommandsAfterArguments::kIgnore);
+  while (std::optional<LineStep> step = walker.Next()) {
+    if (step->kind != LineStep::Kind::kFlag || step->flag == nullptr || !TakesValue(*step->flag)) {
+      continue;
+    }
+    if (step->value) {
+      ApplyQuietly(*step->flag, std::string(*step->value));
+    } else {
+      awaiting_value = step->flag;
     }
   }
+  Command* current = &walker.command();
+  const bool after_dashes = walker.after_dashes();
+  const int positional = walker.arguments();
 
   Candidates candidates;
   if (awaiting_value != nullptr) {
-    AddValues(awaiting_value->completion, awaiting_value->type == "strings", "", typed, candidates);
+    AddValues(awaiting_value->completion, SplitsAtCommas(*awaiting_value), "", typed, candidates);
     return candidates.Text();
   }
   if (!after_dashes && LooksLikeFlag(typed)) {
@@ -107,7 +98,7 @@ std::string Command::Complete(const std::vector<std::string>& words) {
     if (flag != nullptr && TakesValue(*flag)) value = InlineValue(*flag, typed);
     if (value) {
       std::string prefix = typed.substr(0, typed.size() - value->size());
-      AddValues(flag->completion, flag->type == "strings", prefix, *value, candidates);
+      AddValues(flag->completion, SplitsAtCommas(*flag), prefix, *value, candidates);
       return candidates.Text();
     }
   }

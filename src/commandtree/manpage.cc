@@ -7,6 +7,7 @@
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_join.h"
 #include "absl/strings/str_replace.h"
+#include "absl/strings/str_split.h"
 #include "src/commandtree/command.h"
 #include "src/commandtree/flag.h"
 
@@ -19,6 +20,19 @@ std::string Roff(const std::string& text) {
   std::string escaped = absl::StrReplaceAll(text, {{"\\", "\\e"}, {"-", "\\-"}});
   if (escaped.starts_with(".") || escaped.starts_with("'")) escaped.insert(0, "\\&");
   return escaped;
+}
+
+// Paragraphs separated by blank lines, each line protected on its own.
+std::string RoffParagraphs(const std::string& text) {
+  std::vector<std::string> paragraphs;
+  for (absl::string_view paragraph : absl::StrSplit(text, "\n\n")) {
+    std::vector<std::string> lines;
+    for (absl::string_view line : absl::StrSplit(paragraph, '\n')) {
+      lines.push_back(Roff(std::string(line)));
+    }
+    paragraphs.push_back(absl::StrJoin(lines, "\n"));
+  }
+  return absl::StrJoin(paragraphs, "\n.PP\n");
 }
 
 std::string PageName(const std::string& path) { return absl::StrReplaceAll(path, {{" ", "-"}}); }
@@ -57,7 +71,8 @@ std::string Command::ManPageText(const std::string& version) const {
   std::string parent_path = parent_ ? parent_->Path() + " " : "";
   if (action_) absl::StrAppend(&text, "\\fB", Roff(parent_path + use_), "\\fR [flags]\n.br\n");
   if (!children_.empty()) absl::StrAppend(&text, "\\fB", Roff(Path()), "\\fR [command]\n");
-  absl::StrAppend(&text, ".SH DESCRIPTION\n", Roff(short_), ".\n");
+  absl::StrAppend(&text, ".SH DESCRIPTION\n",
+                  description_.empty() ? Roff(short_) + "." : RoffParagraphs(description_), "\n");
 
   std::vector<const Command*> children;
   for (const auto& child : children_) children.push_back(child.get());

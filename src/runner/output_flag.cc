@@ -3,7 +3,10 @@
 namespace nimb::runner {
 
 void AddOutputFlag(commandtree::Command& cmd, output::OutputFlag* flag) {
-  cmd.AddStringFlag("output", 'o', &flag->text, "table", "output format: table, json or yaml");
+  cmd.AddFlag(&flag->text, {.name = "output",
+                            .shorthand = 'o',
+                            .help = "output format: table, json or yaml",
+                            .default_value = "table"});
   cmd.CompleteFlag("output", commandtree::Completion::Words({"table", "json", "yaml"}));
 }
 

@@ -1,0 +1,193 @@
+// Flags declared by FlagSpec: how each variable type reads a value given on
+// the command line, and how it shows in help.
+#include "src/commandtree/flag.h"
+
+#include <CLI/CLI.hpp>
+#include <algorithm>
+#include <limits>
+
+#include "absl/strings/ascii.h"
+#include "absl/strings/numbers.h"
+#include "absl/strings/str_cat.h"
+#include "absl/strings/str_split.h"
+#include "src/base/text.h"
+
+namespace nimb::commandtree {
+namespace {
+
+// A flag value that does not parse; worded like the rest of the tool.
+class FlagValueError : public CLI::ParseError {
+ public:
+  explicit FlagValueError(std::string message)
+      : CLI::ParseError("FlagValueError", std::move(message), CLI::ExitCodes::ValidationError) {}
+};
+
+[[noreturn]] void Refuse(const std::string& name, const std::string& value,
+                         const std::string& why) {
+  throw FlagValueError(
+      absl::StrCat("invalid argument ", Quote(value), " for \"--", name, "\" flag: ", why));
+}
+
+// Go-style durations: a sign, then one or more decimal numbers each with a
+// unit (ns, us, µs, ms, s, m, h), or a bare "0". absl::ParseDuration reads
+// this syntax and also "inf", which is not a duration here.
+std::optional<absl::Duration> ParseFlagDuration(const std::string& text) {
+  std::string lowered = absl::AsciiStrToLower(text);
+  if (lowered.find("inf") != std::string::npos) return std::nullopt;
+  absl::Duration d;
+  if (!absl::ParseDuration(text, &d)) return std::nullopt;
+  // A duration is a signed 64-bit count of nanoseconds; Abseil's range is
+  // wider.
+  if (d > absl::Nanoseconds(std::numeric_limits<int64_t>::max()) ||
+      d < absl::Nanoseconds(std::numeric_limits<int64_t>::min())) {
+    return std::nullopt;
+  }
+  return d;
+}
+
+bool AllDigits(const std::string& text) {
+  return !text.empty() && std::all_of(text.begin(), text.end(), absl::ascii_isdigit);
+}
+
+// Per variable type: the type shown in help, the default as help shows it,
+// and how one value given on the line is stored.
+std::string TypeName(const FlagSpec<std::string>&) { return "string"; }
+std::string TypeName(const FlagSpec<bool>&) { return ""; }
+std::string TypeName(const FlagSpec<absl::Duration>&) { return "duration"; }
+std::string TypeName(const FlagSpec<uint32_t>&) { return "uint32"; }
+std::string TypeName(const FlagSpec<int>&) { return "int"; }
+std::string TypeName(const FlagSpec<std::vector<std::string>>& spec) {
+  return spec.split_at_commas ? "strings" : "stringArray";
+}
+
+std::string DefaultText(const FlagSpec<std::string>& spec) {
+  return spec.default_value.empty() ? "" : Quote(spec.default_value);
+}
+std::string DefaultText(const FlagSpec<bool>& spec) { return spec.default_value ? "true" : ""; }
+std::string DefaultText(const FlagSpec<absl::Duration>& spec) {
+  return absl::FormatDuration(spec.default_value);
+}
+std::string DefaultText(const FlagSpec<uint32_t>& spec) { return absl::StrCat(spec.default_value); }
+std::string DefaultText(const FlagSpec<int>& spec) { return absl::StrCat(spec.default_value); }
+std::string DefaultText(const FlagSpec<std::vector<std::string>>&) { return ""; }
+
+template <typename T>
+void SetDefault(const FlagSpec<T>& spec, T* target) {
+  *target = spec.default_value;
+}
+void SetDefault(const FlagSpec<std::vector<std::string>>&, std::vector<std::string>* target) {
+  target->clear();
+}
+
+void Store(const FlagSpec<std::string>&, const std::string& value, std::string* target) {
+  *target = value;
+}
+
+void Store(const FlagSpec<absl::Duration>& spec, const std::string& value, absl::Duration* target) {
+  std::optional<absl::Duration> d = ParseFlagDuration(value);
+  if (!d) Refuse(spec.name, value, absl::StrCat("invalid duration ", Quote(value)));
+  *target = *d;
+}
+
+void Store(const FlagSpec<uint32_t>& spec, const std::string& value, uint32_t* target) {
+  uint64_t parsed = 0;
+  if (!AllDigits(value) || !absl::SimpleAtoi(value, &parsed) || parsed > UINT32_MAX) {
+    Refuse(spec.name, value, "must be an unsigned 32-bit integer");
+  }
+  *target = static_cast<uint32_t>(parsed);
+}
+
+void Store(const FlagSpec<int>& spec, const std::string& value, int* target) {
+  int parsed = 0;
+  if (!AllDigits(value) || !absl::SimpleAtoi(value, &parsed) || parsed < spec.min ||
+      parsed > spec.max) {
+    Refuse(spec.name, value,
+           absl::StrCat("must be a whole number from ", spec.min, " to ", spec.max));
+  }
+  *target = parsed;
+}
+
+// Values accumulate in command-line order; with commas split, an empty
+// value adds nothing.
+void Store(const FlagSpec<std::vector<std::string>>& spec, const std::string& value,
+           std::vector<std::string>* target) {
+  if (!spec.split_at_commas) {
+    target->push_back(value);
+  } else if (!value.empty()) {
+    for (absl::string_view part : absl::StrSplit(value, ',')) target->emplace_back(part);
+  }
+}
+
+}  // namespace
+
+template <FlagValue T>
+void Command::AddFlag(T* target, FlagSpec<T> spec) {
+  auto flag = std::make_shared<Flag>();
+  flag->name = spec.name;
+  flag->shorthand = spec.shorthand;
+  flag->type = TypeName(spec);
+  flag->help = spec.help;
+  flag->default_text = DefaultText(spec);
+  SetDefault(spec, target);
+  if constexpr (std::same_as<T, bool>) {
+    flag->install = [target](CLI::App* app, const std::string& names) {
+      return app->add_flag(names, *target);
+    };
+  } else {
+    // Every occurrence is handed to `set` as it is parsed, so that values
+    // accumulate in command-line order across the command levels.
+    flag->set = [target, spec](const std::string& value) { Store(spec, value, target); };
+    flag->install = [set = flag->set](CLI::App* app, const std::string& names) {
+      return app->add_option_function<std::string>(names, set)->trigger_on_parse();
+    };
+  }
+  (spec.persistent ? persistent_flags_ : local_flags_).push_back(std::move(flag));
+}
+
+template void Command::AddFlag(std::string*, FlagSpec<std::string>);
+template void Command::AddFlag(bool*, FlagSpec<bool>);
+template void Command::AddFlag(absl::Duration*, FlagSpec<absl::Duration>);
+template void Command::AddFlag(uint32_t*, FlagSpec<uint32_t>);
+template void Command::AddFlag(int*, FlagSpec<int>);
+template void Command::AddFlag(std::vector<std::string>*, FlagSpec<std::vector<std::string>>);
+
+bool LooksLikeFlag(std::string_view arg) { return arg.size() > 1 && arg[0] == '-'; }
+
+bool TakesValue(const Command::Flag& flag) { return !flag.type.empty(); }
+
+bool SplitsAtCommas(const Command::Flag& flag) { return flag.type == "strings"; }
+
+std::optional<std::string_view> InlineValue(const Command::Flag& flag, std::string_view arg) {
+  const bool long_form = arg.starts_with("--");
+  const size_t equals = arg.find('=');
+  if (long_form && equals != std::string::npos) return arg.substr(equals + 1);
+  if (!long_form && equals == 2) return arg.substr(3);
+  if (!long_form && equals != 2 && arg.size() > 2 && TakesValue(flag)) return arg.substr(2);
+  return std::nullopt;
+}
+
+namespace {
+
+// The values a boolean flag accepts after "=".
+std::optional<bool> ParseBoolValue(std::string_view value) {
+  for (std::string_view yes : {"1", "t", "T", "TRUE", "true", "True"}) {
+    if (value == yes) return true;
+  }
+  for (std::string_view no : {"0", "f", "F", "FALSE", "false", "False"}) {
+    if (value == no) return false;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+Expected<std::string> BoolFlagArgument(const Command::Flag& flag, std::string_view value) {
+  std::optional<bool> parsed = ParseBoolValue(value);
+  if (!parsed) {
+    return Unexpected(Error::New(absl::StrCat("invalid argument ", Quote(value), " for \"--",
+                                              flag.name, "\" flag: invalid value")));
+  }
+  return absl::StrCat("--", flag.name, *parsed ? "=true" : "=false");
+}
+
+}  // namespace nimb::commandtree
