@@ -34,11 +34,13 @@ class Cluster {
   Cluster(std::string name, int machines, absl::Duration delay = absl::ZeroDuration())
       : name_(std::move(name)) {
     const absl::Time now = absl::Now();
-    ca_ = Must(pki::GenerateIssuingCA(name_ + " CA", now));
+    // Minting fails only when OpenSSL does; value() then throws.
+    ca_ = pki::GenerateIssuingCA(name_ + " CA", now).value();
     operator_ =
-        Must(pki::GenerateClientCertificate(ca_.cert_pem, ca_.key_pem, "operator", {"ops"}, now));
-    pki::IssuedCertificate server = Must(
-        pki::IssueServerCertificate(ca_.cert_pem, ca_.key_pem, name_, {ServerName()}, {}, now));
+        pki::GenerateClientCertificate(ca_.cert_pem, ca_.key_pem, "operator", {"ops"}, now).value();
+    pki::IssuedCertificate server =
+        pki::IssueServerCertificate(ca_.cert_pem, ca_.key_pem, name_, {ServerName()}, {}, now)
+            .value();
     for (int i = 0; i < machines; ++i) {
       machines_.push_back(std::make_unique<MachineServer>(
           std::vector<std::string>{"127.0.0.1:0"},
