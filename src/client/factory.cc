@@ -14,11 +14,17 @@ constexpr int kStreamWindowBytes = 4 << 20;
 
 }  // namespace
 
-Expected<std::unique_ptr<Factory>> NewFactory(FactoryOptions options) {
-  if (options.timeout < absl::ZeroDuration()) {
+Expected<absl::Duration> RequestTimeout(absl::Duration timeout) {
+  if (timeout < absl::ZeroDuration()) {
     return Unexpected(Error::New("request timeout must not be negative"));
   }
-  if (options.timeout == absl::ZeroDuration()) options.timeout = kDefaultRequestTimeout;
+  return timeout == absl::ZeroDuration() ? kDefaultRequestTimeout : timeout;
+}
+
+Expected<std::unique_ptr<Factory>> NewFactory(FactoryOptions options) {
+  Expected<absl::Duration> timeout = RequestTimeout(options.timeout);
+  if (!timeout) return Unexpected(timeout.error());
+  options.timeout = *timeout;
   Expected<Transport> transport = TransportCredentials(options);
   if (!transport) return Unexpected(transport.error());
   return std::unique_ptr<Factory>(new Factory(std::move(options), *std::move(transport)));

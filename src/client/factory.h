@@ -33,6 +33,9 @@ class Factory {
   // The context's targets, sorted; a new list on every call.
   std::vector<std::string> Targets() const;
 
+  // The name of the context whose targets these are.
+  const std::string& ContextName() const { return options_.context.name; }
+
   // A request context derived from `parent` with a deadline of the request
   // timeout from now. The caller calls the cancel function when done.
   std::pair<Context, CancelFunc> RequestContext(const Context& parent) const;
@@ -62,6 +65,10 @@ class Factory {
   std::map<std::string, std::shared_ptr<grpc::Channel>> connections_;  // guarded by mu_
   bool closed_ = false;                                                // guarded by mu_
 };
+
+// `timeout` with zero replaced by the default; fails with "request timeout
+// must not be negative".
+Expected<absl::Duration> RequestTimeout(absl::Duration timeout);
 
 // A factory for the options, with a zero timeout replaced by the default.
 // Fails with "request timeout must not be negative" or the error of

@@ -25,7 +25,7 @@ struct FactoryOptions {
   // configuration; the server key is checked only against `fingerprint`.
   bool maintenance = false;
   // SHA-256 of the server's SubjectPublicKeyInfo as 64 hex digits; optional.
-  std::string fingerprint;
+  std::string fingerprint = {};
 };
 
 }  // namespace nimb::client

@@ -38,32 +38,51 @@ void ForEachIndexConcurrently(size_t count, size_t workers,
   for (std::thread& thread : threads) thread.join();
 }
 
-ChannelSchedule::ChannelSchedule(const Context& parent, Factory& factory,
-                                 const std::vector<std::string>& targets, size_t workers)
+std::vector<Route> Routes(Factory& factory) {
+  std::vector<Route> routes;
+  for (std::string& target : factory.Targets()) {
+    routes.push_back({factory.ContextName(), std::move(target), &factory, Error()});
+  }
+  return routes;
+}
+
+std::vector<Route> Routes(Fleet& fleet) {
+  std::vector<Route> routes;
+  for (const Fleet::Member& member : fleet.members()) {
+    for (const std::string& target : member.targets) {
+      routes.push_back({member.context, target, member.factory.get(), member.unusable});
+    }
+  }
+  return routes;
+}
+
+ChannelSchedule::ChannelSchedule(const Context& parent, const std::vector<Route>& routes,
+                                 size_t workers)
     : parent_(parent),
-      factory_(factory),
-      targets_(targets),
+      routes_(routes),
       workers_(workers),
-      keys_(targets.size()),
+      keys_(routes.size()),
       // The first targets are taken by the workers at once; their calls
       // connect them.
       connect_next_(workers) {
-  for (size_t i = 0; i < targets.size(); ++i) {
-    Expected<std::string> key = NormalizeTarget(targets[i]);
-    if (!key) continue;
-    keys_[i] = *std::move(key);
+  for (size_t i = 0; i < routes.size(); ++i) {
+    if (routes[i].factory == nullptr) continue;
+    Expected<std::string> grpc_target = NormalizeTarget(routes[i].target);
+    if (!grpc_target) continue;
+    keys_[i] = {routes[i].factory, *std::move(grpc_target)};
     ++users_left_[keys_[i]];
   }
 }
 
 void ChannelSchedule::Starting(size_t index) {
-  const size_t end = std::min(targets_.size(), index + 1 + workers_);
+  const size_t end = std::min(routes_.size(), index + 1 + workers_);
   std::lock_guard<std::mutex> lock(mu_);
   // Every index at or below `index` is out of the window from here on, so
   // a channel released after its last call is never connected again.
   for (; connect_next_ < end; ++connect_next_) {
-    if (keys_[connect_next_].empty() || parent_.Err()) continue;
-    Expected<std::shared_ptr<grpc::Channel>> channel = factory_.Connection(targets_[connect_next_]);
+    const Route& route = routes_[connect_next_];
+    if (keys_[connect_next_].first == nullptr || parent_.Err()) continue;
+    Expected<std::shared_ptr<grpc::Channel>> channel = route.factory->Connection(route.target);
     // Connecting happens in the background; its failure, if any, is what
     // the target's call reports.
     if (channel) (*channel)->GetState(/*try_to_connect=*/true);
@@ -71,12 +90,12 @@ void ChannelSchedule::Starting(size_t index) {
 }
 
 void ChannelSchedule::Finished(size_t index) {
-  if (keys_[index].empty()) return;
+  if (keys_[index].first == nullptr) return;
   {
     std::lock_guard<std::mutex> lock(mu_);
     if (--users_left_[keys_[index]] > 0) return;
   }
-  factory_.Release(targets_[index]);
+  routes_[index].factory->Release(routes_[index].target);
 }
 
 }  // namespace nimb::client::internal

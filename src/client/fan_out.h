@@ -1,6 +1,7 @@
-// FanOut makes one call on every target of a factory, with a bounded number
-// of calls in flight, and returns one TargetResult per target in sorted
-// target order. Per-target failures are data in the results; FanOut itself
+// FanOut makes one call on every target of a factory, or of every context
+// of a fleet, with a bounded number of calls in flight, and returns one
+// TargetResult per target in sorted target order (for a fleet: by context,
+// then target). Per-target failures are data in the results; FanOut itself
 // never fails and never retries. Connections are set up ahead of the calls
 // and closed after them (see ChannelSchedule), so the open connections stay
 // bounded by the limit, not by the fleet.
@@ -39,6 +40,7 @@
 #include "src/base/context.h"
 #include "src/base/error.h"
 #include "src/client/factory.h"
+#include "src/client/fleet.h"
 
 namespace nimb::client {
 
@@ -48,9 +50,22 @@ struct TargetResult {
   std::string target;  // as Factory::Targets gives it
   T value{};
   Error err;
+  std::string context;  // the name of the target's context
 };
 
 namespace internal {
+
+// Where one target's call goes: the factory of its context, or the error
+// that stands for every call of a context without one.
+struct Route {
+  std::string context;
+  std::string target;
+  Factory* factory;
+  Error unusable;
+};
+
+std::vector<Route> Routes(Factory& factory);
+std::vector<Route> Routes(Fleet& fleet);
 
 // How many workers serve `count` targets: `limit` when it is positive and
 // not larger than `count`, else `count`.
@@ -72,8 +87,7 @@ void ForEachIndexConcurrently(size_t count, size_t workers,
 // Thread-safety: Starting and Finished may be called from every worker.
 class ChannelSchedule {
  public:
-  ChannelSchedule(const Context& parent, Factory& factory, const std::vector<std::string>& targets,
-                  size_t workers);
+  ChannelSchedule(const Context& parent, const std::vector<Route>& routes, size_t workers);
 
   // The worker took `index` and is about to ask for its channel.
   void Starting(size_t index);
@@ -81,33 +95,33 @@ class ChannelSchedule {
   void Finished(size_t index);
 
  private:
+  // A channel of one factory: the factory and its gRPC target.
+  using Key = std::pair<const Factory*, std::string>;
+
   const Context& parent_;
-  Factory& factory_;
-  const std::vector<std::string>& targets_;
+  const std::vector<Route>& routes_;
   const size_t workers_;
-  std::vector<std::string> keys_;  // per index: its gRPC target, "" when invalid
+  std::vector<Key> keys_;  // per index; no factory when there is no channel to make
   std::mutex mu_;
-  std::map<std::string, size_t> users_left_;  // guarded by mu_; per key
-  size_t connect_next_;                       // guarded by mu_; first index not yet started
+  std::map<Key, size_t> users_left_;  // guarded by mu_
+  size_t connect_next_;               // guarded by mu_; first index not yet started
 };
 
-}  // namespace internal
-
-// `target_done`, when given, runs on a worker after each target's result
-// is stored.
 template <class Call>
-auto FanOut(const Context& parent, Factory& factory, int limit, Call&& call,
-            const std::function<void()>& target_done = nullptr) {
+auto FanOutRoutes(const Context& parent, const std::vector<Route>& routes, int limit, Call&& call,
+                  const std::function<void()>& target_done) {
   using Result = std::invoke_result_t<Call&, const Context&, const std::string&,
                                       const std::shared_ptr<grpc::Channel>&>;
   using T = typename Result::value_type;
   static_assert(std::is_same_v<Result, Expected<T>>, "the call must return Expected<T>");
 
-  const std::vector<std::string> targets = factory.Targets();
-  std::vector<TargetResult<T>> results(targets.size());
-  for (size_t i = 0; i < targets.size(); ++i) results[i].target = targets[i];
-  const size_t workers = internal::WorkerCount(targets.size(), limit);
-  internal::ChannelSchedule channels(parent, factory, targets, workers);
+  std::vector<TargetResult<T>> results(routes.size());
+  for (size_t i = 0; i < routes.size(); ++i) {
+    results[i].target = routes[i].target;
+    results[i].context = routes[i].context;
+  }
+  const size_t workers = WorkerCount(routes.size(), limit);
+  ChannelSchedule channels(parent, routes, workers);
 
   auto serve = [&](size_t index) {
     TargetResult<T>& result = results[index];
@@ -115,13 +129,18 @@ auto FanOut(const Context& parent, Factory& factory, int limit, Call&& call,
       result.err = ended;
       return;
     }
+    Factory* factory = routes[index].factory;
+    if (factory == nullptr) {
+      result.err = routes[index].unusable;
+      return;
+    }
     channels.Starting(index);
-    Expected<std::shared_ptr<grpc::Channel>> channel = factory.Connection(result.target);
+    Expected<std::shared_ptr<grpc::Channel>> channel = factory->Connection(result.target);
     if (!channel) {
       result.err = channel.error();
       return;
     }
-    auto [request, cancel] = factory.RequestContext(parent);
+    auto [request, cancel] = factory->RequestContext(parent);
     Result outcome = call(request, result.target, *channel);
     cancel();
     if (outcome) {
@@ -130,12 +149,33 @@ auto FanOut(const Context& parent, Factory& factory, int limit, Call&& call,
       result.err = outcome.error();
     }
   };
-  internal::ForEachIndexConcurrently(results.size(), workers, [&](size_t index) {
+  ForEachIndexConcurrently(results.size(), workers, [&](size_t index) {
     serve(index);
     channels.Finished(index);
     if (target_done) target_done();
   });
   return results;
+}
+
+}  // namespace internal
+
+// `target_done`, when given, runs on a worker after each target's result
+// is stored.
+template <class Call>
+auto FanOut(const Context& parent, Factory& factory, int limit, Call&& call,
+            const std::function<void()>& target_done = nullptr) {
+  return internal::FanOutRoutes(parent, internal::Routes(factory), limit, std::forward<Call>(call),
+                                target_done);
+}
+
+// One run over every context of the fleet: `limit` bounds the calls in
+// flight across all of them, and the targets of an unusable context fail
+// with its error without a call.
+template <class Call>
+auto FanOut(const Context& parent, Fleet& fleet, int limit, Call&& call,
+            const std::function<void()>& target_done = nullptr) {
+  return internal::FanOutRoutes(parent, internal::Routes(fleet), limit, std::forward<Call>(call),
+                                target_done);
 }
 
 }  // namespace nimb::client

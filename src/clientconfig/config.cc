@@ -4,10 +4,12 @@
 #include <array>
 #include <unordered_set>
 
+#include "absl/strings/str_cat.h"
 #include "absl/strings/str_format.h"
 #include "src/base/text.h"
 #include "src/base/yaml_reader.h"
 #include "src/base/yaml_writer.h"
+#include "src/clientconfig/selection.h"
 
 namespace nimb::clientconfig {
 namespace {
@@ -41,6 +43,43 @@ constexpr std::array<Field<Config>, 2> kConfigFields{{
 }};
 
 bool IsBlank(std::string_view text) { return TrimSpace(text).empty(); }
+
+// Steps after selection: `name` is the context's name as the file has it.
+Expected<ResolvedContext> ResolveFound(std::string name, const Context& context,
+                                       const std::vector<std::string>& endpoint_overrides,
+                                       const std::vector<std::string>& node_overrides) {
+  ResolvedContext resolved;
+  resolved.endpoints =
+      CleanedAddresses(endpoint_overrides.empty() ? context.endpoints : endpoint_overrides);
+  resolved.nodes = CleanedAddresses(node_overrides.empty() ? context.nodes : node_overrides);
+  if (resolved.endpoints.empty() && resolved.nodes.empty()) {
+    return Unexpected(
+        Error::New(absl::StrFormat("client context %s has no endpoints or nodes", Quote(name))));
+  }
+  int credentials = !IsBlank(context.ca) + !IsBlank(context.certificate) + !IsBlank(context.key);
+  if (credentials != 0 && credentials != 3) {
+    return Unexpected(Error::New(
+        absl::StrFormat("client context %s has incomplete mTLS credentials", Quote(name))));
+  }
+  resolved.name = std::move(name);
+  resolved.ca = context.ca;
+  resolved.certificate = context.certificate;
+  resolved.key = context.key;
+  resolved.server_name = TrimSpace(context.server_name);
+  return resolved;
+}
+
+// The overrides name one context's targets and transport, so they cannot
+// stand for several; the first one given decides the message.
+Error CheckOneContextFlags(const ContextSelection& selection) {
+  const char* flag = !selection.endpoints.empty() ? "--endpoints"
+                     : !selection.nodes.empty()   ? "--nodes"
+                     : selection.insecure         ? "--insecure"
+                                                  : nullptr;
+  if (flag == nullptr) return Error();
+  return Error::New(absl::StrCat(
+      flag, " selects the targets of one context: it cannot be used with several contexts"));
+}
 
 }  // namespace
 
@@ -103,26 +142,32 @@ Expected<ResolvedContext> Resolve(const Config* config, std::string_view context
   if (found == config->contexts.end()) {
     return Unexpected(Error::New(absl::StrFormat("client context %s does not exist", Quote(name))));
   }
-  const Context& context = found->second;
+  return ResolveFound(std::move(name), found->second, endpoint_overrides, node_overrides);
+}
 
-  ResolvedContext resolved;
-  resolved.endpoints =
-      CleanedAddresses(endpoint_overrides.empty() ? context.endpoints : endpoint_overrides);
-  resolved.nodes = CleanedAddresses(node_overrides.empty() ? context.nodes : node_overrides);
-  if (resolved.endpoints.empty() && resolved.nodes.empty()) {
-    return Unexpected(
-        Error::New(absl::StrFormat("client context %s has no endpoints or nodes", Quote(name))));
+Expected<std::vector<ResolvedContext>> ResolveContexts(const Config* config,
+                                                       const ContextSelection& selection) {
+  if (config == nullptr) return Unexpected(Error::New("client configuration is nil"));
+  Expected<std::vector<std::string>> names = SelectContexts(*config, selection.contexts);
+  if (!names) return Unexpected(names.error());
+  std::vector<ResolvedContext> resolved;
+  if (names->empty()) {
+    Expected<ResolvedContext> current = Resolve(config, "", selection.endpoints, selection.nodes);
+    if (!current) return Unexpected(current.error());
+    resolved.push_back(*std::move(current));
+    return resolved;
   }
-  int credentials = !IsBlank(context.ca) + !IsBlank(context.certificate) + !IsBlank(context.key);
-  if (credentials != 0 && credentials != 3) {
-    return Unexpected(Error::New(
-        absl::StrFormat("client context %s has incomplete mTLS credentials", Quote(name))));
+  if (names->size() > 1) {
+    if (Error err = CheckOneContextFlags(selection)) return Unexpected(err);
   }
-  resolved.name = std::move(name);
-  resolved.ca = context.ca;
-  resolved.certificate = context.certificate;
-  resolved.key = context.key;
-  resolved.server_name = TrimSpace(context.server_name);
+  resolved.reserve(names->size());
+  for (std::string& name : *names) {
+    const Context& context = config->contexts.at(name);
+    Expected<ResolvedContext> one =
+        ResolveFound(std::move(name), context, selection.endpoints, selection.nodes);
+    if (!one) return Unexpected(one.error());
+    resolved.push_back(*std::move(one));
+  }
   return resolved;
 }
 

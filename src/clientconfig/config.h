@@ -1,7 +1,9 @@
 // The client configuration file: named contexts, each with the machines'
 // API endpoints, optional target nodes and mutual-TLS material. Load reads
 // the file strictly, Resolve selects one context and applies the
-// command-line overrides, and ResolvedContext::Targets gives the sorted
+// command-line overrides, ResolveContexts does the same for every context
+// that the --context values select, and ResolvedContext::Targets gives the
+// sorted
 // target list on which every request is made. Marshal writes the file form
 // that the configuration generator produces.
 //
@@ -61,6 +63,25 @@ std::string CurrentContext(const Config& config);
 Expected<ResolvedContext> Resolve(const Config* config, std::string_view context_name,
                                   const std::vector<std::string>& endpoint_overrides,
                                   const std::vector<std::string>& node_overrides);
+
+// What the command line says about contexts: the --context values (see
+// SelectContexts) and the overrides of one context's targets and transport.
+struct ContextSelection {
+  std::vector<std::string> contexts = {};
+  std::vector<std::string> endpoints = {};  // --endpoints
+  std::vector<std::string> nodes = {};      // --nodes
+  bool insecure = false;                    // --insecure
+};
+
+// The selected contexts, resolved, sorted by name. With no context named it
+// is Resolve of the current context, and with one it is that context as
+// Resolve gives it, errors included. With several, any override fails with
+// "FLAG selects the targets of one context: it cannot be used with several
+// contexts", FLAG being the first of --endpoints, --nodes and --insecure
+// that is given; then the first context that does not resolve fails the
+// whole selection with Resolve's error, which names it.
+Expected<std::vector<ResolvedContext>> ResolveContexts(const Config* config,
+                                                       const ContextSelection& selection);
 
 // Trimmed, non-empty, first occurrence of each entry kept, in order.
 std::vector<std::string> CleanedAddresses(const std::vector<std::string>& addresses);

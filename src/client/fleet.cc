@@ -1,0 +1,69 @@
+#include "src/client/fleet.h"
+
+#include <algorithm>
+
+#include "absl/strings/str_format.h"
+#include "src/base/text.h"
+
+namespace nimb::client {
+
+Expected<std::unique_ptr<Fleet>> NewFleet(FleetOptions options) {
+  Expected<absl::Duration> timeout = RequestTimeout(options.timeout);
+  if (!timeout) return Unexpected(timeout.error());
+  std::ranges::sort(options.contexts, {}, &clientconfig::ResolvedContext::name);
+
+  const bool several = options.contexts.size() > 1;
+  std::vector<Fleet::Member> members;
+  members.reserve(options.contexts.size());
+  for (clientconfig::ResolvedContext& context : options.contexts) {
+    Fleet::Member member{.context = context.name, .targets = context.Targets()};
+    Expected<std::unique_ptr<Factory>> factory = NewFactory({.context = std::move(context),
+                                                             .timeout = *timeout,
+                                                             .maintenance = options.maintenance,
+                                                             .fingerprint = options.fingerprint});
+    if (factory) {
+      member.factory = *std::move(factory);
+    } else if (several) {
+      member.unusable = factory.error();
+    } else {
+      return Unexpected(factory.error());
+    }
+    members.push_back(std::move(member));
+  }
+  return std::unique_ptr<Fleet>(new Fleet(std::move(members), *timeout));
+}
+
+Fleet::Fleet(std::vector<Member> members, absl::Duration timeout)
+    : members_(std::move(members)), timeout_(timeout) {}
+
+std::vector<ContextTarget> Fleet::Targets() const {
+  std::vector<ContextTarget> targets;
+  for (const Member& member : members_) {
+    for (const std::string& target : member.targets) targets.push_back({member.context, target});
+  }
+  return targets;
+}
+
+std::pair<Context, CancelFunc> Fleet::RequestContext(const Context& parent) const {
+  return Context::WithTimeout(parent, timeout_);
+}
+
+Expected<std::shared_ptr<grpc::Channel>> Fleet::Connection(const ContextTarget& target) {
+  auto member = std::ranges::lower_bound(members_, target.context, {}, &Member::context);
+  if (member == members_.end() || member->context != target.context) {
+    return Unexpected(
+        Error::New(absl::StrFormat("client context %s is not selected", Quote(target.context))));
+  }
+  if (!member->factory) return Unexpected(member->unusable);
+  return member->factory->Connection(target.target);
+}
+
+Error Fleet::Close() {
+  std::vector<Error> errors;
+  for (Member& member : members_) {
+    if (member.factory) errors.push_back(member.factory->Close());
+  }
+  return Join(std::move(errors));
+}
+
+}  // namespace nimb::client
