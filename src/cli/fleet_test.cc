@@ -17,11 +17,15 @@
 #include "cluster/v1alpha1/cluster.grpc.pb.h"
 #include "diagnostics/v1alpha1/diagnostics.grpc.pb.h"
 #include "machine/v1alpha1/machine.grpc.pb.h"
-#include "src/base/subprocess.h"
-#include "src/cli/nimbctl_test_support.h"
+#include "src/testing/subprocess.h"
+#include "src/testing/nimbctl.h"
 
 namespace nimb::cli {
 namespace {
+
+using testing::Subprocess;
+using testing::SubprocessOptions;
+using testing::SubprocessResult;
 
 namespace mv = machine::v1alpha1;
 namespace cv = cluster::v1alpha1;

@@ -18,15 +18,18 @@
 #include "absl/strings/str_join.h"
 #include "absl/time/clock.h"
 #include "machine/v1alpha1/machine.grpc.pb.h"
-#include "src/base/subprocess.h"
+#include "src/testing/subprocess.h"
 #include "src/base/table_writer.h"
-#include "src/cli/nimbctl_test_support.h"
-#include "src/client/test_servers.h"
+#include "src/testing/nimbctl.h"
+#include "src/testing/servers.h"
 #include "src/machineconfig/config.h"
 #include "src/pki/certificates.h"
 
 namespace nimb::cli {
 namespace {
+
+using testing::RunSubprocess;
+using testing::SubprocessResult;
 
 namespace mv = machine::v1alpha1;
 namespace mc = machineconfig;

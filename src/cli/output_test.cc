@@ -21,21 +21,25 @@
 #include "google/protobuf/util/json_util.h"
 #include "google/protobuf/util/message_differencer.h"
 #include "machine/v1alpha1/machine.grpc.pb.h"
-#include "src/base/file_test_support.h"
-#include "src/base/subprocess.h"
+#include "src/testing/files.h"
+#include "src/testing/subprocess.h"
 #include "src/buildinfo/info.h"
-#include "src/cli/nimbctl_test_support.h"
-#include "src/cli/output_test_support.h"
-#include "src/client/test_servers.h"
+#include "src/testing/nimbctl.h"
+#include "src/testing/output_values.h"
+#include "src/testing/servers.h"
 #include "src/pki/certificates.h"
 
 namespace nimb::cli {
 namespace {
 
+using testing::RunSubprocess;
+using testing::SubprocessOptions;
+using testing::SubprocessResult;
+
 namespace mv = machine::v1alpha1;
 namespace cv = cluster::v1alpha1;
 namespace pb = google::protobuf;
-using client::testing::TlsServerCredentials;
+using testing::TlsServerCredentials;
 using testing::LoadJson;
 using testing::LoadYaml;
 using testing::SameValue;
@@ -293,10 +297,10 @@ class OutputTest : public ::testing::Test {
     SubprocessResult gen = Nimbctl({"gen", "config", "--cluster", "alpha", "--name", "node-a",
                                     "--hostname", "node-a", "-o", dir_ + "/gen"});
     EXPECT_EQ(gen.exit_code, 0) << gen.err;
-    return ReadFileText(dir_ + "/gen/machine.yaml");
+    return testing::ReadFileText(dir_ + "/gen/machine.yaml");
   }
 
-  TempDir temp_{"nimbctl-output"};
+  testing::TempDir temp_{"nimbctl-output"};
   const std::string dir_ = temp_.path();
   std::string config_path_;
   pki::CertificateAuthority ca_;

@@ -24,10 +24,14 @@
 #include "absl/strings/str_split.h"
 #include "absl/time/clock.h"
 #include "machine/v1alpha1/machine.grpc.pb.h"
-#include "src/base/subprocess.h"
+#include "src/testing/subprocess.h"
 
 namespace nimb::cli {
 namespace {
+
+using testing::RunSubprocess;
+using testing::Subprocess;
+using testing::SubprocessResult;
 
 namespace mv = machine::v1alpha1;
 

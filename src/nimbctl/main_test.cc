@@ -8,13 +8,13 @@
 #include <fstream>
 
 #include "absl/strings/str_cat.h"
-#include "src/base/subprocess.h"
+#include "src/testing/subprocess.h"
 
 namespace {
 
-using nimb::RunSubprocess;
-using nimb::SubprocessOptions;
-using nimb::SubprocessResult;
+using nimb::testing::RunSubprocess;
+using nimb::testing::SubprocessOptions;
+using nimb::testing::SubprocessResult;
 
 class NimbctlTest : public ::testing::Test {
  protected:

@@ -21,14 +21,14 @@
 #include "absl/strings/str_replace.h"
 #include "absl/strings/str_split.h"
 #include "cluster/v1alpha1/cluster.grpc.pb.h"
-#include "src/base/subprocess.h"
+#include "src/testing/subprocess.h"
 
 namespace {
 
 namespace cv = cluster::v1alpha1;
-using nimb::RunSubprocess;
-using nimb::SubprocessOptions;
-using nimb::SubprocessResult;
+using nimb::testing::RunSubprocess;
+using nimb::testing::SubprocessOptions;
+using nimb::testing::SubprocessResult;
 
 std::string ReadFile(const std::string& path) {
   std::ifstream file(path, std::ios::binary);

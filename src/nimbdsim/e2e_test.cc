@@ -28,11 +28,16 @@
 #include "absl/strings/str_join.h"
 #include "absl/strings/str_split.h"
 #include "absl/time/clock.h"
-#include "src/base/subprocess.h"
+#include "src/testing/subprocess.h"
 #include "src/base/table_writer.h"
 
 namespace nimb::nimbdsim {
 namespace {
+
+using testing::RunSubprocess;
+using testing::Subprocess;
+using testing::SubprocessOptions;
+using testing::SubprocessResult;
 
 namespace fs = std::filesystem;
 
