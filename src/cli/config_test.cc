@@ -10,12 +10,12 @@
 
 #include "absl/strings/str_cat.h"
 #include "src/testing/files.h"
+#include "src/testing/nimbctl.h"
 #include "src/testing/subprocess.h"
 
 namespace nimb::cli {
 namespace {
 
-using testing::RunSubprocess;
 using testing::Subprocess;
 using testing::SubprocessOptions;
 using testing::SubprocessResult;
@@ -48,8 +48,7 @@ class ConfigCommandTest : public ::testing::Test {
     return options;
   }
   SubprocessResult Run(std::vector<std::string> args, SubprocessOptions options) {
-    args.insert(args.begin(), NIMBCTL_PATH);
-    return RunSubprocess(std::move(args), std::move(options));
+    return testing::RunNimbctl(std::move(args), std::move(options));
   }
   SubprocessResult Run(std::vector<std::string> args) { return Run(std::move(args), Options()); }
 
