@@ -57,7 +57,8 @@ TEST_F(ReplaceFileTest, FailureLeavesTheOldFileAndNoTemporaryFile) {
          return ::setrlimit(RLIMIT_FSIZE, &limit) == 0;
        },
        "write " + dir_ + "/.config.tmp-"},
-      {"unwritable directory", [this] { return ::chmod(dir_.c_str(), 0555) == 0 && testing::DropRoot(); },
+      {"unwritable directory",
+       [this] { return ::chmod(dir_.c_str(), 0555) == 0 && testing::DropRoot(); },
        "create temporary file " + dir_ + "/.config.tmp-"},
   };
   for (const Case& c : cases) {

@@ -12,10 +12,10 @@
 
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_join.h"
-#include "src/testing/subprocess.h"
 #include "src/testing/fake_machine.h"
 #include "src/testing/files.h"
 #include "src/testing/nimbctl.h"
+#include "src/testing/subprocess.h"
 
 namespace nimb::cli {
 namespace {
@@ -41,8 +41,8 @@ class FanOutTableTest : public ::testing::Test {
     }
     config_path_ = dir_.Path("nimbconfig");
     std::ofstream(config_path_) << config;
-    server_ = testing::StartNamedMachine(addresses, grpc::InsecureServerCredentials(),
-                                         std::move(named));
+    server_ =
+        testing::StartNamedMachine(addresses, grpc::InsecureServerCredentials(), std::move(named));
     return *server_;
   }
 
@@ -72,7 +72,7 @@ TEST_F(FanOutTableTest, ParallelBoundsTheCallsInFlight) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(absl::StrCat("flags: ", absl::StrJoin(c.flags, " ")));
-    MachineServer& fleet = StartFleet(6, {.hostname = "m", .delay = absl::Milliseconds(300)});
+    FakeMachine& fleet = StartFleet(6, {.hostname = "m", .delay = absl::Milliseconds(300)});
     std::vector<std::string> args = {"status"};
     args.insert(args.end(), c.flags.begin(), c.flags.end());
     SubprocessResult r = Nimbctl(args);

@@ -15,10 +15,10 @@
 #include "cluster/v1alpha1/cluster.grpc.pb.h"
 #include "diagnostics/v1alpha1/diagnostics.grpc.pb.h"
 #include "machine/v1alpha1/machine.grpc.pb.h"
-#include "src/testing/subprocess.h"
 #include "src/testing/fake_machine.h"
 #include "src/testing/files.h"
 #include "src/testing/nimbctl.h"
+#include "src/testing/subprocess.h"
 
 namespace nimb::cli {
 namespace {
@@ -250,8 +250,12 @@ TEST_F(FleetTest, ApplyConfigSendsTheBytesReadUnchanged) {
                                 "--cert-fingerprint on untrusted networks\n",
                                 b, ": InvalidArgument: refused\n", b,
                                 ": rpc error: code = InvalidArgument desc = refused\n"));
-  EXPECT_EQ(machines_["a.sock"]->LastRequest<mv::ApplyConfigurationRequest>("ApplyConfiguration").yaml(), document);
-  EXPECT_EQ(machines_["a.sock"]->LastRequest<mv::ApplyConfigurationRequest>("ApplyConfiguration").mode(), mv::APPLY_MODE_STAGED);
+  EXPECT_EQ(
+      machines_["a.sock"]->LastRequest<mv::ApplyConfigurationRequest>("ApplyConfiguration").yaml(),
+      document);
+  EXPECT_EQ(
+      machines_["a.sock"]->LastRequest<mv::ApplyConfigurationRequest>("ApplyConfiguration").mode(),
+      mv::APPLY_MODE_STAGED);
 }
 
 TEST_F(FleetTest, LogsPrintsEntriesAndSkipsEmptyMessages) {

@@ -32,14 +32,14 @@
 #include "absl/time/clock.h"
 #include "diagnostics/v1alpha1/diagnostics.grpc.pb.h"
 #include "machine/v1alpha1/machine.grpc.pb.h"
-#include "src/testing/subprocess.h"
-#include "src/testing/nimbctl.h"
-#include "src/testing/fake_machine.h"
-#include "src/testing/files.h"
-#include "src/testing/output_lines.h"
-#include "src/testing/servers.h"
 #include "src/pki/certificates.h"
 #include "src/pki/spki_fingerprint.h"
+#include "src/testing/fake_machine.h"
+#include "src/testing/files.h"
+#include "src/testing/nimbctl.h"
+#include "src/testing/output_lines.h"
+#include "src/testing/servers.h"
+#include "src/testing/subprocess.h"
 
 namespace nimb::cli {
 namespace {
@@ -51,11 +51,11 @@ using testing::SubprocessResult;
 
 namespace dv = diagnostics::v1alpha1;
 namespace mv = machine::v1alpha1;
-using testing::FakeMachine;
 using testing::FailureLine;
+using testing::FakeMachine;
 using testing::ListenOnLoopback;
-using testing::Reply;
 using testing::NamedMachine;
+using testing::Reply;
 using testing::StartNamedMachine;
 using testing::Tls12OnlyServer;
 using testing::TlsServerCredentials;
@@ -242,8 +242,8 @@ std::string LogLine(int index, size_t width) {
 // A machine whose log has `entries` numbered lines of `width` bytes each.
 std::unique_ptr<FakeMachine> ServeLogs(std::shared_ptr<grpc::ServerCredentials> credentials,
                                        int entries, size_t width, Pace pace) {
-  auto machine = std::make_unique<FakeMachine>(std::vector<std::string>{Target(0)},
-                                               std::move(credentials));
+  auto machine =
+      std::make_unique<FakeMachine>(std::vector<std::string>{Target(0)}, std::move(credentials));
   machine->On("Logs", [entries, width, pace](testing::Call& call) {
     dv::LogsResponse response;
     for (int i = 0; i < entries; ++i) {
@@ -262,8 +262,8 @@ std::unique_ptr<FakeMachine> ServeLogs(std::shared_ptr<grpc::ServerCredentials> 
 // of GetStatus, or the stream of Logs, which then ends normally.
 std::unique_ptr<FakeMachine> ServeRaw(std::shared_ptr<grpc::ServerCredentials> credentials,
                                       std::vector<std::string> messages) {
-  auto machine = std::make_unique<FakeMachine>(std::vector<std::string>{Target(0)},
-                                               std::move(credentials));
+  auto machine =
+      std::make_unique<FakeMachine>(std::vector<std::string>{Target(0)}, std::move(credentials));
   machine->On("GetStatus", Reply{.messages = {messages.at(0)}})
       .On("Logs", Reply{.messages = std::move(messages)});
   return machine;
@@ -368,7 +368,8 @@ TEST_F(HostileTest, UnansweredHandshakeAndStallEndAtTheDeadline) {
 }
 
 TEST_F(HostileTest, ConnectionResetMidCallFailsThatTargetOnly) {
-  std::unique_ptr<FakeMachine> slow = StartNamedMachine({Target(0)}, MutualTls(), NamedMachine{.hang = true});
+  std::unique_ptr<FakeMachine> slow =
+      StartNamedMachine({Target(0)}, MutualTls(), NamedMachine{.hang = true});
   LoopbackServer proxy(ProxyTo(slow->port()));
   std::string cut = Target(proxy.port());
   UseTargets({cut, Target(good_->port())});
@@ -420,7 +421,8 @@ TEST_F(HostileTest, InterruptBeforeTheLogStreamOpensFailsTheCommand) {
 }
 
 TEST_F(HostileTest, OversizedAnswerIsResourceExhaustedForThatTarget) {
-  std::unique_ptr<FakeMachine> huge = StartNamedMachine({Target(0)}, MutualTls(), NamedMachine{.hostname = std::string(5 << 20, 'x')});
+  std::unique_ptr<FakeMachine> huge = StartNamedMachine(
+      {Target(0)}, MutualTls(), NamedMachine{.hostname = std::string(5 << 20, 'x')});
   std::string target = Target(huge->port());
   UseTargets({target, Target(good_->port())});
   SubprocessResult r = Nimbctl({"status"});
@@ -494,10 +496,10 @@ TEST_F(HostileTest, UntrustworthyServersAreRefusedOneByOne) {
   pki::CertificateAuthority stranger = *pki::GenerateIssuingCA("stranger CA", now_);
   pki::IssuedCertificate foreign = ServerIdentity(stranger, now_);
   pki::IssuedCertificate expired = ServerIdentity(ca_, now_ - absl::Hours(2 * 8760));
-  std::unique_ptr<FakeMachine> wrong_ca = StartNamedMachine({Target(0)},
-                         TlsServerCredentials(foreign.chain_pem, foreign.key_pem, ca_.cert_pem));
-  std::unique_ptr<FakeMachine> outdated = StartNamedMachine({Target(0)},
-                         TlsServerCredentials(expired.chain_pem, expired.key_pem, ca_.cert_pem));
+  std::unique_ptr<FakeMachine> wrong_ca = StartNamedMachine(
+      {Target(0)}, TlsServerCredentials(foreign.chain_pem, foreign.key_pem, ca_.cert_pem));
+  std::unique_ptr<FakeMachine> outdated = StartNamedMachine(
+      {Target(0)}, TlsServerCredentials(expired.chain_pem, expired.key_pem, ca_.cert_pem));
   Tls12OnlyServer old_protocol(server_identity_.chain_pem, server_identity_.key_pem);
   std::vector<std::string> refused = {Target(wrong_ca->port()), Target(outdated->port()),
                                       Target(old_protocol.port())};
@@ -519,10 +521,11 @@ TEST_F(HostileTest, UntrustworthyServersAreRefusedOneByOne) {
 TEST_F(HostileTest, ServerThatAsksNoClientCertificateMustStillProveItself) {
   pki::CertificateAuthority stranger = *pki::GenerateIssuingCA("stranger CA", now_);
   pki::IssuedCertificate foreign = ServerIdentity(stranger, now_);
-  std::unique_ptr<FakeMachine> impostor = StartNamedMachine({Target(0)}, TlsServerCredentials(foreign.chain_pem, foreign.key_pem));
-  std::unique_ptr<FakeMachine> lenient = StartNamedMachine({Target(0)},
-                        TlsServerCredentials(server_identity_.chain_pem, server_identity_.key_pem),
-                        NamedMachine{.hostname = "lenient"});
+  std::unique_ptr<FakeMachine> impostor =
+      StartNamedMachine({Target(0)}, TlsServerCredentials(foreign.chain_pem, foreign.key_pem));
+  std::unique_ptr<FakeMachine> lenient = StartNamedMachine(
+      {Target(0)}, TlsServerCredentials(server_identity_.chain_pem, server_identity_.key_pem),
+      NamedMachine{.hostname = "lenient"});
   std::string impostor_target = Target(impostor->port());
   UseTargets({impostor_target, Target(lenient->port()), Target(good_->port())});
 
@@ -544,9 +547,11 @@ TEST_F(HostileTest, MaintenancePinMismatchRefusesThatTargetOnly) {
       *pki::GenerateSelfSignedServerCertificate("pinned", {}, {kLoopback}, now_);
   pki::IssuedCertificate other =
       *pki::GenerateSelfSignedServerCertificate("other", {}, {kLoopback}, now_);
-  std::unique_ptr<FakeMachine> expected = StartNamedMachine({Target(0)}, TlsServerCredentials(pinned.chain_pem, pinned.key_pem),
-                         NamedMachine{.hostname = "pinned"});
-  std::unique_ptr<FakeMachine> unexpected = StartNamedMachine({Target(0)}, TlsServerCredentials(other.chain_pem, other.key_pem));
+  std::unique_ptr<FakeMachine> expected =
+      StartNamedMachine({Target(0)}, TlsServerCredentials(pinned.chain_pem, pinned.key_pem),
+                        NamedMachine{.hostname = "pinned"});
+  std::unique_ptr<FakeMachine> unexpected =
+      StartNamedMachine({Target(0)}, TlsServerCredentials(other.chain_pem, other.key_pem));
   std::string mismatch = Target(unexpected->port());
   UseTargets({mismatch, Target(expected->port())});
 

@@ -15,14 +15,14 @@
 #include "absl/strings/str_join.h"
 #include "absl/time/clock.h"
 #include "machine/v1alpha1/machine.grpc.pb.h"
-#include "src/testing/subprocess.h"
+#include "src/machineconfig/config.h"
+#include "src/pki/certificates.h"
 #include "src/testing/fake_machine.h"
 #include "src/testing/files.h"
 #include "src/testing/nimbctl.h"
 #include "src/testing/output_lines.h"
 #include "src/testing/servers.h"
-#include "src/machineconfig/config.h"
-#include "src/pki/certificates.h"
+#include "src/testing/subprocess.h"
 
 namespace nimb::cli {
 namespace {
@@ -93,7 +93,6 @@ class MachineApiTest : public ::testing::TestWithParam<Transport> {
     delete ca_;
   }
 
-
   static std::string DocumentPath() { return suite_dir_->Path("gen/machine.yaml"); }
   static std::string Document() { return testing::ReadFileText(DocumentPath()); }
   static mc::MachineConfig Config() { return *mc::Load(Document()); }
@@ -104,8 +103,8 @@ class MachineApiTest : public ::testing::TestWithParam<Transport> {
     std::string target;
     if (GetParam() == Transport::kUnixSocket) {
       target = "unix://" + dir_ + "/" + name;
-      machines_[name] = std::make_unique<testing::FakeMachine>(
-          std::vector<std::string>{target}, grpc::InsecureServerCredentials());
+      machines_[name] = std::make_unique<testing::FakeMachine>(std::vector<std::string>{target},
+                                                               grpc::InsecureServerCredentials());
     } else {
       pki::IssuedCertificate server = *pki::IssueServerCertificate(
           ca_->cert_pem, ca_->key_pem, name, {"localhost"}, {"127.0.0.1"}, absl::Now());

@@ -7,9 +7,9 @@
 #include "machine/v1alpha1/machine.pb.h"
 #include "src/base/rpc_status.h"
 #include "src/base/text.h"
-#include "src/testing/output_values.h"
 #include "src/cli/status.h"
 #include "src/cli/tables.h"
+#include "src/testing/output_values.h"
 
 namespace nimb::cli {
 namespace {

@@ -21,15 +21,15 @@
 #include "google/protobuf/util/json_util.h"
 #include "google/protobuf/util/message_differencer.h"
 #include "machine/v1alpha1/machine.grpc.pb.h"
-#include "src/testing/files.h"
-#include "src/testing/subprocess.h"
 #include "src/buildinfo/info.h"
+#include "src/pki/certificates.h"
 #include "src/testing/fake_machine.h"
+#include "src/testing/files.h"
 #include "src/testing/nimbctl.h"
 #include "src/testing/output_lines.h"
 #include "src/testing/output_values.h"
 #include "src/testing/servers.h"
-#include "src/pki/certificates.h"
+#include "src/testing/subprocess.h"
 
 namespace nimb::cli {
 namespace {
@@ -41,11 +41,11 @@ using testing::SubprocessResult;
 namespace mv = machine::v1alpha1;
 namespace cv = cluster::v1alpha1;
 namespace pb = google::protobuf;
-using testing::TlsServerCredentials;
 using testing::FailureLine;
 using testing::LoadJson;
 using testing::LoadYaml;
 using testing::SameValue;
+using testing::TlsServerCredentials;
 
 constexpr char kLoopback[] = "127.0.0.1";
 

@@ -26,8 +26,8 @@ using testing::NamedMachine;
 class CallTest : public ::testing::Test {
  protected:
   void Serve(NamedMachine named) {
-    server_ = testing::StartNamedMachine({"unix:" + socket_}, grpc::InsecureServerCredentials(),
-                                         named);
+    server_ =
+        testing::StartNamedMachine({"unix:" + socket_}, grpc::InsecureServerCredentials(), named);
   }
 
   std::unique_ptr<MachineService::Stub> Stub() {

@@ -42,8 +42,8 @@ class UnixFleet {
       addresses.push_back("unix:" + path);
       targets_.push_back("unix://" + path);
     }
-    server_ = testing::StartNamedMachine(addresses, grpc::InsecureServerCredentials(),
-                                         std::move(named));
+    server_ =
+        testing::StartNamedMachine(addresses, grpc::InsecureServerCredentials(), std::move(named));
   }
 
   const std::vector<std::string>& targets() const { return targets_; }

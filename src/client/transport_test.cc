@@ -16,11 +16,11 @@
 #include "src/client/call.h"
 #include "src/client/factory.h"
 #include "src/client/fan_out.h"
+#include "src/pki/certificates.h"
+#include "src/pki/spki_fingerprint.h"
 #include "src/testing/fake_machine.h"
 #include "src/testing/files.h"
 #include "src/testing/servers.h"
-#include "src/pki/certificates.h"
-#include "src/pki/spki_fingerprint.h"
 
 namespace nimb::client {
 namespace {

@@ -6,8 +6,8 @@
 #include <filesystem>
 #include <set>
 
-#include "src/testing/child_process.h"
 #include "src/base/file_lock.h"
+#include "src/testing/child_process.h"
 #include "src/testing/files.h"
 
 namespace nimb::clientconfig {
@@ -53,7 +53,8 @@ TEST_F(UpdateTest, RewritesTheFileAndKeepsThePreviousOneAsBackup) {
   EXPECT_EQ(testing::ReadFileText(path_ + ".bak"), kOriginal);
   EXPECT_EQ(Mode(path_), 0600);
   EXPECT_EQ(Mode(path_ + ".bak"), 0600);
-  EXPECT_EQ(testing::DirectoryEntries(dir_), (std::set<std::string>{"config", "config.bak", "config.lock"}));
+  EXPECT_EQ(testing::DirectoryEntries(dir_),
+            (std::set<std::string>{"config", "config.bak", "config.lock"}));
 }
 
 TEST_F(UpdateTest, CreatesAMissingFileAndItsDirectoryOnlyWhenAsked) {

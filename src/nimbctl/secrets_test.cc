@@ -314,9 +314,9 @@ TEST_F(SecretMaterialTest, MalformedClientCredentialsAreNeverShown) {
   std::string ca = Value(client_, "ca: ");
   std::string crt = Value(client_, "crt: ");
   WriteFileText(config_path_,
-            absl::StrReplaceAll(client_, {{"ca: " + ca, "ca: " + client_key_base64_},
-                                          {"crt: " + crt, "crt: " + client_key_base64_},
-                                          {"node-a:50000", "127.0.0.1:1"}}));
+                absl::StrReplaceAll(client_, {{"ca: " + ca, "ca: " + client_key_base64_},
+                                              {"crt: " + crt, "crt: " + client_key_base64_},
+                                              {"node-a:50000", "127.0.0.1:1"}}));
   SubprocessResult r = Run({"status"});
   EXPECT_EQ(r.exit_code, 1);
   ExpectNothingOf(secrets_, r, "status with the key as CA and certificate");

@@ -82,9 +82,7 @@ class EndToEndTest : public ::testing::Test {
                              "--hostname", "node-a", "-o", config_dir_->Path("cluster")});
     ASSERT_EQ(generated.exit_code, 0) << generated.err;
   }
-  static void TearDownTestSuite() {
-    delete config_dir_;
-  }
+  static void TearDownTestSuite() { delete config_dir_; }
 
   void TearDown() override {
     for (Daemon& daemon : daemons_) {
@@ -132,8 +130,8 @@ class EndToEndTest : public ::testing::Test {
   // given endpoints.
   static SubprocessResult Nimbctl(const std::vector<std::string>& endpoints,
                                   std::vector<std::string> args) {
-    std::vector<std::string> argv = {"--config", ClientConfigPath(), "-e",
-                                     absl::StrJoin(endpoints, ","), "--timeout", "10s"};
+    std::vector<std::string> argv = {
+        "--config", ClientConfigPath(), "-e", absl::StrJoin(endpoints, ","), "--timeout", "10s"};
     argv.insert(argv.end(), args.begin(), args.end());
     return testing::RunNimbctl(argv);
   }
@@ -174,8 +172,9 @@ TEST_F(EndToEndTest, StatusMetricsAndVersionOverMutualTls) {
   std::vector<std::string> lines = Lines(version.out);
   ASSERT_EQ(lines.size(), 3u) << version.out;
   ASSERT_TRUE(lines[0].starts_with("nimbctl "));
-  EXPECT_EQ(version.out, lines[0] + "\n" +
-                             testing::Table({"TARGET\tSERVER VERSION", target + "\t" + lines[0].substr(8)}));
+  EXPECT_EQ(version.out,
+            lines[0] + "\n" +
+                testing::Table({"TARGET\tSERVER VERSION", target + "\t" + lines[0].substr(8)}));
 }
 
 TEST_F(EndToEndTest, StatusThroughTheContextMergedIntoTheHomeConfiguration) {
@@ -202,8 +201,7 @@ TEST_F(EndToEndTest, StatusThroughTheContextMergedIntoTheHomeConfiguration) {
     SubprocessOptions options;
     options.env["HOME"] = home;
     options.env["NIMBCONFIG"] = std::nullopt;
-    SubprocessResult merged =
-        testing::RunNimbctl({"config", "merge", ClientConfigPath()}, options);
+    SubprocessResult merged = testing::RunNimbctl({"config", "merge", ClientConfigPath()}, options);
     EXPECT_EQ(merged.exit_code, 0) << c.name << ": " << merged.err;
     EXPECT_EQ(merged.out, "added context \"alpha\"\ncurrent context is \"alpha\"\n") << c.name;
 
@@ -222,7 +220,7 @@ TEST_F(EndToEndTest, K3sStatusAndKubeconfig) {
   SubprocessResult k3s = Nimbctl({target}, {"k3s", "status"});
   EXPECT_EQ(k3s.exit_code, 0) << k3s.err;
   EXPECT_EQ(k3s.out, testing::Table({"TARGET\tPHASE\tVERSION\tREADY\tCONDITIONS",
-                            target + "\tREADY\tv1.33.3+k3s1\ttrue\t-"}));
+                                     target + "\tREADY\tv1.33.3+k3s1\ttrue\t-"}));
 
   const std::string path = dir_ + "/kubeconfig";
   SubprocessResult kubeconfig = Nimbctl({target}, {"kubeconfig", "-o", path});
@@ -239,8 +237,8 @@ TEST_F(EndToEndTest, ApplyConfigStoresTheDocumentAndStagingWaitsForReboot) {
 
   SubprocessResult applied = Nimbctl({target}, {"apply-config", "-f", MachineConfigPath()});
   EXPECT_EQ(applied.exit_code, 0) << applied.err;
-  EXPECT_EQ(applied.out,
-            testing::Table({"TARGET\tAPPLIED\tREBOOT REQUIRED\tWARNINGS", target + "\ttrue\tfalse\t[]"}));
+  EXPECT_EQ(applied.out, testing::Table({"TARGET\tAPPLIED\tREBOOT REQUIRED\tWARNINGS",
+                                         target + "\ttrue\tfalse\t[]"}));
   const std::string stored = daemon.state_dir + "/machine.yaml";
   EXPECT_EQ(testing::ReadFileText(stored), testing::ReadFileText(MachineConfigPath()));
   struct stat st {};
@@ -444,14 +442,10 @@ TEST_F(EndToEndTest, FleetWithASlowAndAFailingMachine) {
   std::vector<std::string> targets = healthy.addresses;
   targets.insert(targets.end(), {slow_target, failing_target});
 
-  std::vector<std::string> args = {"--config",
-                                   ClientConfigPath(),
-                                   "-e",
-                                   absl::StrJoin(targets, ","),
-                                   "--timeout",
-                                   "500ms",
-                                   "k3s",
-                                   "status"};
+  std::vector<std::string> args = {"--config",  ClientConfigPath(),
+                                   "-e",        absl::StrJoin(targets, ","),
+                                   "--timeout", "500ms",
+                                   "k3s",       "status"};
   SubprocessResult result = testing::RunNimbctl(args);
   EXPECT_EQ(result.exit_code, 1);
   std::vector<std::string> rows = {"TARGET\tPHASE\tVERSION\tREADY\tCONDITIONS"};

@@ -289,9 +289,9 @@ std::string FakeMachine::LastRequestBytes(const std::string& method) const {
   return request != last_requests_.end() ? request->second : "";
 }
 
-std::unique_ptr<FakeMachine> StartNamedMachine(
-    const std::vector<std::string>& addresses,
-    std::shared_ptr<grpc::ServerCredentials> credentials, NamedMachine named) {
+std::unique_ptr<FakeMachine> StartNamedMachine(const std::vector<std::string>& addresses,
+                                               std::shared_ptr<grpc::ServerCredentials> credentials,
+                                               NamedMachine named) {
   auto machine = std::make_unique<FakeMachine>(addresses, std::move(credentials));
   machine::v1alpha1::GetStatusResponse status;
   status.mutable_status()->set_hostname(named.hostname);

@@ -123,9 +123,9 @@ class FakeMachine {
 
   mutable std::mutex mu_;
   std::condition_variable started_;
-  std::map<std::string, Handler> handlers_;  // guarded by mu_
-  Handler every_other_;                      // guarded by mu_
-  std::map<std::string, int> calls_;         // guarded by mu_
+  std::map<std::string, Handler> handlers_;           // guarded by mu_
+  Handler every_other_;                               // guarded by mu_
+  std::map<std::string, int> calls_;                  // guarded by mu_
   std::map<std::string, std::string> last_requests_;  // guarded by mu_
   int total_calls_ = 0;                               // guarded by mu_
   int in_flight_ = 0;                                 // guarded by mu_
@@ -146,9 +146,9 @@ struct NamedMachine {
 // Serves `named` on `addresses`: GetStatus answers with its host name,
 // Reboot fails with FAILED_PRECONDITION "machine is busy", WatchStatus
 // sends two statuses, then waits until the call ends.
-std::unique_ptr<FakeMachine> StartNamedMachine(
-    const std::vector<std::string>& addresses,
-    std::shared_ptr<grpc::ServerCredentials> credentials, NamedMachine named = {});
+std::unique_ptr<FakeMachine> StartNamedMachine(const std::vector<std::string>& addresses,
+                                               std::shared_ptr<grpc::ServerCredentials> credentials,
+                                               NamedMachine named = {});
 
 }  // namespace nimb::testing
 

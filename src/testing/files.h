@@ -1,6 +1,6 @@
 // For tests on real files: a private temporary directory removed at the
-// end (also the home of a test's Unix sockets), whole-file reading and writing, and the names a directory holds, so
-// that a test can show that nothing was left behind.
+// end (also the home of a test's Unix sockets), whole-file reading and writing, and the names a
+// directory holds, so that a test can show that nothing was left behind.
 //
 // Thread-safety: plain file-system calls; one TempDir per test.
 #ifndef NIMB_TESTING_FILES_H_

@@ -11,7 +11,6 @@
 #include <sstream>
 #include <stdexcept>
 
-
 namespace nimb::testing {
 std::shared_ptr<grpc::ServerCredentials> TlsServerCredentials(const std::string& chain_pem,
                                                               const std::string& key_pem,

@@ -15,7 +15,6 @@
 #include <string>
 #include <thread>
 
-
 namespace nimb::testing {
 
 // TLS with the given certificate chain and key; with a client CA the server
