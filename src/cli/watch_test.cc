@@ -57,7 +57,9 @@ struct WatchBehaviour {
 };
 
 // A machine's statuses as its WatchStatus serves them: each stream sends
-// the latest status, then every status pushed while it is open.
+// the latest status, then every status pushed while it is open. Streams are
+// counted as they take their starting point, so that a status pushed after
+// WaitForStreams(n) reaches stream n as a change.
 class StatusFeed {
  public:
   StatusFeed(WatchBehaviour behaviour, mv::MachineStatus first)
@@ -65,6 +67,8 @@ class StatusFeed {
 
   grpc::Status Serve(testing::Call& call) {
     std::unique_lock lock(mu_);
+    ++streams_;
+    changed_.notify_all();
     if (!behaviour_.failure.ok()) return behaviour_.failure;
     size_t next = behaviour_.silent ? statuses_.size() : statuses_.size() - 1;
     while (!call.cancelled()) {
@@ -85,11 +89,24 @@ class StatusFeed {
     changed_.notify_all();
   }
 
+  // Waits until at least `n` streams have been opened.
+  bool WaitForStreams(int n) {
+    std::unique_lock lock(mu_);
+    return changed_.wait_for(lock, absl::ToChronoNanoseconds(kPatience),
+                             [&] { return streams_ >= n; });
+  }
+
+  int streams() {
+    std::lock_guard lock(mu_);
+    return streams_;
+  }
+
  private:
   const WatchBehaviour behaviour_;
   std::mutex mu_;
   std::condition_variable changed_;
   std::vector<mv::MachineStatus> statuses_;  // guarded by mu_
+  int streams_ = 0;                          // guarded by mu_
 };
 
 // nimbctl on a pseudo-terminal, as an operator runs it.
@@ -208,7 +225,7 @@ TEST_F(WatchTest, LineModePrintsEveryUpdateAndEachFailureOnce) {
   feeds_["up.sock"]->Push(Status(static_cast<mv::MachineStage>(9), true));
   // The failing machine is asked again after 1 s; the same failure is not
   // printed again.
-  ASSERT_TRUE(machines_["down.sock"]->WaitForCalls(2, kPatience));
+  ASSERT_TRUE(feeds_["down.sock"]->WaitForStreams(2));
   ASSERT_TRUE(watch.WaitForOutput(" 9 ", kPatience)) << watch.output();
   watch.Signal(SIGINT);
   SubprocessResult result = watch.Wait();
@@ -229,9 +246,9 @@ TEST_F(WatchTest, LineModePrintsEveryUpdateAndEachFailureOnce) {
 TEST_F(WatchTest, AStreamThatEndsIsReopenedAndTheGapShown) {
   std::string a = AddMachine("a.sock", {.end_after_first = true});
   Subprocess watch(WatchArgs({a}));
-  ASSERT_TRUE(machines_["a.sock"]->WaitForCalls(2, kPatience));
+  ASSERT_TRUE(feeds_["a.sock"]->WaitForStreams(2));
   feeds_["a.sock"]->Push(Status(mv::MACHINE_STAGE_BOOTING, false));
-  ASSERT_TRUE(machines_["a.sock"]->WaitForCalls(3, kPatience));
+  ASSERT_TRUE(feeds_["a.sock"]->WaitForStreams(3));
   ASSERT_TRUE(watch.WaitForOutput("BOOTING", kPatience)) << watch.output();
   watch.Signal(SIGTERM);
   SubprocessResult result = watch.Wait();
@@ -259,7 +276,7 @@ TEST_F(WatchTest, TimeoutBoundsEachConnectionAttemptNotTheWatch) {
   EXPECT_TRUE(
       absl::StrContains(result.out, silent + "  DeadlineExceeded: context deadline exceeded\n"))
       << result.out;
-  EXPECT_EQ(machines_["live.sock"]->calls(), 1);
+  EXPECT_EQ(feeds_["live.sock"]->streams(), 1);
 }
 
 TEST_F(WatchTest, TerminalTableIsRedrawnInPlaceAndRestoredAtTheEnd) {
