@@ -7,14 +7,14 @@
 #include <thread>
 
 #include "absl/time/clock.h"
-#include "src/base/file_test_support.h"
+#include "src/testing/files.h"
 
 namespace nimb {
 namespace {
 
 class FileLockTest : public ::testing::Test {
  protected:
-  TempDir dir_{"file-lock"};
+  testing::TempDir dir_{"file-lock"};
   const std::string path_ = dir_.path() + "/config.lock";
 };
 

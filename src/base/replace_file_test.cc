@@ -9,8 +9,8 @@
 #include <filesystem>
 #include <set>
 
-#include "src/base/child_process_test_support.h"
-#include "src/base/file_test_support.h"
+#include "src/testing/child_process.h"
+#include "src/testing/files.h"
 
 namespace nimb {
 namespace {
@@ -19,18 +19,18 @@ namespace fs = std::filesystem;
 
 class ReplaceFileTest : public ::testing::Test {
  protected:
-  std::set<std::string> Entries() const { return DirectoryEntries(dir_); }
+  std::set<std::string> Entries() const { return testing::DirectoryEntries(dir_); }
 
-  TempDir temp_{"replace-file"};
+  testing::TempDir temp_{"replace-file"};
   const std::string dir_ = temp_.path();
   const std::string path_ = dir_ + "/config";
 };
 
 TEST_F(ReplaceFileTest, ReplacesWithAPrivateFileAndLeavesNothingElse) {
-  WriteFileText(path_, "old");
+  testing::WriteFileText(path_, "old");
   ::chmod(path_.c_str(), 0644);
   ASSERT_FALSE(ReplaceFile(path_, "new content"));
-  EXPECT_EQ(ReadFileText(path_), "new content");
+  EXPECT_EQ(testing::ReadFileText(path_), "new content");
   struct stat st;
   ASSERT_EQ(::stat(path_.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600);
@@ -38,7 +38,7 @@ TEST_F(ReplaceFileTest, ReplacesWithAPrivateFileAndLeavesNothingElse) {
 
   fs::remove(path_);
   ASSERT_FALSE(ReplaceFile(path_, "created"));
-  EXPECT_EQ(ReadFileText(path_), "created");
+  EXPECT_EQ(testing::ReadFileText(path_), "created");
 }
 
 TEST_F(ReplaceFileTest, FailureLeavesTheOldFileAndNoTemporaryFile) {
@@ -57,25 +57,26 @@ TEST_F(ReplaceFileTest, FailureLeavesTheOldFileAndNoTemporaryFile) {
          return ::setrlimit(RLIMIT_FSIZE, &limit) == 0;
        },
        "write " + dir_ + "/.config.tmp-"},
-      {"unwritable directory", [this] { return ::chmod(dir_.c_str(), 0555) == 0 && DropRoot(); },
+      {"unwritable directory",
+       [this] { return ::chmod(dir_.c_str(), 0555) == 0 && testing::DropRoot(); },
        "create temporary file " + dir_ + "/.config.tmp-"},
   };
   for (const Case& c : cases) {
-    WriteFileText(path_, original);
-    std::string error = RunInChild([&] {
+    testing::WriteFileText(path_, original);
+    std::string error = testing::RunInChild([&] {
       if (!c.fault()) return std::string("fault not set up");
       return ReplaceFile(path_, bigger).message();
     });
     ::chmod(dir_.c_str(), 0755);
     EXPECT_TRUE(error.starts_with(c.error_start)) << c.name << ": " << error;
-    EXPECT_EQ(ReadFileText(path_), original) << c.name;
+    EXPECT_EQ(testing::ReadFileText(path_), original) << c.name;
     EXPECT_EQ(Entries(), std::set<std::string>{"config"}) << c.name;
   }
 }
 
 TEST_F(ReplaceFileTest, ResolveSymlinksFollowsEachLinkFromItsOwnDirectory) {
   fs::create_directories(dir_ + "/real/sub");
-  WriteFileText(dir_ + "/real/config", "x");
+  testing::WriteFileText(dir_ + "/real/config", "x");
   // links/config -> ../real/sub/hop -> ../config, both relative.
   fs::create_directory(dir_ + "/links");
   fs::create_symlink("../real/sub/hop", dir_ + "/links/config");

@@ -8,7 +8,7 @@
 
 #include "src/base/text.h"
 #include "src/base/yaml_reader.h"
-#include "src/base/yaml_test_texts.h"
+#include "src/testing/yaml_texts.h"
 
 namespace nimb::yaml {
 namespace {
@@ -231,11 +231,11 @@ void ExpectRoundTrip(const std::string& text) {
 }
 
 TEST(WriterRoundTripTest, TrickyTexts) {
-  for (const std::string& text : TrickyTexts()) ExpectRoundTrip(text);
+  for (const std::string& text : testing::TrickyTexts()) ExpectRoundTrip(text);
 }
 
 TEST(WriterRoundTripTest, RandomTexts) {
-  for (const std::string& text : RandomTexts(3000, 20240611)) ExpectRoundTrip(text);
+  for (const std::string& text : testing::RandomTexts(3000, 20240611)) ExpectRoundTrip(text);
 }
 
 TEST(WriterRoundTripTest, LongKeysUseTheExplicitForm) {

@@ -12,13 +12,15 @@
 #include "absl/strings/str_join.h"
 #include "absl/strings/str_replace.h"
 #include "absl/strings/str_split.h"
-#include "src/base/subprocess.h"
+#include "src/testing/files.h"
+#include "src/testing/nimbctl.h"
+#include "src/testing/subprocess.h"
 
 namespace {
 
-using nimb::RunSubprocess;
-using nimb::SubprocessOptions;
-using nimb::SubprocessResult;
+using nimb::testing::RunSubprocess;
+using nimb::testing::SubprocessOptions;
+using nimb::testing::SubprocessResult;
 
 // What a line completes to beyond listed words: the shell's own file or
 // directory names (zsh is asked for them through _files).
@@ -36,8 +38,6 @@ struct Case {
 class CompletionTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/nimbctl-completion-XXXXXX";
-    dir_ = mkdtemp(pattern);
     Write("cfg", R"(context: beta
 contexts:
   alpha:
@@ -56,8 +56,6 @@ contexts:
       Write(absl::StrCat("script.", shell), script.out);
     }
   }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-
   void Write(const std::string& name, const std::string& text) {
     std::ofstream(dir_ + "/" + name) << text;
   }
@@ -77,8 +75,7 @@ contexts:
   }
 
   SubprocessResult Nimbctl(std::vector<std::string> args, const std::string& nimbconfig = "") {
-    args.insert(args.begin(), NIMBCTL_PATH);
-    return RunSubprocess(std::move(args), Options(nimbconfig));
+    return nimb::testing::RunNimbctl(std::move(args), Options(nimbconfig));
   }
 
   // The words of a line split at blanks; a trailing blank starts an empty
@@ -140,7 +137,8 @@ contexts:
     return Run("zsh", {"/usr/bin/env", "zsh", "-f", "-c", program}, nimbconfig);
   }
 
-  std::string dir_;
+  nimb::testing::TempDir temp_{"nimbctl-completion"};
+  const std::string dir_ = temp_.path();
 };
 
 TEST_F(CompletionTest, EveryShellCompletesThroughTheBinary) {

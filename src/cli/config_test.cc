@@ -9,11 +9,16 @@
 #include <set>
 
 #include "absl/strings/str_cat.h"
-#include "src/base/file_test_support.h"
-#include "src/base/subprocess.h"
+#include "src/testing/files.h"
+#include "src/testing/nimbctl.h"
+#include "src/testing/subprocess.h"
 
 namespace nimb::cli {
 namespace {
+
+using testing::Subprocess;
+using testing::SubprocessOptions;
+using testing::SubprocessResult;
 
 namespace fs = std::filesystem;
 
@@ -43,17 +48,16 @@ class ConfigCommandTest : public ::testing::Test {
     return options;
   }
   SubprocessResult Run(std::vector<std::string> args, SubprocessOptions options) {
-    args.insert(args.begin(), NIMBCTL_PATH);
-    return RunSubprocess(std::move(args), std::move(options));
+    return testing::RunNimbctl(std::move(args), std::move(options));
   }
   SubprocessResult Run(std::vector<std::string> args) { return Run(std::move(args), Options()); }
 
   // Writes the default configuration file (or `path`) with `content`.
   void WriteConfig(const std::string& content, std::string path = "") {
-    WriteFileText(path.empty() ? config_ : path, content);
+    testing::WriteFileText(path.empty() ? config_ : path, content);
   }
 
-  TempDir temp_{"nimbctl-config"};
+  testing::TempDir temp_{"nimbctl-config"};
   const std::string dir_ = temp_.path();
   const std::string config_ = dir_ + "/.nimb/config";
 };
@@ -87,7 +91,7 @@ TEST_F(ConfigCommandTest, ContextsListsEveryContextWithoutCredentials) {
     EXPECT_EQ(r.exit_code, 0) << c.name << ": " << r.err;
     EXPECT_EQ(r.out, c.table) << c.name;
     EXPECT_EQ(r.out.find("U0VDUkVU"), std::string::npos);
-    EXPECT_EQ(ReadFileText(config_), c.content) << c.name;
+    EXPECT_EQ(testing::ReadFileText(config_), c.content) << c.name;
   }
 }
 
@@ -111,7 +115,7 @@ TEST_F(ConfigCommandTest, UseContextAndRemoveContext) {
   SubprocessResult use = Run({"config", "use-context", "staging"});
   EXPECT_EQ(use.exit_code, 0) << use.err;
   EXPECT_EQ(use.out, "current context is \"staging\"\n");
-  EXPECT_EQ(ReadFileText(config_ + ".bak"), kTwoContexts);
+  EXPECT_EQ(testing::ReadFileText(config_ + ".bak"), kTwoContexts);
   EXPECT_EQ(Run({"config", "contexts"}).out,
             "CURRENT  NAME     ENDPOINTS          NODES\n"
             "         prod     10.0.0.1,10.0.0.2  -\n"
@@ -120,7 +124,7 @@ TEST_F(ConfigCommandTest, UseContextAndRemoveContext) {
   SubprocessResult remove_other = Run({"config", "remove-context", "prod"});
   EXPECT_EQ(remove_other.exit_code, 0) << remove_other.err;
   EXPECT_EQ(remove_other.out, "removed context \"prod\"\n");
-  EXPECT_NE(ReadFileText(config_).find("context: staging"), std::string::npos);
+  EXPECT_NE(testing::ReadFileText(config_).find("context: staging"), std::string::npos);
 
   WriteConfig(kTwoContexts);
   SubprocessResult remove_current = Run({"config", "remove-context", "prod"});
@@ -128,8 +132,8 @@ TEST_F(ConfigCommandTest, UseContextAndRemoveContext) {
   EXPECT_EQ(Run({"config", "contexts"}).out,
             "CURRENT  NAME     ENDPOINTS  NODES\n"
             "*        staging  lb         node-b,node-a\n");
-  EXPECT_NE(ReadFileText(config_).find("context: \"\""), std::string::npos)
-      << ReadFileText(config_);
+  EXPECT_NE(testing::ReadFileText(config_).find("context: \"\""), std::string::npos)
+      << testing::ReadFileText(config_);
 }
 
 TEST_F(ConfigCommandTest, RefusedChangesLeaveTheFileUntouched) {
@@ -175,7 +179,7 @@ TEST_F(ConfigCommandTest, RefusedChangesLeaveTheFileUntouched) {
     EXPECT_EQ(r.exit_code, 1) << c.args[0];
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, c.error + "\n");
-    EXPECT_EQ(ReadFileText(config_), c.content) << c.error;
+    EXPECT_EQ(testing::ReadFileText(config_), c.content) << c.error;
     EXPECT_FALSE(fs::exists(config_ + ".bak")) << c.error;
   }
   fs::remove_all(dir_ + "/.nimb");
@@ -232,7 +236,7 @@ TEST_F(ConfigCommandTest, MergeAddsKeepsAndRenames) {
             "         prod-2   10.8.8.8           -\n"
             "         staging  lb                 node-b,node-a\n");
   // Credentials travel byte for byte.
-  EXPECT_NE(ReadFileText(config_).find("key: U0VDUkVULUtFWQ=="), std::string::npos);
+  EXPECT_NE(testing::ReadFileText(config_).find("key: U0VDUkVULUtFWQ=="), std::string::npos);
 }
 
 TEST_F(ConfigCommandTest, MergeCreatesAMissingPrivateFile) {
@@ -251,7 +255,7 @@ TEST_F(ConfigCommandTest, MergeCreatesAMissingPrivateFile) {
     EXPECT_EQ(r.out, "added context \"only\"\ncurrent context is \"only\"\n");
     EXPECT_EQ(fs::status(c.path).permissions(), fs::perms::owner_read | fs::perms::owner_write);
     EXPECT_EQ(fs::status(fs::path(c.path).parent_path()).permissions(), fs::perms::owner_all);
-    EXPECT_EQ(ReadFileText(c.path),
+    EXPECT_EQ(testing::ReadFileText(c.path),
               "context: only\ncontexts:\n    only:\n        endpoints:\n"
               "            - x\n        ca: \"\"\n        crt: \"\"\n"
               "        key: \"\"\n");
@@ -277,7 +281,7 @@ TEST_F(ConfigCommandTest, ConcurrentMergesFromSeparateProcessesAllLand) {
     EXPECT_NE(listed.out.find(absl::StrCat(" c", i, " ")), std::string::npos) << i;
   }
   EXPECT_EQ(std::count(listed.out.begin(), listed.out.end(), '\n'), kMerges + 1);
-  EXPECT_EQ(DirectoryEntries(dir_ + "/.nimb"),
+  EXPECT_EQ(testing::DirectoryEntries(dir_ + "/.nimb"),
             (std::set<std::string>{"config", "config.bak", "config.lock"}));
 }
 
@@ -294,8 +298,8 @@ TEST_F(ConfigCommandTest, ASizeLimitedWriteLeavesTheOriginal) {
   EXPECT_TRUE(r.err.starts_with(absl::StrCat("write client configuration \"", config_, "\": write ",
                                              dir_, "/.nimb/.config.tmp-")))
       << r.err;
-  EXPECT_EQ(ReadFileText(config_), kTwoContexts);
-  std::set<std::string> entries = DirectoryEntries(dir_ + "/.nimb");
+  EXPECT_EQ(testing::ReadFileText(config_), kTwoContexts);
+  std::set<std::string> entries = testing::DirectoryEntries(dir_ + "/.nimb");
   entries.erase("config.bak");
   EXPECT_EQ(entries, (std::set<std::string>{"config", "config.lock"}));
 }

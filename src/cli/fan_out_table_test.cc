@@ -12,20 +12,25 @@
 
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_join.h"
-#include "src/base/subprocess.h"
-#include "src/client/test_servers.h"
+#include "src/testing/fake_machine.h"
+#include "src/testing/files.h"
+#include "src/testing/nimbctl.h"
+#include "src/testing/subprocess.h"
 
 namespace nimb::cli {
 namespace {
 
-using client::testing::Behaviour;
-using client::testing::MachineServer;
+using testing::SubprocessOptions;
+using testing::SubprocessResult;
+
+using testing::FakeMachine;
+using testing::NamedMachine;
 
 class FanOutTableTest : public ::testing::Test {
  protected:
   // A machine server listening on `count` sockets, each a target, and a
   // client configuration listing them.
-  MachineServer& StartFleet(int count, Behaviour behaviour) {
+  FakeMachine& StartFleet(int count, NamedMachine named) {
     server_.reset();  // it removes its sockets when it stops
     std::vector<std::string> addresses;
     std::string config = "context: test\ncontexts:\n  test:\n    endpoints:\n";
@@ -36,23 +41,22 @@ class FanOutTableTest : public ::testing::Test {
     }
     config_path_ = dir_.Path("nimbconfig");
     std::ofstream(config_path_) << config;
-    server_ = std::make_unique<MachineServer>(addresses, grpc::InsecureServerCredentials(),
-                                              std::move(behaviour));
+    server_ =
+        testing::StartNamedMachine(addresses, grpc::InsecureServerCredentials(), std::move(named));
     return *server_;
   }
 
   SubprocessResult Nimbctl(std::vector<std::string> args, bool stderr_terminal = false) {
-    args.insert(args.begin(), NIMBCTL_PATH);
     SubprocessOptions options;
     options.env["NIMBCONFIG"] = config_path_;
     options.env["HOME"] = dir_.Path("");
     options.stderr_terminal = stderr_terminal;
-    return RunSubprocess(std::move(args), std::move(options));
+    return testing::RunNimbctl(std::move(args), std::move(options));
   }
 
-  client::testing::SocketDir dir_;
+  testing::TempDir dir_{"nimb-client"};
   std::string config_path_;
-  std::unique_ptr<MachineServer> server_;
+  std::unique_ptr<FakeMachine> server_;
 };
 
 TEST_F(FanOutTableTest, ParallelBoundsTheCallsInFlight) {
@@ -68,16 +72,16 @@ TEST_F(FanOutTableTest, ParallelBoundsTheCallsInFlight) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(absl::StrCat("flags: ", absl::StrJoin(c.flags, " ")));
-    MachineServer& fleet = StartFleet(6, {.hostname = "m", .delay = absl::Milliseconds(300)});
+    FakeMachine& fleet = StartFleet(6, {.hostname = "m", .delay = absl::Milliseconds(300)});
     std::vector<std::string> args = {"status"};
     args.insert(args.end(), c.flags.begin(), c.flags.end());
     SubprocessResult r = Nimbctl(args);
     EXPECT_EQ(r.exit_code, 0) << r.err;
-    EXPECT_EQ(fleet.service().calls(), 6);
-    EXPECT_LE(fleet.service().max_in_flight(), c.bound);
+    EXPECT_EQ(fleet.calls(), 6);
+    EXPECT_LE(fleet.max_in_flight(), c.bound);
     // More than the default four at once: the flag does raise the bound.
     if (c.bound > 4) {
-      EXPECT_GT(fleet.service().max_in_flight(), 4);
+      EXPECT_GT(fleet.max_in_flight(), 4);
     }
   }
 }
@@ -113,7 +117,7 @@ TEST_F(FanOutTableTest, ParallelOutsideItsRangeIsAFlagError) {
     EXPECT_EQ(r.exit_code, 1) << args[0];
     EXPECT_EQ(r.err, message("0")) << args[0];
   }
-  EXPECT_EQ(server_->service().calls(), 0);
+  EXPECT_EQ(server_->calls(), 0);
 }
 
 TEST_F(FanOutTableTest, ProgressLineOnATerminalOnly) {

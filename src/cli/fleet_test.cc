@@ -6,22 +6,26 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
-#include <mutex>
 
 #include "absl/strings/str_cat.h"
 #include "cluster/v1alpha1/cluster.grpc.pb.h"
 #include "diagnostics/v1alpha1/diagnostics.grpc.pb.h"
 #include "machine/v1alpha1/machine.grpc.pb.h"
-#include "src/base/subprocess.h"
-#include "src/cli/nimbctl_test_support.h"
+#include "src/testing/fake_machine.h"
+#include "src/testing/files.h"
+#include "src/testing/nimbctl.h"
+#include "src/testing/subprocess.h"
 
 namespace nimb::cli {
 namespace {
+
+using testing::Subprocess;
+using testing::SubprocessOptions;
+using testing::SubprocessResult;
 
 namespace mv = machine::v1alpha1;
 namespace cv = cluster::v1alpha1;
@@ -42,120 +46,43 @@ struct MachineBehaviour {
   absl::Duration delay = absl::ZeroDuration();
 };
 
-class FakeMachine final : public mv::MachineService::Service,
-                          public cv::ClusterService::Service,
-                          public dv::DiagnosticsService::Service {
- public:
-  explicit FakeMachine(MachineBehaviour behaviour) : b_(std::move(behaviour)) {}
-
-  grpc::Status GetStatus(grpc::ServerContext* ctx, const mv::GetStatusRequest*,
-                         mv::GetStatusResponse* r) override {
-    return Answer(ctx, r, b_.status_response);
+// Serves `b` on a fake machine listening at `address`.
+std::unique_ptr<testing::FakeMachine> ServeBehaviour(const std::string& address,
+                                                     const MachineBehaviour& b) {
+  auto machine = std::make_unique<testing::FakeMachine>(std::vector<std::string>{address},
+                                                        grpc::InsecureServerCredentials());
+  auto answer = [&b](const google::protobuf::Message& response) {
+    testing::Reply reply = testing::Reply::Of(response);
+    reply.status = b.status;
+    reply.delay = b.delay;
+    return reply;
+  };
+  mv::RebootResponse reboot;
+  reboot.set_accepted(b.accept_power);
+  mv::ShutdownResponse shutdown;
+  shutdown.set_accepted(b.accept_power);
+  testing::Reply logs{.status = b.status, .hold_open = b.hold_stream_open};
+  for (const dv::LogsResponse& message : b.log_messages) {
+    logs.messages.push_back(message.SerializeAsString());
   }
-  grpc::Status GetMetrics(grpc::ServerContext* ctx, const mv::GetMetricsRequest*,
-                          mv::GetMetricsResponse* r) override {
-    return Answer(ctx, r, b_.metrics_response);
-  }
-  grpc::Status GetVersion(grpc::ServerContext* ctx, const mv::GetVersionRequest*,
-                          mv::GetVersionResponse* r) override {
-    return Answer(ctx, r, b_.version_response);
-  }
-  grpc::Status ApplyConfiguration(grpc::ServerContext* ctx,
-                                  const mv::ApplyConfigurationRequest* request,
-                                  mv::ApplyConfigurationResponse* r) override {
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      received_yaml_ = request->yaml();
-      received_mode_ = request->mode();
-    }
-    return Answer(ctx, r, b_.apply_response);
-  }
-  grpc::Status Reboot(grpc::ServerContext* ctx, const mv::RebootRequest*,
-                      mv::RebootResponse* r) override {
-    mv::RebootResponse answer;
-    answer.set_accepted(b_.accept_power);
-    return Answer(ctx, r, answer);
-  }
-  grpc::Status Shutdown(grpc::ServerContext* ctx, const mv::ShutdownRequest*,
-                        mv::ShutdownResponse* r) override {
-    mv::ShutdownResponse answer;
-    answer.set_accepted(b_.accept_power);
-    return Answer(ctx, r, answer);
-  }
-  grpc::Status GetK3sStatus(grpc::ServerContext* ctx, const cv::GetK3sStatusRequest*,
-                            cv::GetK3sStatusResponse* r) override {
-    return Answer(ctx, r, b_.k3s_response);
-  }
-  grpc::Status GetKubeconfig(grpc::ServerContext* ctx, const cv::GetKubeconfigRequest*,
-                             cv::GetKubeconfigResponse* r) override {
-    return Answer(ctx, r, b_.kubeconfig_response);
-  }
-  grpc::Status Logs(grpc::ServerContext* ctx, const dv::LogsRequest* request,
-                    grpc::ServerWriter<dv::LogsResponse>* writer) override {
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      logs_request_ = *request;
-    }
-    for (const dv::LogsResponse& message : b_.log_messages) writer->Write(message);
-    while (b_.hold_stream_open && !ctx->IsCancelled()) absl::SleepFor(absl::Milliseconds(5));
-    return b_.status;
-  }
-
-  std::string received_yaml() {
-    std::lock_guard<std::mutex> lock(mu_);
-    return received_yaml_;
-  }
-  int received_mode() {
-    std::lock_guard<std::mutex> lock(mu_);
-    return received_mode_;
-  }
-  dv::LogsRequest logs_request() {
-    std::lock_guard<std::mutex> lock(mu_);
-    return logs_request_;
-  }
-  int calls() const { return calls_.load(); }
-
- private:
-  template <class Response>
-  grpc::Status Answer(grpc::ServerContext* ctx, Response* out, const Response& answer) {
-    calls_++;
-    absl::Time until = absl::Now() + b_.delay;
-    while (absl::Now() < until && !ctx->IsCancelled()) absl::SleepFor(absl::Milliseconds(5));
-    if (!b_.status.ok()) return b_.status;
-    *out = answer;
-    return grpc::Status::OK;
-  }
-
-  MachineBehaviour b_;
-  std::mutex mu_;
-  std::string received_yaml_;
-  int received_mode_ = -1;
-  dv::LogsRequest logs_request_;
-  std::atomic<int> calls_{0};
-};
+  machine->On("GetStatus", answer(b.status_response))
+      .On("GetMetrics", answer(b.metrics_response))
+      .On("GetVersion", answer(b.version_response))
+      .On("ApplyConfiguration", answer(b.apply_response))
+      .On("Reboot", answer(reboot))
+      .On("Shutdown", answer(shutdown))
+      .On("GetK3sStatus", answer(b.k3s_response))
+      .On("GetKubeconfig", answer(b.kubeconfig_response))
+      .On("Logs", std::move(logs));
+  return machine;
+}
 
 class FleetTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/nimbctl-fleet-XXXXXX";
-    dir_ = mkdtemp(pattern);
-  }
-  void TearDown() override {
-    for (auto& server : servers_) server->Shutdown(absl::ToChronoTime(absl::Now()));
-    std::filesystem::remove_all(dir_);
-  }
-
   // Starts a machine on a Unix socket named `name`; returns its target.
   std::string AddMachine(const std::string& name, MachineBehaviour behaviour) {
     std::string target = "unix://" + dir_ + "/" + name;
-    machines_[name] = std::make_unique<FakeMachine>(std::move(behaviour));
-    grpc::ServerBuilder builder;
-    builder.AddListeningPort(target, grpc::InsecureServerCredentials());
-    builder.RegisterService(static_cast<mv::MachineService::Service*>(machines_[name].get()));
-    builder.RegisterService(static_cast<cv::ClusterService::Service*>(machines_[name].get()));
-    builder.RegisterService(static_cast<dv::DiagnosticsService::Service*>(machines_[name].get()));
-    servers_.push_back(builder.BuildAndStart());
-    EXPECT_NE(servers_.back(), nullptr);
+    machines_[name] = ServeBehaviour(target, behaviour);
     return target;
   }
 
@@ -172,10 +99,10 @@ class FleetTest : public ::testing::Test {
     return testing::RunNimbctl(std::move(args), config_path_, dir_, std::move(stdin_data));
   }
 
-  std::string dir_;
+  testing::TempDir temp_{"nimbctl-fleet"};
+  const std::string dir_ = temp_.path();
   std::string config_path_;
-  std::map<std::string, std::unique_ptr<FakeMachine>> machines_;
-  std::vector<std::unique_ptr<grpc::Server>> servers_;
+  std::map<std::string, std::unique_ptr<testing::FakeMachine>> machines_;
 };
 
 mv::GetStatusResponse RunningStatus(const std::string& node) {
@@ -323,8 +250,12 @@ TEST_F(FleetTest, ApplyConfigSendsTheBytesReadUnchanged) {
                                 "--cert-fingerprint on untrusted networks\n",
                                 b, ": InvalidArgument: refused\n", b,
                                 ": rpc error: code = InvalidArgument desc = refused\n"));
-  EXPECT_EQ(machines_["a.sock"]->received_yaml(), document);
-  EXPECT_EQ(machines_["a.sock"]->received_mode(), mv::APPLY_MODE_STAGED);
+  EXPECT_EQ(
+      machines_["a.sock"]->LastRequest<mv::ApplyConfigurationRequest>("ApplyConfiguration").yaml(),
+      document);
+  EXPECT_EQ(
+      machines_["a.sock"]->LastRequest<mv::ApplyConfigurationRequest>("ApplyConfiguration").mode(),
+      mv::APPLY_MODE_STAGED);
 }
 
 TEST_F(FleetTest, LogsPrintsEntriesAndSkipsEmptyMessages) {
@@ -339,7 +270,7 @@ TEST_F(FleetTest, LogsPrintsEntriesAndSkipsEmptyMessages) {
   SubprocessResult r = Nimbctl({"logs", "k3s", "--tail", "0"});
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.out, "first line\n\nends\n\n");
-  dv::LogsRequest request = machines_["a.sock"]->logs_request();
+  dv::LogsRequest request = machines_["a.sock"]->LastRequest<dv::LogsRequest>("Logs");
   EXPECT_EQ(request.source(), dv::LOG_SOURCE_K3S);
   EXPECT_EQ(request.tail_lines(), 0u);
   EXPECT_FALSE(request.follow());

@@ -32,22 +32,33 @@
 #include "absl/time/clock.h"
 #include "diagnostics/v1alpha1/diagnostics.grpc.pb.h"
 #include "machine/v1alpha1/machine.grpc.pb.h"
-#include "src/base/subprocess.h"
-#include "src/cli/nimbctl_test_support.h"
-#include "src/client/test_servers.h"
 #include "src/pki/certificates.h"
 #include "src/pki/spki_fingerprint.h"
+#include "src/testing/fake_machine.h"
+#include "src/testing/files.h"
+#include "src/testing/nimbctl.h"
+#include "src/testing/output_lines.h"
+#include "src/testing/servers.h"
+#include "src/testing/subprocess.h"
 
 namespace nimb::cli {
 namespace {
 
+using testing::RunSubprocess;
+using testing::Subprocess;
+using testing::SubprocessOptions;
+using testing::SubprocessResult;
+
 namespace dv = diagnostics::v1alpha1;
 namespace mv = machine::v1alpha1;
-using client::testing::Behaviour;
-using client::testing::ListenOnLoopback;
-using client::testing::MachineServer;
-using client::testing::Tls12OnlyServer;
-using client::testing::TlsServerCredentials;
+using testing::FailureLine;
+using testing::FakeMachine;
+using testing::ListenOnLoopback;
+using testing::NamedMachine;
+using testing::Reply;
+using testing::StartNamedMachine;
+using testing::Tls12OnlyServer;
+using testing::TlsServerCredentials;
 
 constexpr char kLoopback[] = "127.0.0.1";
 // AddressSanitizer holds freed memory back on purpose, so that memory sizes
@@ -221,135 +232,42 @@ enum class Pace {
   kHeld,       // at full speed, then the stream stays open until the call ends
 };
 
-// A diagnostics service whose log has `entries` numbered lines of `width`
-// bytes each.
-class LogService final : public dv::DiagnosticsService::Service {
- public:
-  LogService(int entries, size_t width, Pace pace)
-      : entries_(entries), width_(width), pace_(pace) {}
+// Line `index` of a log whose lines are `width` bytes wide.
+std::string LogLine(int index, size_t width) {
+  std::string line = absl::StrCat("entry ", index, " ");
+  line.resize(std::max(width, line.size()), 'x');
+  return line;
+}
 
-  static std::string Line(int index, size_t width) {
-    std::string line = absl::StrCat("entry ", index, " ");
-    line.resize(std::max(width, line.size()), 'x');
-    return line;
-  }
-
-  grpc::Status Logs(grpc::ServerContext* context, const dv::LogsRequest*,
-                    grpc::ServerWriter<dv::LogsResponse>* writer) override {
+// A machine whose log has `entries` numbered lines of `width` bytes each.
+std::unique_ptr<FakeMachine> ServeLogs(std::shared_ptr<grpc::ServerCredentials> credentials,
+                                       int entries, size_t width, Pace pace) {
+  auto machine =
+      std::make_unique<FakeMachine>(std::vector<std::string>{Target(0)}, std::move(credentials));
+  machine->On("Logs", [entries, width, pace](testing::Call& call) {
     dv::LogsResponse response;
-    for (int i = 0; i < entries_; ++i) {
-      response.mutable_entry()->set_data(Line(i, width_));
-      if (!writer->Write(response)) return grpc::Status::CANCELLED;
-      if (pace_ == Pace::kPaced && i % 10 == 9) absl::SleepFor(absl::Microseconds(200));
+    for (int i = 0; i < entries; ++i) {
+      response.mutable_entry()->set_data(LogLine(i, width));
+      if (!call.Write(response)) return grpc::Status::CANCELLED;
+      if (pace == Pace::kPaced && i % 10 == 9) absl::SleepFor(absl::Microseconds(200));
     }
-    while (pace_ == Pace::kHeld && !context->IsCancelled()) absl::SleepFor(absl::Milliseconds(5));
+    if (pace == Pace::kHeld) call.WaitUntilCancelled();
     return grpc::Status::OK;
-  }
+  });
+  return machine;
+}
 
- private:
-  const int entries_;
-  const size_t width_;
-  const Pace pace_;
-};
-
-class LogServer {
- public:
-  LogServer(std::shared_ptr<grpc::ServerCredentials> credentials, int entries, size_t width,
-            Pace pace)
-      : service_(entries, width, pace) {
-    grpc::ServerBuilder builder;
-    builder.AddListeningPort(Target(0), std::move(credentials), &port_);
-    builder.RegisterService(&service_);
-    server_ = builder.BuildAndStart();
-    if (server_ == nullptr) throw std::runtime_error("log server did not start");
-  }
-  ~LogServer() { server_->Shutdown(std::chrono::system_clock::now()); }
-  int port() const { return port_; }
-
- private:
-  LogService service_;
-  int port_ = 0;
-  std::unique_ptr<grpc::Server> server_;
-};
-
-// Machine and diagnostics services that answer with wire bytes as given,
-// so that answers no correct server would send can be crafted.
-class RawService final
-    : public mv::MachineService::WithRawCallbackMethod_GetStatus<mv::MachineService::Service>,
-      public dv::DiagnosticsService::WithRawCallbackMethod_Logs<dv::DiagnosticsService::Service> {
- public:
-  // `messages` are the raw messages: the one answer of GetStatus, or the
-  // stream of Logs, which then ends normally.
-  explicit RawService(std::vector<std::string> messages) : messages_(std::move(messages)) {}
-
-  grpc::ServerUnaryReactor* GetStatus(grpc::CallbackServerContext* context, const grpc::ByteBuffer*,
-                                      grpc::ByteBuffer* response) override {
-    *response = Buffer(messages_.at(0));
-    grpc::ServerUnaryReactor* reactor = context->DefaultReactor();
-    reactor->Finish(grpc::Status::OK);
-    return reactor;
-  }
-
-  grpc::ServerWriteReactor<grpc::ByteBuffer>* Logs(grpc::CallbackServerContext*,
-                                                   const grpc::ByteBuffer*) override {
-    return new Writer(messages_);
-  }
-
- private:
-  static grpc::ByteBuffer Buffer(const std::string& bytes) {
-    grpc::Slice slice(bytes);
-    return grpc::ByteBuffer(&slice, 1);
-  }
-
-  class Writer final : public grpc::ServerWriteReactor<grpc::ByteBuffer> {
-   public:
-    explicit Writer(const std::vector<std::string>& messages) : messages_(messages) { Next(); }
-    void OnWriteDone(bool ok) override {
-      if (ok) {
-        Next();
-      } else {
-        Finish(grpc::Status::CANCELLED);
-      }
-    }
-    void OnDone() override { delete this; }
-
-   private:
-    void Next() {
-      if (next_ == messages_.size()) {
-        Finish(grpc::Status::OK);
-        return;
-      }
-      buffer_ = Buffer(messages_[next_++]);
-      StartWrite(&buffer_);
-    }
-
-    const std::vector<std::string>& messages_;
-    size_t next_ = 0;
-    grpc::ByteBuffer buffer_;
-  };
-
-  const std::vector<std::string> messages_;
-};
-
-class RawServer {
- public:
-  RawServer(std::shared_ptr<grpc::ServerCredentials> credentials, std::vector<std::string> messages)
-      : service_(std::move(messages)) {
-    grpc::ServerBuilder builder;
-    builder.AddListeningPort(Target(0), std::move(credentials), &port_);
-    builder.RegisterService(static_cast<mv::MachineService::Service*>(&service_));
-    builder.RegisterService(static_cast<dv::DiagnosticsService::Service*>(&service_));
-    server_ = builder.BuildAndStart();
-    if (server_ == nullptr) throw std::runtime_error("raw server did not start");
-  }
-  ~RawServer() { server_->Shutdown(std::chrono::system_clock::now()); }
-  int port() const { return port_; }
-
- private:
-  RawService service_;
-  int port_ = 0;
-  std::unique_ptr<grpc::Server> server_;
-};
+// A machine that answers with wire bytes as given, so that answers no
+// correct server would send can be crafted: `messages` are the one answer
+// of GetStatus, or the stream of Logs, which then ends normally.
+std::unique_ptr<FakeMachine> ServeRaw(std::shared_ptr<grpc::ServerCredentials> credentials,
+                                      std::vector<std::string> messages) {
+  auto machine =
+      std::make_unique<FakeMachine>(std::vector<std::string>{Target(0)}, std::move(credentials));
+  machine->On("GetStatus", Reply{.messages = {messages.at(0)}})
+      .On("Logs", Reply{.messages = std::move(messages)});
+  return machine;
+}
 
 // A status answer whose host name holds bytes that are not UTF-8, which a
 // text field may not carry.
@@ -367,28 +285,16 @@ std::string LogMessage(const std::string& data) {
   return response.SerializeAsString();
 }
 
-// The failure line that nimbctl printed for `target`, or "" if none.
-std::string FailureLine(const std::string& err, const std::string& target) {
-  for (absl::string_view line : absl::StrSplit(err, '\n')) {
-    if (absl::StartsWith(line, target + ": ")) return std::string(line);
-  }
-  return "";
-}
-
 class HostileTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/nimbctl-hostile-XXXXXX";
-    dir_ = mkdtemp(pattern);
     now_ = absl::Now();
     ca_ = *pki::GenerateIssuingCA("hostile test CA", now_);
     client_ =
         *pki::GenerateClientCertificate(ca_.cert_pem, ca_.key_pem, "admin", {"nimb:admins"}, now_);
     server_identity_ = ServerIdentity(ca_, now_);
-    good_ = std::make_unique<MachineServer>(std::vector<std::string>{Target(0)}, MutualTls(),
-                                            Behaviour{.hostname = "good"});
+    good_ = StartNamedMachine({Target(0)}, MutualTls(), {.hostname = "good"});
   }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
 
   static pki::IssuedCertificate ServerIdentity(const pki::CertificateAuthority& ca,
                                                absl::Time now) {
@@ -418,8 +324,7 @@ class HostileTest : public ::testing::Test {
   }
 
   SubprocessResult Nimbctl(std::vector<std::string> args) {
-    args.insert(args.begin(), NIMBCTL_PATH);
-    return RunSubprocess(std::move(args), Options());
+    return testing::RunNimbctl(std::move(args), Options());
   }
 
   // The good machine's row is in the table and nothing else went wrong
@@ -430,13 +335,14 @@ class HostileTest : public ::testing::Test {
     EXPECT_EQ(FailureLine(r.err, good), "") << r.err;
   }
 
-  std::string dir_;
+  testing::TempDir temp_{"nimbctl-hostile"};
+  const std::string dir_ = temp_.path();
   std::string config_path_;
   absl::Time now_;
   pki::CertificateAuthority ca_;
   pki::IssuedCertificate client_;
   pki::IssuedCertificate server_identity_;
-  std::unique_ptr<MachineServer> good_;
+  std::unique_ptr<FakeMachine> good_;
 };
 
 TEST_F(HostileTest, UnansweredHandshakeAndStallEndAtTheDeadline) {
@@ -462,13 +368,14 @@ TEST_F(HostileTest, UnansweredHandshakeAndStallEndAtTheDeadline) {
 }
 
 TEST_F(HostileTest, ConnectionResetMidCallFailsThatTargetOnly) {
-  MachineServer slow({Target(0)}, MutualTls(), Behaviour{.hang = true});
-  LoopbackServer proxy(ProxyTo(slow.port()));
+  std::unique_ptr<FakeMachine> slow =
+      StartNamedMachine({Target(0)}, MutualTls(), NamedMachine{.hang = true});
+  LoopbackServer proxy(ProxyTo(slow->port()));
   std::string cut = Target(proxy.port());
   UseTargets({cut, Target(good_->port())});
 
   Subprocess nimbctl({NIMBCTL_PATH, "status", "--timeout", "30s"}, Options());
-  ASSERT_TRUE(slow.service().WaitForCalls(1));
+  ASSERT_TRUE(slow->WaitForCalls(1));
   proxy.ResetConnections();
   SubprocessResult r = nimbctl.Wait();
   EXPECT_EQ(r.exit_code, 1);
@@ -477,18 +384,18 @@ TEST_F(HostileTest, ConnectionResetMidCallFailsThatTargetOnly) {
 }
 
 TEST_F(HostileTest, LogStreamCutAbruptlyKeepsTheLinesReceived) {
-  LogServer logs(MutualTls(), 10, 20, Pace::kHeld);
-  LoopbackServer proxy(ProxyTo(logs.port()));
+  std::unique_ptr<FakeMachine> logs = ServeLogs(MutualTls(), 10, 20, Pace::kHeld);
+  LoopbackServer proxy(ProxyTo(logs->port()));
   UseTargets({Target(proxy.port())});
 
   Subprocess nimbctl({NIMBCTL_PATH, "logs", "dmesg", "--follow"}, Options());
-  std::string last = LogService::Line(9, 20) + "\n";
+  std::string last = LogLine(9, 20) + "\n";
   ASSERT_TRUE(nimbctl.WaitForOutput(last, absl::Seconds(30)));
   proxy.ResetConnections();
   SubprocessResult r = nimbctl.Wait();
   EXPECT_EQ(r.exit_code, 1);
   std::string expected;
-  for (int i = 0; i < 10; ++i) expected += LogService::Line(i, 20) + "\n";
+  for (int i = 0; i < 10; ++i) expected += LogLine(i, 20) + "\n";
   EXPECT_EQ(r.out, expected);
   EXPECT_TRUE(absl::StartsWith(r.err, "rpc error: code = Unavailable desc = ")) << r.err;
   EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << r.err;
@@ -514,8 +421,9 @@ TEST_F(HostileTest, InterruptBeforeTheLogStreamOpensFailsTheCommand) {
 }
 
 TEST_F(HostileTest, OversizedAnswerIsResourceExhaustedForThatTarget) {
-  MachineServer huge({Target(0)}, MutualTls(), Behaviour{.hostname = std::string(5 << 20, 'x')});
-  std::string target = Target(huge.port());
+  std::unique_ptr<FakeMachine> huge = StartNamedMachine(
+      {Target(0)}, MutualTls(), NamedMachine{.hostname = std::string(5 << 20, 'x')});
+  std::string target = Target(huge->port());
   UseTargets({target, Target(good_->port())});
   SubprocessResult r = Nimbctl({"status"});
   EXPECT_EQ(r.exit_code, 1);
@@ -525,8 +433,8 @@ TEST_F(HostileTest, OversizedAnswerIsResourceExhaustedForThatTarget) {
 }
 
 TEST_F(HostileTest, InvalidUtf8InTextFieldFailsDecodingForThatTarget) {
-  RawServer garbled(MutualTls(), {StatusWithInvalidUtf8()});
-  std::string target = Target(garbled.port());
+  std::unique_ptr<FakeMachine> garbled = ServeRaw(MutualTls(), {StatusWithInvalidUtf8()});
+  std::string target = Target(garbled->port());
   UseTargets({target, Target(good_->port())});
   SubprocessResult r = Nimbctl({"status"});
   EXPECT_EQ(r.exit_code, 1);
@@ -543,8 +451,8 @@ TEST_F(HostileTest, UndecodableLogEntryFailsTheStream) {
   for (const std::vector<std::string>& stream :
        {std::vector<std::string>{LogMessage("first"), garbage},
         std::vector<std::string>{LogMessage("first"), garbage, LogMessage("never")}}) {
-    RawServer garbled(MutualTls(), stream);
-    UseTargets({Target(garbled.port())});
+    std::unique_ptr<FakeMachine> garbled = ServeRaw(MutualTls(), stream);
+    UseTargets({Target(garbled->port())});
     SubprocessResult r = Nimbctl({"logs", "nimbd"});
     EXPECT_EQ(r.exit_code, 1) << stream.size();
     EXPECT_EQ(r.out, "first\n");
@@ -561,14 +469,14 @@ TEST_F(HostileTest, FloodOfLogEntriesPrintedCompletelyInFlatMemory) {
     return usage.ru_maxrss;
   };
   auto logs = [&](int entries, Pace pace) {
-    LogServer server(MutualTls(), entries, kWidth, pace);
-    UseTargets({Target(server.port())});
+    std::unique_ptr<FakeMachine> server = ServeLogs(MutualTls(), entries, kWidth, pace);
+    UseTargets({Target(server->port())});
     SubprocessResult r = Nimbctl({"logs", "k3s"});
     EXPECT_EQ(r.exit_code, 0) << r.err;
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.out.size(), entries * (kWidth + 1));
     for (int i : {0, entries / 2, entries - 1}) {
-      EXPECT_EQ(r.out.substr(i * (kWidth + 1), kWidth + 1), LogService::Line(i, kWidth) + "\n");
+      EXPECT_EQ(r.out.substr(i * (kWidth + 1), kWidth + 1), LogLine(i, kWidth) + "\n");
     }
   };
 
@@ -588,12 +496,12 @@ TEST_F(HostileTest, UntrustworthyServersAreRefusedOneByOne) {
   pki::CertificateAuthority stranger = *pki::GenerateIssuingCA("stranger CA", now_);
   pki::IssuedCertificate foreign = ServerIdentity(stranger, now_);
   pki::IssuedCertificate expired = ServerIdentity(ca_, now_ - absl::Hours(2 * 8760));
-  MachineServer wrong_ca({Target(0)},
-                         TlsServerCredentials(foreign.chain_pem, foreign.key_pem, ca_.cert_pem));
-  MachineServer outdated({Target(0)},
-                         TlsServerCredentials(expired.chain_pem, expired.key_pem, ca_.cert_pem));
+  std::unique_ptr<FakeMachine> wrong_ca = StartNamedMachine(
+      {Target(0)}, TlsServerCredentials(foreign.chain_pem, foreign.key_pem, ca_.cert_pem));
+  std::unique_ptr<FakeMachine> outdated = StartNamedMachine(
+      {Target(0)}, TlsServerCredentials(expired.chain_pem, expired.key_pem, ca_.cert_pem));
   Tls12OnlyServer old_protocol(server_identity_.chain_pem, server_identity_.key_pem);
-  std::vector<std::string> refused = {Target(wrong_ca.port()), Target(outdated.port()),
+  std::vector<std::string> refused = {Target(wrong_ca->port()), Target(outdated->port()),
                                       Target(old_protocol.port())};
   std::vector<std::string> targets = refused;
   targets.push_back(Target(good_->port()));
@@ -607,18 +515,19 @@ TEST_F(HostileTest, UntrustworthyServersAreRefusedOneByOne) {
         << target << "\n"
         << r.err;
   }
-  EXPECT_EQ(wrong_ca.service().calls() + outdated.service().calls(), 0);
+  EXPECT_EQ(wrong_ca->calls() + outdated->calls(), 0);
 }
 
 TEST_F(HostileTest, ServerThatAsksNoClientCertificateMustStillProveItself) {
   pki::CertificateAuthority stranger = *pki::GenerateIssuingCA("stranger CA", now_);
   pki::IssuedCertificate foreign = ServerIdentity(stranger, now_);
-  MachineServer impostor({Target(0)}, TlsServerCredentials(foreign.chain_pem, foreign.key_pem));
-  MachineServer lenient({Target(0)},
-                        TlsServerCredentials(server_identity_.chain_pem, server_identity_.key_pem),
-                        Behaviour{.hostname = "lenient"});
-  std::string impostor_target = Target(impostor.port());
-  UseTargets({impostor_target, Target(lenient.port()), Target(good_->port())});
+  std::unique_ptr<FakeMachine> impostor =
+      StartNamedMachine({Target(0)}, TlsServerCredentials(foreign.chain_pem, foreign.key_pem));
+  std::unique_ptr<FakeMachine> lenient = StartNamedMachine(
+      {Target(0)}, TlsServerCredentials(server_identity_.chain_pem, server_identity_.key_pem),
+      NamedMachine{.hostname = "lenient"});
+  std::string impostor_target = Target(impostor->port());
+  UseTargets({impostor_target, Target(lenient->port()), Target(good_->port())});
 
   SubprocessResult r = Nimbctl({"status"});
   EXPECT_EQ(r.exit_code, 1);
@@ -626,7 +535,7 @@ TEST_F(HostileTest, ServerThatAsksNoClientCertificateMustStillProveItself) {
   EXPECT_TRUE(
       absl::StartsWith(FailureLine(r.err, impostor_target), impostor_target + ": Unavailable: "))
       << r.err;
-  EXPECT_EQ(impostor.service().calls(), 0);
+  EXPECT_EQ(impostor->calls(), 0);
   // Whether to authenticate the client is the server's choice; a server
   // that proves itself with the fleet's CA is served even if it does not
   // ask.
@@ -638,20 +547,22 @@ TEST_F(HostileTest, MaintenancePinMismatchRefusesThatTargetOnly) {
       *pki::GenerateSelfSignedServerCertificate("pinned", {}, {kLoopback}, now_);
   pki::IssuedCertificate other =
       *pki::GenerateSelfSignedServerCertificate("other", {}, {kLoopback}, now_);
-  MachineServer expected({Target(0)}, TlsServerCredentials(pinned.chain_pem, pinned.key_pem),
-                         Behaviour{.hostname = "pinned"});
-  MachineServer unexpected({Target(0)}, TlsServerCredentials(other.chain_pem, other.key_pem));
-  std::string mismatch = Target(unexpected.port());
-  UseTargets({mismatch, Target(expected.port())});
+  std::unique_ptr<FakeMachine> expected =
+      StartNamedMachine({Target(0)}, TlsServerCredentials(pinned.chain_pem, pinned.key_pem),
+                        NamedMachine{.hostname = "pinned"});
+  std::unique_ptr<FakeMachine> unexpected =
+      StartNamedMachine({Target(0)}, TlsServerCredentials(other.chain_pem, other.key_pem));
+  std::string mismatch = Target(unexpected->port());
+  UseTargets({mismatch, Target(expected->port())});
 
   SubprocessResult r = Nimbctl(
       {"status", "--insecure", "--cert-fingerprint", *pki::SPKIFingerprint(pinned.chain_pem)});
   EXPECT_EQ(r.exit_code, 1);
-  EXPECT_NE(r.out.find(Target(expected.port()) + "  "), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find(Target(expected->port()) + "  "), std::string::npos) << r.out;
   std::string line = FailureLine(r.err, mismatch);
   EXPECT_TRUE(absl::StartsWith(line, mismatch + ": Unavailable: ")) << r.err;
   EXPECT_NE(line.find("peer SPKI fingerprint does not match"), std::string::npos) << line;
-  EXPECT_EQ(unexpected.service().calls(), 0);
+  EXPECT_EQ(unexpected->calls(), 0);
 }
 
 }  // namespace

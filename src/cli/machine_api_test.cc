@@ -6,27 +6,28 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <mutex>
-#include <sstream>
 
 #include "absl/strings/escaping.h"
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_join.h"
 #include "absl/time/clock.h"
 #include "machine/v1alpha1/machine.grpc.pb.h"
-#include "src/base/subprocess.h"
-#include "src/base/table_writer.h"
-#include "src/cli/nimbctl_test_support.h"
-#include "src/client/test_servers.h"
 #include "src/machineconfig/config.h"
 #include "src/pki/certificates.h"
+#include "src/testing/fake_machine.h"
+#include "src/testing/files.h"
+#include "src/testing/nimbctl.h"
+#include "src/testing/output_lines.h"
+#include "src/testing/servers.h"
+#include "src/testing/subprocess.h"
 
 namespace nimb::cli {
 namespace {
+
+using testing::SubprocessResult;
 
 namespace mv = machine::v1alpha1;
 namespace mc = machineconfig;
@@ -40,58 +41,35 @@ struct Answers {
   std::vector<std::pair<std::string, std::string>> violations;
 };
 
-class Machine final : public mv::MachineService::Service {
- public:
-  explicit Machine(Answers answers) : a_(std::move(answers)) {}
+// The fake machine's replies for `a`; ApplyConfiguration always succeeds.
+void Configure(testing::FakeMachine& machine, const Answers& a) {
+  mv::GetNetworkStatusResponse network;
+  *network.mutable_status() = a.network;
+  mv::GetConfigurationResponse configuration;
+  configuration.set_yaml(a.config_yaml);
+  configuration.set_redacted(a.redacted);
+  mv::ValidateConfigurationResponse validation;
+  for (const auto& [field, description] : a.violations) {
+    common::v1alpha1::FieldViolation& v = *validation.add_violations();
+    v.set_field(field);
+    v.set_description(description);
+  }
+  auto answer = [&a](const google::protobuf::Message& response) {
+    testing::Reply reply = testing::Reply::Of(response);
+    reply.status = a.failure;
+    return reply;
+  };
+  machine.On("GetNetworkStatus", answer(network))
+      .On("GetConfiguration", answer(configuration))
+      .On("ValidateConfiguration", answer(validation))
+      .On("ApplyConfiguration", testing::Reply{});
+}
 
-  grpc::Status GetNetworkStatus(grpc::ServerContext*, const mv::GetNetworkStatusRequest*,
-                                mv::GetNetworkStatusResponse* r) override {
-    calls_++;
-    *r->mutable_status() = a_.network;
-    return a_.failure;
-  }
-  grpc::Status GetConfiguration(grpc::ServerContext*, const mv::GetConfigurationRequest*,
-                                mv::GetConfigurationResponse* r) override {
-    calls_++;
-    r->set_yaml(a_.config_yaml);
-    r->set_redacted(a_.redacted);
-    return a_.failure;
-  }
-  grpc::Status ValidateConfiguration(grpc::ServerContext*,
-                                     const mv::ValidateConfigurationRequest* request,
-                                     mv::ValidateConfigurationResponse* r) override {
-    calls_++;
-    {
-      std::lock_guard lock(mu_);
-      validated_ = request->yaml();
-    }
-    for (const auto& [field, description] : a_.violations) {
-      common::v1alpha1::FieldViolation& v = *r->add_violations();
-      v.set_field(field);
-      v.set_description(description);
-    }
-    return a_.failure;
-  }
-  grpc::Status ApplyConfiguration(grpc::ServerContext*, const mv::ApplyConfigurationRequest*,
-                                  mv::ApplyConfigurationResponse*) override {
-    applied_++;
-    return grpc::Status::OK;
-  }
-
-  int calls() const { return calls_; }
-  int applied() const { return applied_; }
-  std::string validated() {
-    std::lock_guard lock(mu_);
-    return validated_;
-  }
-
- private:
-  const Answers a_;
-  std::atomic<int> calls_{0};
-  std::atomic<int> applied_{0};
-  std::mutex mu_;
-  std::string validated_;
-};
+// The calls a machine took that read or check, not apply.
+int Calls(const testing::FakeMachine& machine) {
+  return machine.calls("GetNetworkStatus") + machine.calls("GetConfiguration") +
+         machine.calls("ValidateConfiguration");
+}
 
 enum class Transport { kUnixSocket, kMutualTls };
 
@@ -99,73 +77,43 @@ std::string TransportName(const ::testing::TestParamInfo<Transport>& info) {
   return info.param == Transport::kUnixSocket ? "UnixSocket" : "MutualTls";
 }
 
-// A table as nimbctl lays it out, from tab-separated lines.
-std::string Table(const std::vector<std::string>& lines) {
-  std::ostringstream out;
-  TableWriter table(out);
-  for (const std::string& line : lines) table.Write(line + "\n");
-  table.Flush();
-  return out.str();
-}
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
 class MachineApiTest : public ::testing::TestWithParam<Transport> {
  protected:
   // One generated machine configuration for all tests, as a user makes it.
   static void SetUpTestSuite() {
-    char pattern[] = "/tmp/nimbctl-machine-api-XXXXXX";
-    suite_dir_ = new std::string(mkdtemp(pattern));
+    suite_dir_ = new testing::TempDir("nimbctl-machine-api");
     SubprocessResult gen =
-        RunSubprocess({NIMBCTL_PATH, "gen", "config", "--cluster", "alpha", "--name", "node-a",
-                       "--hostname", "node-a", "-o", *suite_dir_ + "/gen"});
+        testing::RunNimbctl({"gen", "config", "--cluster", "alpha", "--name", "node-a",
+                             "--hostname", "node-a", "-o", suite_dir_->Path("gen")});
     ASSERT_EQ(gen.exit_code, 0) << gen.err;
     ca_ = new pki::CertificateAuthority(*pki::GenerateIssuingCA("test fleet CA", absl::Now()));
   }
   static void TearDownTestSuite() {
-    std::filesystem::remove_all(*suite_dir_);
     delete suite_dir_;
     delete ca_;
   }
 
-  void SetUp() override {
-    char pattern[] = "/tmp/nimbctl-machine-api-XXXXXX";
-    dir_ = mkdtemp(pattern);
-  }
-  void TearDown() override {
-    for (auto& server : servers_) server->Shutdown(absl::ToChronoTime(absl::Now()));
-    std::filesystem::remove_all(dir_);
-  }
-
-  static std::string DocumentPath() { return *suite_dir_ + "/gen/machine.yaml"; }
-  static std::string Document() { return ReadFile(DocumentPath()); }
+  static std::string DocumentPath() { return suite_dir_->Path("gen/machine.yaml"); }
+  static std::string Document() { return testing::ReadFileText(DocumentPath()); }
   static mc::MachineConfig Config() { return *mc::Load(Document()); }
   static std::string Yaml(const mc::MachineConfig& config) { return *mc::Marshal(&config); }
 
   // Starts a machine with `answers`; returns its target.
   std::string AddMachine(const std::string& name, Answers answers) {
-    machines_[name] = std::make_unique<Machine>(std::move(answers));
-    grpc::ServerBuilder builder;
     std::string target;
-    int port = 0;
     if (GetParam() == Transport::kUnixSocket) {
       target = "unix://" + dir_ + "/" + name;
-      builder.AddListeningPort(target, grpc::InsecureServerCredentials());
+      machines_[name] = std::make_unique<testing::FakeMachine>(std::vector<std::string>{target},
+                                                               grpc::InsecureServerCredentials());
     } else {
       pki::IssuedCertificate server = *pki::IssueServerCertificate(
           ca_->cert_pem, ca_->key_pem, name, {"localhost"}, {"127.0.0.1"}, absl::Now());
-      builder.AddListeningPort(
-          "127.0.0.1:0",
-          client::testing::TlsServerCredentials(server.chain_pem, server.key_pem, ca_->cert_pem),
-          &port);
+      machines_[name] = std::make_unique<testing::FakeMachine>(
+          std::vector<std::string>{"127.0.0.1:0"},
+          testing::TlsServerCredentials(server.chain_pem, server.key_pem, ca_->cert_pem));
+      target = machines_[name]->target();
     }
-    builder.RegisterService(machines_[name].get());
-    servers_.push_back(builder.BuildAndStart());
-    EXPECT_NE(servers_.back(), nullptr);
-    if (port != 0) target = absl::StrCat("127.0.0.1:", port);
+    Configure(*machines_[name], answers);
     targets_[name] = target;
     return target;
   }
@@ -199,15 +147,15 @@ class MachineApiTest : public ::testing::TestWithParam<Transport> {
     return names;
   }
 
-  static std::string* suite_dir_;
+  static testing::TempDir* suite_dir_;
   static pki::CertificateAuthority* ca_;
-  std::string dir_;
-  std::map<std::string, std::unique_ptr<Machine>> machines_;
+  testing::TempDir temp_{"nimbctl-machine-api"};
+  const std::string dir_ = temp_.path();
+  std::map<std::string, std::unique_ptr<testing::FakeMachine>> machines_;
   std::map<std::string, std::string> targets_;
-  std::vector<std::unique_ptr<grpc::Server>> servers_;
 };
 
-std::string* MachineApiTest::suite_dir_ = nullptr;
+testing::TempDir* MachineApiTest::suite_dir_ = nullptr;
 pki::CertificateAuthority* MachineApiTest::ca_ = nullptr;
 
 INSTANTIATE_TEST_SUITE_P(Transports, MachineApiTest,
@@ -256,7 +204,7 @@ TEST_P(MachineApiTest, NetworkRowsPerInterface) {
       lines.push_back(n + "\t-\t-\t-\t-\t-\t-");
     }
   }
-  EXPECT_EQ(r.out, Table(lines));
+  EXPECT_EQ(r.out, testing::Table(lines));
   EXPECT_EQ(r.err, absl::StrCat(f, ": Unavailable: network stack down\n", f,
                                 ": rpc error: code = Unavailable desc = network\nstack down\n"));
 }
@@ -293,7 +241,7 @@ TEST_P(MachineApiTest, GetConfigWritesTheDocumentUnchanged) {
   SubprocessResult two = Nimbctl({"get-config"});
   EXPECT_EQ(two.exit_code, 1);
   EXPECT_EQ(two.err, "get-config requires exactly one target, got 3\n");
-  EXPECT_EQ(machines_["failing"]->calls(), 1);
+  EXPECT_EQ(Calls(*machines_["failing"]), 1);
 }
 
 TEST_P(MachineApiTest, DiffConfigPerTarget) {
@@ -392,7 +340,7 @@ TEST_P(MachineApiTest, DiffConfigExitStatuses) {
   SubprocessResult invalid = Nimbctl({"diff-config", "-f", "-"}, "kind: Wrong\n");
   EXPECT_EQ(invalid.exit_code, 2);
   EXPECT_TRUE(invalid.err.ends_with("machine configuration is invalid\n")) << invalid.err;
-  EXPECT_EQ(machines_["same"]->calls(), 1);
+  EXPECT_EQ(Calls(*machines_["same"]), 1);
 }
 
 TEST_P(MachineApiTest, DryRunValidatesOnTheMachinesAndAppliesNothing) {
@@ -427,7 +375,7 @@ TEST_P(MachineApiTest, DryRunValidatesOnTheMachinesAndAppliesNothing) {
                         "\tfalse\tmachine.hostname: must be a DNS name; whole document");
       }
     }
-    EXPECT_EQ(r.out, Table(lines)) << c.name;
+    EXPECT_EQ(r.out, testing::Table(lines)) << c.name;
     if (targets_.contains("invalid")) {
       EXPECT_NE(r.err.find(targets_["invalid"] + ": machine configuration is invalid\n"),
                 std::string::npos)
@@ -435,14 +383,19 @@ TEST_P(MachineApiTest, DryRunValidatesOnTheMachinesAndAppliesNothing) {
           << r.err;
     }
   }
-  EXPECT_EQ(machines_["valid"]->validated(), Document());
-  for (const auto& [name, machine] : machines_) EXPECT_EQ(machine->applied(), 0) << name;
+  EXPECT_EQ(machines_["valid"]
+                ->LastRequest<mv::ValidateConfigurationRequest>("ValidateConfiguration")
+                .yaml(),
+            Document());
+  for (const auto& [name, machine] : machines_) {
+    EXPECT_EQ(machine->calls("ApplyConfiguration"), 0) << name;
+  }
 
   // The local checks come first, exactly as without --dry-run.
   SubprocessResult refused = Nimbctl({"apply-config", "--dry-run"}, "kind: Wrong\n");
   EXPECT_EQ(refused.exit_code, 2);
   EXPECT_EQ(refused.out, "");
-  EXPECT_EQ(machines_["valid"]->calls(), 3);
+  EXPECT_EQ(Calls(*machines_["valid"]), 3);
 }
 
 }  // namespace

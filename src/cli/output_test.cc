@@ -21,24 +21,31 @@
 #include "google/protobuf/util/json_util.h"
 #include "google/protobuf/util/message_differencer.h"
 #include "machine/v1alpha1/machine.grpc.pb.h"
-#include "src/base/file_test_support.h"
-#include "src/base/subprocess.h"
 #include "src/buildinfo/info.h"
-#include "src/cli/nimbctl_test_support.h"
-#include "src/client/test_servers.h"
-#include "src/output/output_test_support.h"
 #include "src/pki/certificates.h"
+#include "src/testing/fake_machine.h"
+#include "src/testing/files.h"
+#include "src/testing/nimbctl.h"
+#include "src/testing/output_lines.h"
+#include "src/testing/output_values.h"
+#include "src/testing/servers.h"
+#include "src/testing/subprocess.h"
 
 namespace nimb::cli {
 namespace {
 
+using testing::RunSubprocess;
+using testing::SubprocessOptions;
+using testing::SubprocessResult;
+
 namespace mv = machine::v1alpha1;
 namespace cv = cluster::v1alpha1;
 namespace pb = google::protobuf;
-using client::testing::TlsServerCredentials;
-using output::testing::LoadJson;
-using output::testing::LoadYaml;
-using output::testing::SameValue;
+using testing::FailureLine;
+using testing::LoadJson;
+using testing::LoadYaml;
+using testing::SameValue;
+using testing::TlsServerCredentials;
 
 constexpr char kLoopback[] = "127.0.0.1";
 
@@ -56,78 +63,33 @@ struct Answers {
   cv::GetK3sStatusResponse k3s;
 };
 
-class Machine final : public mv::MachineService::Service, public cv::ClusterService::Service {
- public:
-  explicit Machine(Answers answers) : a_(std::move(answers)) {}
-
-  grpc::Status GetStatus(grpc::ServerContext*, const mv::GetStatusRequest*,
-                         mv::GetStatusResponse* r) override {
-    return Answer(r, a_.status);
-  }
-  grpc::Status GetMetrics(grpc::ServerContext*, const mv::GetMetricsRequest*,
-                          mv::GetMetricsResponse* r) override {
-    return Answer(r, a_.metrics);
-  }
-  grpc::Status GetVersion(grpc::ServerContext*, const mv::GetVersionRequest*,
-                          mv::GetVersionResponse* r) override {
-    return Answer(r, a_.version);
-  }
-  grpc::Status GetNetworkStatus(grpc::ServerContext*, const mv::GetNetworkStatusRequest*,
-                                mv::GetNetworkStatusResponse* r) override {
-    return Answer(r, a_.network);
-  }
-  grpc::Status ApplyConfiguration(grpc::ServerContext*, const mv::ApplyConfigurationRequest*,
-                                  mv::ApplyConfigurationResponse* r) override {
-    return Answer(r, a_.apply);
-  }
-  grpc::Status ValidateConfiguration(grpc::ServerContext*, const mv::ValidateConfigurationRequest*,
-                                     mv::ValidateConfigurationResponse* r) override {
-    return Answer(r, a_.validate);
-  }
-  grpc::Status Reboot(grpc::ServerContext*, const mv::RebootRequest*,
-                      mv::RebootResponse* r) override {
-    return Answer(r, a_.reboot);
-  }
-  grpc::Status Shutdown(grpc::ServerContext*, const mv::ShutdownRequest*,
-                        mv::ShutdownResponse* r) override {
-    return Answer(r, a_.shutdown);
-  }
-  grpc::Status GetK3sStatus(grpc::ServerContext*, const cv::GetK3sStatusRequest*,
-                            cv::GetK3sStatusResponse* r) override {
-    return Answer(r, a_.k3s);
-  }
-
-  const Answers& answers() const { return a_; }
-
- private:
-  template <class Response>
-  grpc::Status Answer(Response* out, const Response& answer) {
-    if (!a_.failure.ok()) return a_.failure;
-    *out = answer;
-    return grpc::Status::OK;
-  }
-
-  const Answers a_;
-};
+// The fake machine's replies for `a`.
+void Configure(testing::FakeMachine& machine, const Answers& a) {
+  auto answer = [&a](const pb::Message& response) {
+    testing::Reply reply = testing::Reply::Of(response);
+    reply.status = a.failure;
+    return reply;
+  };
+  machine.On("GetStatus", answer(a.status))
+      .On("GetMetrics", answer(a.metrics))
+      .On("GetVersion", answer(a.version))
+      .On("GetNetworkStatus", answer(a.network))
+      .On("ApplyConfiguration", answer(a.apply))
+      .On("ValidateConfiguration", answer(a.validate))
+      .On("Reboot", answer(a.reboot))
+      .On("Shutdown", answer(a.shutdown))
+      .On("GetK3sStatus", answer(a.k3s));
+}
 
 // A status answer whose host name holds bytes that are not UTF-8; every
 // other call of this machine is unimplemented.
-class GarbledMachine final
-    : public mv::MachineService::WithRawCallbackMethod_GetStatus<mv::MachineService::Service> {
- public:
-  grpc::ServerUnaryReactor* GetStatus(grpc::CallbackServerContext* context, const grpc::ByteBuffer*,
-                                      grpc::ByteBuffer* response) override {
-    mv::GetStatusResponse answer;
-    answer.mutable_status()->set_hostname("host@@@@");
-    std::string wire = answer.SerializeAsString();
-    wire.replace(wire.find("@@@@"), 4, "\xff\xfe\xc0\x80");
-    grpc::Slice slice(wire);
-    *response = grpc::ByteBuffer(&slice, 1);
-    grpc::ServerUnaryReactor* reactor = context->DefaultReactor();
-    reactor->Finish(grpc::Status::OK);
-    return reactor;
-  }
-};
+void ConfigureGarbled(testing::FakeMachine& machine) {
+  mv::GetStatusResponse answer;
+  answer.mutable_status()->set_hostname("host@@@@");
+  std::string wire = answer.SerializeAsString();
+  wire.replace(wire.find("@@@@"), 4, "\xff\xfe\xc0\x80");
+  machine.On("GetStatus", testing::Reply{.messages = {wire}});
+}
 
 // Everything a machine can put in its answers that a machine-readable form
 // could get wrong: undeclared enumeration numbers, counters of 2^63 and
@@ -219,14 +181,6 @@ const CommandCase kCommands[] = {
      [](const Answers& a) { return Present(a.k3s.has_status(), a.k3s.status()); }},
 };
 
-// The line nimbctl printed on standard error for `target`, or "".
-std::string FailureLine(const std::string& err, const std::string& target) {
-  for (absl::string_view line : absl::StrSplit(err, '\n')) {
-    if (absl::StartsWith(line, target + ": ")) return std::string(line);
-  }
-  return "";
-}
-
 // Equal field by field, a NaN equal to a NaN.
 bool SameMessage(const pb::Message& a, const pb::Message& b) {
   pb::util::DefaultFieldComparator comparator;
@@ -252,29 +206,20 @@ class OutputTest : public ::testing::Test {
     server_ = *pki::IssueServerCertificate(ca_.cert_pem, ca_.key_pem, "machine", {"localhost"},
                                            {kLoopback}, now);
   }
-  void TearDown() override {
-    for (auto& server : servers_) server->Shutdown(std::chrono::system_clock::now());
-  }
-
-  // Serves `service` with the fleet's mutual TLS; returns its target.
-  std::string Serve(std::vector<grpc::Service*> services) {
-    grpc::ServerBuilder builder;
-    int port = 0;
-    builder.AddListeningPort(absl::StrCat(kLoopback, ":0"),
-                             TlsServerCredentials(server_.chain_pem, server_.key_pem, ca_.cert_pem),
-                             &port);
-    for (grpc::Service* service : services) builder.RegisterService(service);
-    servers_.push_back(builder.BuildAndStart());
-    EXPECT_NE(servers_.back(), nullptr);
-    return absl::StrCat(kLoopback, ":", port);
+  // Starts a machine served with the fleet's mutual TLS; returns its target.
+  std::string Serve(const std::function<void(testing::FakeMachine&)>& configure) {
+    machines_.push_back(std::make_unique<testing::FakeMachine>(
+        std::vector<std::string>{absl::StrCat(kLoopback, ":0")},
+        TlsServerCredentials(server_.chain_pem, server_.key_pem, ca_.cert_pem)));
+    configure(*machines_.back());
+    return machines_.back()->target();
   }
 
   std::string AddMachine(Answers answers) {
-    machines_.push_back(std::make_unique<Machine>(std::move(answers)));
-    Machine* m = machines_.back().get();
-    std::string target = Serve({static_cast<mv::MachineService::Service*>(m),
-                                static_cast<cv::ClusterService::Service*>(m)});
-    answers_of_[target] = &m->answers();
+    answers_.push_back(std::make_unique<Answers>(std::move(answers)));
+    const Answers* a = answers_.back().get();
+    std::string target = Serve([a](testing::FakeMachine& machine) { Configure(machine, *a); });
+    answers_of_[target] = a;
     return target;
   }
 
@@ -293,26 +238,25 @@ class OutputTest : public ::testing::Test {
     SubprocessResult gen = Nimbctl({"gen", "config", "--cluster", "alpha", "--name", "node-a",
                                     "--hostname", "node-a", "-o", dir_ + "/gen"});
     EXPECT_EQ(gen.exit_code, 0) << gen.err;
-    return ReadFileText(dir_ + "/gen/machine.yaml");
+    return testing::ReadFileText(dir_ + "/gen/machine.yaml");
   }
 
-  TempDir temp_{"nimbctl-output"};
+  testing::TempDir temp_{"nimbctl-output"};
   const std::string dir_ = temp_.path();
   std::string config_path_;
   pki::CertificateAuthority ca_;
   pki::IssuedCertificate client_;
   pki::IssuedCertificate server_;
-  std::vector<std::unique_ptr<Machine>> machines_;
-  GarbledMachine garbled_;
+  std::vector<std::unique_ptr<Answers>> answers_;
   std::map<std::string, const Answers*> answers_of_;
-  std::vector<std::unique_ptr<grpc::Server>> servers_;
+  std::vector<std::unique_ptr<testing::FakeMachine>> machines_;
 };
 
 TEST_F(OutputTest, EveryCommandInJsonAndYamlAgainstRealServers) {
   Answers failing;
   failing.failure = grpc::Status(grpc::StatusCode::UNAVAILABLE, "down for\nmaintenance");
   std::vector<std::string> targets = {AddMachine(RichAnswers()), AddMachine(Answers{}),
-                                      AddMachine(failing), Serve({&garbled_})};
+                                      AddMachine(failing), Serve(ConfigureGarbled)};
   UseTargets(targets);
   std::sort(targets.begin(), targets.end());
   std::string document = MachineConfig();

@@ -11,9 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <condition_variable>
-#include <filesystem>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -24,10 +22,16 @@
 #include "absl/strings/str_split.h"
 #include "absl/time/clock.h"
 #include "machine/v1alpha1/machine.grpc.pb.h"
-#include "src/base/subprocess.h"
+#include "src/testing/fake_machine.h"
+#include "src/testing/files.h"
+#include "src/testing/subprocess.h"
 
 namespace nimb::cli {
 namespace {
+
+using testing::RunSubprocess;
+using testing::Subprocess;
+using testing::SubprocessResult;
 
 namespace mv = machine::v1alpha1;
 
@@ -52,25 +56,26 @@ struct WatchBehaviour {
   bool end_after_first = false;             // ends each stream after one status
 };
 
-// Each stream sends the latest status, then every status pushed while it
-// is open.
-class WatchMachine final : public mv::MachineService::Service {
+// A machine's statuses as its WatchStatus serves them: each stream sends
+// the latest status, then every status pushed while it is open. Streams are
+// counted as they take their starting point, so that a status pushed after
+// WaitForStreams(n) reaches stream n as a change.
+class StatusFeed {
  public:
-  WatchMachine(WatchBehaviour behaviour, mv::MachineStatus first)
+  StatusFeed(WatchBehaviour behaviour, mv::MachineStatus first)
       : behaviour_(std::move(behaviour)), statuses_{std::move(first)} {}
 
-  grpc::Status WatchStatus(grpc::ServerContext* context, const mv::WatchStatusRequest*,
-                           grpc::ServerWriter<mv::WatchStatusResponse>* writer) override {
+  grpc::Status Serve(testing::Call& call) {
     std::unique_lock lock(mu_);
-    ++calls_;
+    ++streams_;
     changed_.notify_all();
     if (!behaviour_.failure.ok()) return behaviour_.failure;
     size_t next = behaviour_.silent ? statuses_.size() : statuses_.size() - 1;
-    while (!context->IsCancelled()) {
+    while (!call.cancelled()) {
       for (; next < statuses_.size(); ++next) {
         mv::WatchStatusResponse update;
         *update.mutable_status() = statuses_[next];
-        if (!writer->Write(update)) return grpc::Status::OK;
+        if (!call.Write(update)) return grpc::Status::OK;
         if (behaviour_.end_after_first) return grpc::Status::OK;
       }
       changed_.wait_for(lock, std::chrono::milliseconds(5));
@@ -85,14 +90,15 @@ class WatchMachine final : public mv::MachineService::Service {
   }
 
   // Waits until at least `n` streams have been opened.
-  bool WaitForCalls(int n) {
+  bool WaitForStreams(int n) {
     std::unique_lock lock(mu_);
-    return changed_.wait_for(lock, std::chrono::seconds(20), [&] { return calls_ >= n; });
+    return changed_.wait_for(lock, absl::ToChronoNanoseconds(kPatience),
+                             [&] { return streams_ >= n; });
   }
 
-  int calls() {
+  int streams() {
     std::lock_guard lock(mu_);
-    return calls_;
+    return streams_;
   }
 
  private:
@@ -100,7 +106,7 @@ class WatchMachine final : public mv::MachineService::Service {
   std::mutex mu_;
   std::condition_variable changed_;
   std::vector<mv::MachineStatus> statuses_;  // guarded by mu_
-  int calls_ = 0;                            // guarded by mu_
+  int streams_ = 0;                          // guarded by mu_
 };
 
 // nimbctl on a pseudo-terminal, as an operator runs it.
@@ -166,25 +172,15 @@ class TerminalProcess {
 
 class WatchTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/nimbctl-watch-XXXXXX";
-    dir_ = ::mkdtemp(pattern);
-  }
-  void TearDown() override {
-    for (auto& server : servers_) server->Shutdown(absl::ToChronoTime(absl::Now()));
-    std::filesystem::remove_all(dir_);
-  }
-
   // Starts a machine on a Unix socket named `name`; returns its target.
   std::string AddMachine(const std::string& name, WatchBehaviour behaviour,
                          mv::MachineStatus first = Status(mv::MACHINE_STAGE_RUNNING, true)) {
     std::string target = "unix://" + dir_ + "/" + name;
-    machines_[name] = std::make_unique<WatchMachine>(std::move(behaviour), std::move(first));
-    grpc::ServerBuilder builder;
-    builder.AddListeningPort(target, grpc::InsecureServerCredentials());
-    builder.RegisterService(machines_[name].get());
-    servers_.push_back(builder.BuildAndStart());
-    EXPECT_NE(servers_.back(), nullptr);
+    feeds_[name] = std::make_unique<StatusFeed>(std::move(behaviour), std::move(first));
+    machines_[name] = std::make_unique<testing::FakeMachine>(std::vector<std::string>{target},
+                                                             grpc::InsecureServerCredentials());
+    StatusFeed* feed = feeds_[name].get();
+    machines_[name]->On("WatchStatus", [feed](testing::Call& call) { return feed->Serve(call); });
     return target;
   }
 
@@ -200,9 +196,10 @@ class WatchTest : public ::testing::Test {
     return args;
   }
 
-  std::string dir_;
-  std::map<std::string, std::unique_ptr<WatchMachine>> machines_;
-  std::vector<std::unique_ptr<grpc::Server>> servers_;
+  testing::TempDir temp_{"nimbctl-watch"};
+  const std::string dir_ = temp_.path();
+  std::map<std::string, std::unique_ptr<StatusFeed>> feeds_;
+  std::map<std::string, std::unique_ptr<testing::FakeMachine>> machines_;
 };
 
 // Everything after the header line, with each line's time replaced by T.
@@ -223,12 +220,12 @@ TEST_F(WatchTest, LineModePrintsEveryUpdateAndEachFailureOnce) {
       "down.sock", {.failure = grpc::Status(grpc::StatusCode::UNAVAILABLE, "powered\toff")});
   Subprocess watch(WatchArgs({up, down}));
   ASSERT_TRUE(watch.WaitForOutput("RUNNING", kPatience)) << watch.output();
-  machines_["up.sock"]->Push(Status(mv::MACHINE_STAGE_REBOOTING, false, "Rebooting"));
+  feeds_["up.sock"]->Push(Status(mv::MACHINE_STAGE_REBOOTING, false, "Rebooting"));
   ASSERT_TRUE(watch.WaitForOutput("REBOOTING", kPatience)) << watch.output();
-  machines_["up.sock"]->Push(Status(static_cast<mv::MachineStage>(9), true));
+  feeds_["up.sock"]->Push(Status(static_cast<mv::MachineStage>(9), true));
   // The failing machine is asked again after 1 s; the same failure is not
   // printed again.
-  ASSERT_TRUE(machines_["down.sock"]->WaitForCalls(2));
+  ASSERT_TRUE(feeds_["down.sock"]->WaitForStreams(2));
   ASSERT_TRUE(watch.WaitForOutput(" 9 ", kPatience)) << watch.output();
   watch.Signal(SIGINT);
   SubprocessResult result = watch.Wait();
@@ -249,9 +246,9 @@ TEST_F(WatchTest, LineModePrintsEveryUpdateAndEachFailureOnce) {
 TEST_F(WatchTest, AStreamThatEndsIsReopenedAndTheGapShown) {
   std::string a = AddMachine("a.sock", {.end_after_first = true});
   Subprocess watch(WatchArgs({a}));
-  ASSERT_TRUE(machines_["a.sock"]->WaitForCalls(2));
-  machines_["a.sock"]->Push(Status(mv::MACHINE_STAGE_BOOTING, false));
-  ASSERT_TRUE(machines_["a.sock"]->WaitForCalls(3));
+  ASSERT_TRUE(feeds_["a.sock"]->WaitForStreams(2));
+  feeds_["a.sock"]->Push(Status(mv::MACHINE_STAGE_BOOTING, false));
+  ASSERT_TRUE(feeds_["a.sock"]->WaitForStreams(3));
   ASSERT_TRUE(watch.WaitForOutput("BOOTING", kPatience)) << watch.output();
   watch.Signal(SIGTERM);
   SubprocessResult result = watch.Wait();
@@ -271,7 +268,7 @@ TEST_F(WatchTest, TimeoutBoundsEachConnectionAttemptNotTheWatch) {
   Subprocess watch(WatchArgs({silent, live}, {"--timeout", "1s"}));
   ASSERT_TRUE(watch.WaitForOutput("DeadlineExceeded", kPatience)) << watch.output();
   // The live stream outlasts the timeout.
-  machines_["live.sock"]->Push(Status(mv::MACHINE_STAGE_SHUTTING_DOWN, false));
+  feeds_["live.sock"]->Push(Status(mv::MACHINE_STAGE_SHUTTING_DOWN, false));
   ASSERT_TRUE(watch.WaitForOutput("SHUTTING_DOWN", kPatience)) << watch.output();
   watch.Signal(SIGINT);
   SubprocessResult result = watch.Wait();
@@ -279,7 +276,7 @@ TEST_F(WatchTest, TimeoutBoundsEachConnectionAttemptNotTheWatch) {
   EXPECT_TRUE(
       absl::StrContains(result.out, silent + "  DeadlineExceeded: context deadline exceeded\n"))
       << result.out;
-  EXPECT_EQ(machines_["live.sock"]->calls(), 1);
+  EXPECT_EQ(feeds_["live.sock"]->streams(), 1);
 }
 
 TEST_F(WatchTest, TerminalTableIsRedrawnInPlaceAndRestoredAtTheEnd) {
@@ -289,7 +286,7 @@ TEST_F(WatchTest, TerminalTableIsRedrawnInPlaceAndRestoredAtTheEnd) {
   TerminalProcess watch(WatchArgs({b, a}));
   ASSERT_TRUE(watch.WaitForOutput("PermissionDenied")) << watch.output();
   ASSERT_TRUE(watch.WaitForOutput("RUNNING")) << watch.output();
-  machines_["a.sock"]->Push(Status(mv::MACHINE_STAGE_REBOOTING, false, "Rebooting"));
+  feeds_["a.sock"]->Push(Status(mv::MACHINE_STAGE_REBOOTING, false, "Rebooting"));
   ASSERT_TRUE(watch.WaitForOutput("REBOOTING")) << watch.output();
   watch.Signal(SIGINT);
   EXPECT_EQ(watch.Wait(), 0) << watch.output();

@@ -7,8 +7,10 @@
 #include <thread>
 
 #include "absl/time/clock.h"
+#include "machine/v1alpha1/machine.grpc.pb.h"
 #include "src/base/rpc_status.h"
-#include "src/client/test_servers.h"
+#include "src/testing/fake_machine.h"
+#include "src/testing/files.h"
 
 namespace nimb::client {
 namespace {
@@ -18,14 +20,14 @@ using machine::v1alpha1::MachineService;
 using machine::v1alpha1::RebootRequest;
 using machine::v1alpha1::WatchStatusRequest;
 using machine::v1alpha1::WatchStatusResponse;
-using testing::Behaviour;
-using testing::MachineServer;
+using testing::FakeMachine;
+using testing::NamedMachine;
 
 class CallTest : public ::testing::Test {
  protected:
-  void Serve(Behaviour behaviour) {
-    server_ = std::make_unique<MachineServer>(std::vector<std::string>{"unix:" + socket_},
-                                              grpc::InsecureServerCredentials(), behaviour);
+  void Serve(NamedMachine named) {
+    server_ =
+        testing::StartNamedMachine({"unix:" + socket_}, grpc::InsecureServerCredentials(), named);
   }
 
   std::unique_ptr<MachineService::Stub> Stub() {
@@ -36,14 +38,14 @@ class CallTest : public ::testing::Test {
   // Cancels `cancel` once the server has seen `calls` calls.
   std::jthread CancelAfterCalls(int calls, CancelFunc cancel) {
     return std::jthread([this, calls, cancel] {
-      EXPECT_TRUE(server_->service().WaitForCalls(calls));
+      EXPECT_TRUE(server_->WaitForCalls(calls));
       cancel();
     });
   }
 
-  testing::SocketDir dir_;
+  testing::TempDir dir_{"nimb-client"};
   std::string socket_ = dir_.Path("api.sock");
-  std::unique_ptr<MachineServer> server_;
+  std::unique_ptr<FakeMachine> server_;
 };
 
 void ExpectRpcError(const Error& err, int code, const std::string& text) {
@@ -112,7 +114,7 @@ TEST_F(CallTest, CancelledContextMakesNoCall) {
   cancel();
   auto response = UnaryCall(context, *Stub(), &MachineService::Stub::GetStatus, GetStatusRequest());
   ExpectRpcError(response.error(), 1, "rpc error: code = Canceled desc = context canceled");
-  EXPECT_EQ(server_->service().calls(), 0);
+  EXPECT_EQ(server_->calls(), 0);
 }
 
 TEST_F(CallTest, StreamEndsWithCancellation) {

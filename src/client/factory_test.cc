@@ -3,19 +3,12 @@
 #include <gtest/gtest.h>
 
 #include "absl/time/clock.h"
+#include "src/testing/factory.h"
 
 namespace nimb::client {
 namespace {
 
-std::unique_ptr<Factory> MakeFactory(std::vector<std::string> targets, absl::Duration timeout) {
-  FactoryOptions options;
-  options.context.nodes = std::move(targets);
-  options.timeout = timeout;
-  options.maintenance = true;
-  Expected<std::unique_ptr<Factory>> factory = NewFactory(std::move(options));
-  if (!factory) throw std::runtime_error(factory.error().message());
-  return *std::move(factory);
-}
+using testing::MakeFactory;
 
 TEST(FactoryTest, TargetsAreSortedCopies) {
   std::unique_ptr<Factory> factory = MakeFactory({"b", "a:7000", "a"}, absl::Seconds(1));

@@ -9,8 +9,12 @@
 #include <thread>
 
 #include "absl/strings/str_cat.h"
+#include "machine/v1alpha1/machine.grpc.pb.h"
 #include "src/client/call.h"
-#include "src/client/test_servers.h"
+#include "src/testing/factory.h"
+#include "src/testing/fake_machine.h"
+#include "src/testing/files.h"
+#include "src/testing/servers.h"
 
 namespace nimb::client {
 namespace {
@@ -18,21 +22,9 @@ namespace {
 using machine::v1alpha1::GetStatusRequest;
 using machine::v1alpha1::GetStatusResponse;
 using machine::v1alpha1::MachineService;
-using testing::Behaviour;
-using testing::MachineServer;
-
-std::unique_ptr<Factory> MakeFactory(std::vector<std::string> targets,
-                                     absl::Duration timeout = absl::Seconds(5)) {
-  FactoryOptions options;
-  options.context.nodes = std::move(targets);
-  options.timeout = timeout;
-  // Network targets need some transport security; maintenance TLS needs no
-  // credentials, and these tests never connect to network targets.
-  options.maintenance = true;
-  Expected<std::unique_ptr<Factory>> factory = NewFactory(std::move(options));
-  if (!factory) throw std::runtime_error(factory.error().message());
-  return *std::move(factory);
-}
+using testing::FakeMachine;
+using testing::MakeFactory;
+using testing::NamedMachine;
 
 Expected<GetStatusResponse> GetStatus(const Context& request, const std::string&,
                                       const std::shared_ptr<grpc::Channel>& channel) {
@@ -43,24 +35,24 @@ Expected<GetStatusResponse> GetStatus(const Context& request, const std::string&
 // One server listening on `count` Unix sockets, each a target of its own.
 class UnixFleet {
  public:
-  UnixFleet(int count, Behaviour behaviour) {
+  UnixFleet(int count, NamedMachine named) {
     std::vector<std::string> addresses;
     for (int i = 0; i < count; ++i) {
       std::string path = dir_.Path(absl::StrCat("m", i, ".sock"));
       addresses.push_back("unix:" + path);
       targets_.push_back("unix://" + path);
     }
-    server_ = std::make_unique<MachineServer>(addresses, grpc::InsecureServerCredentials(),
-                                              std::move(behaviour));
+    server_ =
+        testing::StartNamedMachine(addresses, grpc::InsecureServerCredentials(), std::move(named));
   }
 
   const std::vector<std::string>& targets() const { return targets_; }
-  testing::MachineService& service() { return server_->service(); }
+  FakeMachine& service() { return *server_; }
 
  private:
-  testing::SocketDir dir_;
+  testing::TempDir dir_{"nimb-client"};
   std::vector<std::string> targets_;
-  std::unique_ptr<MachineServer> server_;
+  std::unique_ptr<FakeMachine> server_;
 };
 
 // The socket paths of a fleet in the fan-out's order.
@@ -209,11 +201,12 @@ TEST(FanOutTest, ResultsInTargetOrderWhateverFinishesFirst) {
 }
 
 TEST(FanOutTest, DeadlineCountsFromEachCallStart) {
-  testing::SocketDir dir;
-  MachineServer hanging({"unix:" + dir.Path("a.sock")}, grpc::InsecureServerCredentials(),
-                        {.hang = true});
-  MachineServer slow({"unix:" + dir.Path("b.sock")}, grpc::InsecureServerCredentials(),
-                     {.hostname = "slow", .delay = absl::Milliseconds(300)});
+  testing::TempDir dir("nimb-client");
+  std::unique_ptr<FakeMachine> hanging = testing::StartNamedMachine(
+      {"unix:" + dir.Path("a.sock")}, grpc::InsecureServerCredentials(), {.hang = true});
+  std::unique_ptr<FakeMachine> slow =
+      testing::StartNamedMachine({"unix:" + dir.Path("b.sock")}, grpc::InsecureServerCredentials(),
+                                 {.hostname = "slow", .delay = absl::Milliseconds(300)});
   std::unique_ptr<Factory> factory = MakeFactory(
       {"unix://" + dir.Path("b.sock"), "unix://" + dir.Path("a.sock")}, absl::Seconds(1));
 

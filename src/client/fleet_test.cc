@@ -14,8 +14,10 @@
 #include "absl/time/clock.h"
 #include "src/client/call.h"
 #include "src/client/fan_out.h"
-#include "src/client/test_servers.h"
 #include "src/pki/certificates.h"
+#include "src/testing/fake_machine.h"
+#include "src/testing/files.h"
+#include "src/testing/servers.h"
 
 namespace nimb::client {
 namespace {
@@ -23,7 +25,7 @@ namespace {
 using machine::v1alpha1::GetStatusRequest;
 using machine::v1alpha1::GetStatusResponse;
 using machine::v1alpha1::MachineService;
-using testing::MachineServer;
+using testing::FakeMachine;
 
 // A cluster of its own: a CA, an operator's certificate, and machines whose
 // server certificates are valid for the cluster's name only (no IP
@@ -42,10 +44,10 @@ class Cluster {
         pki::IssueServerCertificate(ca_.cert_pem, ca_.key_pem, name_, {ServerName()}, {}, now)
             .value();
     for (int i = 0; i < machines; ++i) {
-      machines_.push_back(std::make_unique<MachineServer>(
-          std::vector<std::string>{"127.0.0.1:0"},
+      machines_.push_back(testing::StartNamedMachine(
+          {"127.0.0.1:0"},
           testing::TlsServerCredentials(server.chain_pem, server.key_pem, ca_.cert_pem),
-          testing::Behaviour{.hostname = absl::StrCat(name_, "-", i), .delay = delay}));
+          {.hostname = absl::StrCat(name_, "-", i), .delay = delay}));
     }
   }
 
@@ -68,7 +70,7 @@ class Cluster {
 
   int Calls() const {
     int calls = 0;
-    for (const auto& machine : machines_) calls += machine->service().calls();
+    for (const auto& machine : machines_) calls += machine->calls();
     return calls;
   }
 
@@ -78,7 +80,7 @@ class Cluster {
   std::string name_;
   pki::CertificateAuthority ca_;
   pki::IssuedCertificate operator_;
-  std::vector<std::unique_ptr<MachineServer>> machines_;
+  std::vector<std::unique_ptr<FakeMachine>> machines_;
 };
 
 std::unique_ptr<Fleet> MakeFleet(std::vector<clientconfig::ResolvedContext> contexts) {
@@ -255,9 +257,10 @@ TEST(FleetTest, OneContextFailsAsItsFactoryWould) {
 TEST(FleetTest, EachContextReleasesItsOwnChannels) {
   // Two contexts whose targets are the same socket: each has a channel of
   // its own, and each is released after its context's last call.
-  testing::SocketDir dir;
+  testing::TempDir dir;
   const std::string path = dir.Path("m.sock");
-  MachineServer server({"unix:" + path}, grpc::InsecureServerCredentials(), {.hostname = "m"});
+  auto server = testing::StartNamedMachine({"unix:" + path}, grpc::InsecureServerCredentials(),
+                                           {.hostname = "m"});
   std::vector<clientconfig::ResolvedContext> contexts(2);
   contexts[0].name = "a";
   contexts[1].name = "b";

@@ -11,13 +11,16 @@
 #include "absl/strings/escaping.h"
 #include "absl/strings/str_cat.h"
 #include "absl/time/clock.h"
+#include "machine/v1alpha1/machine.grpc.pb.h"
 #include "src/base/rpc_status.h"
 #include "src/client/call.h"
 #include "src/client/factory.h"
 #include "src/client/fan_out.h"
-#include "src/client/test_servers.h"
 #include "src/pki/certificates.h"
 #include "src/pki/spki_fingerprint.h"
+#include "src/testing/fake_machine.h"
+#include "src/testing/files.h"
+#include "src/testing/servers.h"
 
 namespace nimb::client {
 namespace {
@@ -25,7 +28,7 @@ namespace {
 using machine::v1alpha1::GetStatusRequest;
 using machine::v1alpha1::GetStatusResponse;
 using machine::v1alpha1::MachineService;
-using testing::MachineServer;
+using testing::FakeMachine;
 
 template <class T>
 T Must(Expected<T> value) {
@@ -200,11 +203,12 @@ class OperationalTlsTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     cluster_ = new Cluster(Cluster::Make());
-    server_ = new MachineServer(
-        {"127.0.0.1:0"},
-        testing::TlsServerCredentials(cluster_->server.chain_pem, cluster_->server.key_pem,
-                                      cluster_->ca.cert_pem),
-        {.hostname = "machine"});
+    server_ = testing::StartNamedMachine(
+                  {"127.0.0.1:0"},
+                  testing::TlsServerCredentials(cluster_->server.chain_pem,
+                                                cluster_->server.key_pem, cluster_->ca.cert_pem),
+                  {.hostname = "machine"})
+                  .release();
   }
   static void TearDownTestSuite() {
     delete server_;
@@ -212,10 +216,10 @@ class OperationalTlsTest : public ::testing::Test {
   }
 
   static Cluster* cluster_;
-  static MachineServer* server_;
+  static FakeMachine* server_;
 };
 Cluster* OperationalTlsTest::cluster_ = nullptr;
-MachineServer* OperationalTlsTest::server_ = nullptr;
+FakeMachine* OperationalTlsTest::server_ = nullptr;
 
 TEST_F(OperationalTlsTest, ServerNameReplacesTargetHost) {
   std::string target = absl::StrCat("localhost:", server_->port());
@@ -280,10 +284,11 @@ class MaintenanceTlsTest : public ::testing::Test {
   static void SetUpTestSuite() {
     certificate_ = new pki::IssuedCertificate(Must(
         pki::GenerateSelfSignedServerCertificate("machine", {"machine.test"}, {}, absl::Now())));
-    server_ = new MachineServer(
-        {"127.0.0.1:0"},
-        testing::TlsServerCredentials(certificate_->chain_pem, certificate_->key_pem),
-        {.hostname = "fresh"});
+    server_ = testing::StartNamedMachine(
+                  {"127.0.0.1:0"},
+                  testing::TlsServerCredentials(certificate_->chain_pem, certificate_->key_pem),
+                  {.hostname = "fresh"})
+                  .release();
   }
   static void TearDownTestSuite() {
     delete server_;
@@ -298,10 +303,10 @@ class MaintenanceTlsTest : public ::testing::Test {
   }
 
   static pki::IssuedCertificate* certificate_;
-  static MachineServer* server_;
+  static FakeMachine* server_;
 };
 pki::IssuedCertificate* MaintenanceTlsTest::certificate_ = nullptr;
-MachineServer* MaintenanceTlsTest::server_ = nullptr;
+FakeMachine* MaintenanceTlsTest::server_ = nullptr;
 
 // First of its suite: gRPC loads the system's roots at most once per process.
 TEST_F(MaintenanceTlsTest, NeedsNoSystemTrustStore) {
@@ -348,9 +353,10 @@ TEST(Tls13Test, RefusesTls12OnlyServer) {
 }
 
 TEST(PlaintextTest, UnixSocketTargets) {
-  testing::SocketDir dir;
-  MachineServer server({"unix:" + dir.Path("a.sock"), "unix:" + dir.Path("b.sock")},
-                       grpc::InsecureServerCredentials(), {.hostname = "local"});
+  testing::TempDir dir("nimb-client");
+  std::unique_ptr<FakeMachine> server =
+      testing::StartNamedMachine({"unix:" + dir.Path("a.sock"), "unix:" + dir.Path("b.sock")},
+                                 grpc::InsecureServerCredentials(), {.hostname = "local"});
   EXPECT_EQ(StatusOfEveryTarget(
                 Options({"unix://" + dir.Path("b.sock"), "unix://" + dir.Path("a.sock")})),
             (std::vector<std::string>{"local", "local"}));

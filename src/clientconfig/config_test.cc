@@ -7,7 +7,7 @@
 
 #include "src/base/text.h"
 #include "src/base/yaml_reader.h"
-#include "src/base/yaml_test_texts.h"
+#include "src/testing/yaml_texts.h"
 
 namespace nimb::clientconfig {
 namespace {
@@ -273,7 +273,7 @@ TEST(MarshalTest, EmptyConfiguration) {
 }
 
 TEST(MarshalTest, RoundTripsTrickyTexts) {
-  for (const std::string& text : yaml::TrickyTexts()) {
+  for (const std::string& text : testing::TrickyTexts()) {
     SCOPED_TRACE(Quote(text));
     Config config;
     config.context = text;

@@ -6,9 +6,9 @@
 #include <filesystem>
 #include <set>
 
-#include "src/base/child_process_test_support.h"
 #include "src/base/file_lock.h"
-#include "src/base/file_test_support.h"
+#include "src/testing/child_process.h"
+#include "src/testing/files.h"
 
 namespace nimb::clientconfig {
 namespace {
@@ -36,13 +36,13 @@ class UpdateTest : public ::testing::Test {
     return st.st_mode & 07777;
   }
 
-  TempDir temp_{"clientconfig-file"};
+  testing::TempDir temp_{"clientconfig-file"};
   const std::string dir_ = temp_.path();
   const std::string path_ = dir_ + "/config";
 };
 
 TEST_F(UpdateTest, RewritesTheFileAndKeepsThePreviousOneAsBackup) {
-  WriteFileText(path_, kOriginal);
+  testing::WriteFileText(path_, kOriginal);
   ASSERT_FALSE(Update(nimb::Context::Background(), path_, {}, SetStaging));
   Expected<Config> updated = LoadFile(path_);
   ASSERT_TRUE(updated) << updated.error().message();
@@ -50,10 +50,11 @@ TEST_F(UpdateTest, RewritesTheFileAndKeepsThePreviousOneAsBackup) {
   want.context = "staging";
   EXPECT_EQ(*updated, want);
   EXPECT_EQ(updated->contexts.at("prod").key, "S0VZ");
-  EXPECT_EQ(ReadFileText(path_ + ".bak"), kOriginal);
+  EXPECT_EQ(testing::ReadFileText(path_ + ".bak"), kOriginal);
   EXPECT_EQ(Mode(path_), 0600);
   EXPECT_EQ(Mode(path_ + ".bak"), 0600);
-  EXPECT_EQ(DirectoryEntries(dir_), (std::set<std::string>{"config", "config.bak", "config.lock"}));
+  EXPECT_EQ(testing::DirectoryEntries(dir_),
+            (std::set<std::string>{"config", "config.bak", "config.lock"}));
 }
 
 TEST_F(UpdateTest, CreatesAMissingFileAndItsDirectoryOnlyWhenAsked) {
@@ -70,7 +71,7 @@ TEST_F(UpdateTest, CreatesAMissingFileAndItsDirectoryOnlyWhenAsked) {
     config.contexts["a"].endpoints = {"x"};
     return Error();
   }));
-  EXPECT_EQ(ReadFileText(path),
+  EXPECT_EQ(testing::ReadFileText(path),
             "context: \"\"\ncontexts:\n    a:\n        endpoints:\n            - x\n"
             "        ca: \"\"\n        crt: \"\"\n        key: \"\"\n");
   EXPECT_EQ(Mode(path), 0600);
@@ -101,12 +102,12 @@ TEST_F(UpdateTest, FailuresLeaveTheFileByteForByte) {
        "check marshalled client configuration: client configuration has no contexts"},
   };
   for (const Case& c : cases) {
-    WriteFileText(path_, c.content);
+    testing::WriteFileText(path_, c.content);
     Error err = Update(nimb::Context::Background(), path_, {}, c.change);
     EXPECT_EQ(err.message(), c.error) << c.name;
-    EXPECT_EQ(ReadFileText(path_), c.content) << c.name;
+    EXPECT_EQ(testing::ReadFileText(path_), c.content) << c.name;
     EXPECT_FALSE(fs::exists(path_ + ".bak")) << c.name;
-    std::set<std::string> entries = DirectoryEntries(dir_);
+    std::set<std::string> entries = testing::DirectoryEntries(dir_);
     entries.erase("config.lock");
     EXPECT_EQ(entries, std::set<std::string>{"config"}) << c.name;
   }
@@ -126,27 +127,27 @@ TEST_F(UpdateTest, AnUnwritableDirectoryLeavesTheFileIntact) {
            "/.config.bak.tmp-"},
   };
   for (const Case& c : cases) {
-    WriteFileText(path_, kOriginal);
+    testing::WriteFileText(path_, kOriginal);
     ::chmod(path_.c_str(), 0644);
     if (c.lock_exists) {
-      WriteFileText(path_ + ".lock", "");
+      testing::WriteFileText(path_ + ".lock", "");
       ::chmod((path_ + ".lock").c_str(), 0666);
     }
-    const std::set<std::string> before = DirectoryEntries(dir_);
+    const std::set<std::string> before = testing::DirectoryEntries(dir_);
     ASSERT_EQ(::chmod(dir_.c_str(), 0555), 0);
-    std::string error = RunInChild([&] {
-      if (!DropRoot()) return std::string("cannot drop root");
+    std::string error = testing::RunInChild([&] {
+      if (!testing::DropRoot()) return std::string("cannot drop root");
       return Update(nimb::Context::Background(), path_, {}, SetStaging).message();
     });
     ::chmod(dir_.c_str(), 0755);
     EXPECT_TRUE(error.starts_with(c.error_start)) << c.name << ": " << error;
-    EXPECT_EQ(ReadFileText(path_), kOriginal) << c.name;
-    EXPECT_EQ(DirectoryEntries(dir_), before) << c.name;
+    EXPECT_EQ(testing::ReadFileText(path_), kOriginal) << c.name;
+    EXPECT_EQ(testing::DirectoryEntries(dir_), before) << c.name;
   }
 }
 
 TEST_F(UpdateTest, GivesUpWhenAnotherProcessHoldsTheLock) {
-  WriteFileText(path_, kOriginal);
+  testing::WriteFileText(path_, kOriginal);
   Expected<FileLock> held =
       FileLock::Acquire(nimb::Context::Background(), path_ + ".lock", absl::ZeroDuration());
   ASSERT_TRUE(held);
@@ -155,19 +156,19 @@ TEST_F(UpdateTest, GivesUpWhenAnotherProcessHoldsTheLock) {
   Error err = Update(nimb::Context::Background(), path_, options, SetStaging);
   EXPECT_EQ(err.message(), "lock client configuration \"" + path_ + "\": " + path_ +
                                ".lock is locked by another process; gave up after 50ms");
-  EXPECT_EQ(ReadFileText(path_), kOriginal);
+  EXPECT_EQ(testing::ReadFileText(path_), kOriginal);
 }
 
 TEST_F(UpdateTest, ASymbolicLinkIsKeptAndTheFileItPointsToReplaced) {
   fs::create_directory(dir_ + "/dotfiles");
-  WriteFileText(dir_ + "/dotfiles/nimb", kOriginal);
+  testing::WriteFileText(dir_ + "/dotfiles/nimb", kOriginal);
   fs::create_symlink("dotfiles/nimb", path_);
   ASSERT_FALSE(Update(nimb::Context::Background(), path_, {}, SetStaging));
   EXPECT_TRUE(fs::is_symlink(path_));
   EXPECT_EQ(fs::read_symlink(path_), "dotfiles/nimb");
   EXPECT_EQ(LoadFile(path_)->context, "staging");
-  EXPECT_EQ(ReadFileText(dir_ + "/dotfiles/nimb.bak"), kOriginal);
-  EXPECT_EQ(DirectoryEntries(dir_), (std::set<std::string>{"config", "dotfiles"}));
+  EXPECT_EQ(testing::ReadFileText(dir_ + "/dotfiles/nimb.bak"), kOriginal);
+  EXPECT_EQ(testing::DirectoryEntries(dir_), (std::set<std::string>{"config", "dotfiles"}));
 }
 
 }  // namespace

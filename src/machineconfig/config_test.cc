@@ -7,7 +7,7 @@
 
 #include "src/base/text.h"
 #include "src/base/yaml_reader.h"
-#include "src/base/yaml_test_texts.h"
+#include "src/testing/yaml_texts.h"
 
 namespace nimb::machineconfig {
 namespace {
@@ -305,14 +305,14 @@ void ExpectRoundTrip(const MachineConfig& config) {
 }
 
 TEST(RoundTripTest, TrickyTextsInEveryField) {
-  for (const std::string& text : yaml::TrickyTexts()) {
+  for (const std::string& text : testing::TrickyTexts()) {
     SCOPED_TRACE(Quote(text));
     ExpectRoundTrip(FilledWith(text));
   }
 }
 
 TEST(RoundTripTest, RandomTextsInEveryField) {
-  for (const std::string& text : yaml::RandomTexts(500, 7)) {
+  for (const std::string& text : testing::RandomTexts(500, 7)) {
     SCOPED_TRACE(Quote(text));
     ExpectRoundTrip(FilledWith(text));
   }

@@ -11,12 +11,13 @@
 #include "absl/strings/str_join.h"
 #include "absl/strings/str_replace.h"
 #include "absl/strings/str_split.h"
-#include "src/base/subprocess.h"
+#include "src/testing/nimbctl.h"
+#include "src/testing/subprocess.h"
 
 namespace {
 
-using nimb::RunSubprocess;
-using nimb::SubprocessResult;
+using nimb::testing::RunSubprocess;
+using nimb::testing::SubprocessResult;
 
 const std::filesystem::path kPages = std::filesystem::path(NIMBCTL_DOCS_DIR) / "man1";
 
@@ -31,9 +32,8 @@ std::string Rendered(const std::filesystem::path& page) {
 // Every command path of the tree, walked through --help.
 void CollectCommands(const std::vector<std::string>& path, std::set<std::string>* pages) {
   std::vector<std::string> args = path;
-  args.insert(args.begin(), NIMBCTL_PATH);
   args.push_back("--help");
-  SubprocessResult help = RunSubprocess(args);
+  SubprocessResult help = nimb::testing::RunNimbctl(args);
   ASSERT_EQ(help.exit_code, 0) << help.err;
   pages->insert(absl::StrJoin(path, "-").empty()
                     ? "nimbctl"

@@ -8,28 +8,23 @@
 #include <fstream>
 
 #include "absl/strings/str_cat.h"
-#include "src/base/subprocess.h"
+#include "src/testing/files.h"
+#include "src/testing/nimbctl.h"
+#include "src/testing/subprocess.h"
 
 namespace {
 
-using nimb::RunSubprocess;
-using nimb::SubprocessOptions;
-using nimb::SubprocessResult;
+using nimb::testing::RunSubprocess;
+using nimb::testing::SubprocessOptions;
+using nimb::testing::SubprocessResult;
 
 class NimbctlTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/nimbctl-main-XXXXXX";
-    dir_ = mkdtemp(pattern);
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-
   SubprocessResult Run(std::vector<std::string> args, SubprocessOptions options = {}) {
-    args.insert(args.begin(), NIMBCTL_PATH);
     options.env.emplace("HOME", dir_);
     options.env.emplace("NIMBCONFIG", std::nullopt);
     if (options.working_directory.empty()) options.working_directory = dir_;
-    return RunSubprocess(std::move(args), std::move(options));
+    return nimb::testing::RunNimbctl(std::move(args), std::move(options));
   }
 
   SubprocessResult Gen(std::vector<std::string> extra = {}, SubprocessOptions options = {}) {
@@ -50,7 +45,8 @@ class NimbctlTest : public ::testing::Test {
     return st.st_mode & 07777;
   }
 
-  std::string dir_;
+  nimb::testing::TempDir temp_{"nimbctl-main"};
+  const std::string dir_ = temp_.path();
 };
 
 TEST_F(NimbctlTest, HelpOnStandardOutputWithStatusZero) {

@@ -21,55 +21,27 @@
 #include "absl/strings/str_replace.h"
 #include "absl/strings/str_split.h"
 #include "cluster/v1alpha1/cluster.grpc.pb.h"
-#include "src/base/subprocess.h"
+#include "src/testing/fake_machine.h"
+#include "src/testing/files.h"
+#include "src/testing/nimbctl.h"
+#include "src/testing/subprocess.h"
 
 namespace {
 
 namespace cv = cluster::v1alpha1;
-using nimb::RunSubprocess;
-using nimb::SubprocessOptions;
-using nimb::SubprocessResult;
+using nimb::testing::SubprocessOptions;
+using nimb::testing::SubprocessResult;
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream file(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
-}
-
-void WriteFile(const std::string& path, const std::string& data) {
-  std::ofstream(path, std::ios::binary) << data;
-}
-
-// Answers GetKubeconfig with a fixed document.
-class KubeconfigService final : public cv::ClusterService::Service {
- public:
-  explicit KubeconfigService(std::string kubeconfig) : kubeconfig_(std::move(kubeconfig)) {}
-  grpc::Status GetKubeconfig(grpc::ServerContext*, const cv::GetKubeconfigRequest*,
-                             cv::GetKubeconfigResponse* response) override {
-    response->set_kubeconfig(kubeconfig_);
-    return grpc::Status::OK;
-  }
-
- private:
-  const std::string kubeconfig_;
-};
+using nimb::testing::ReadFileText;
+using nimb::testing::WriteFileText;
 
 class NimbctlSecretsTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/nimbctl-secrets-XXXXXX";
-    dir_ = mkdtemp(pattern);
-  }
-  void TearDown() override {
-    if (server_) server_->Shutdown(std::chrono::system_clock::now());
-    std::filesystem::remove_all(dir_);
-  }
-
   SubprocessResult Run(std::vector<std::string> args, SubprocessOptions options = {}) {
-    args.insert(args.begin(), NIMBCTL_PATH);
     options.env.emplace("HOME", dir_);
     options.env.emplace("NIMBCONFIG", config_path_);
     if (options.working_directory.empty()) options.working_directory = dir_;
-    return RunSubprocess(std::move(args), std::move(options));
+    return nimb::testing::RunNimbctl(std::move(args), std::move(options));
   }
 
   // Generates a fleet's configuration into `directory` (under dir_).
@@ -82,25 +54,24 @@ class NimbctlSecretsTest : public ::testing::Test {
   // Starts a machine on a Unix socket whose kubeconfig is `kubeconfig`,
   // and a client configuration that targets it.
   void ServeKubeconfig(const std::string& kubeconfig) {
-    service_ = std::make_unique<KubeconfigService>(kubeconfig);
     std::string target = "unix://" + dir_ + "/machine.sock";
-    grpc::ServerBuilder builder;
-    builder.AddListeningPort(target, grpc::InsecureServerCredentials());
-    builder.RegisterService(service_.get());
-    server_ = builder.BuildAndStart();
-    ASSERT_NE(server_, nullptr);
+    machine_server_ = std::make_unique<nimb::testing::FakeMachine>(
+        std::vector<std::string>{target}, grpc::InsecureServerCredentials());
+    cv::GetKubeconfigResponse response;
+    response.set_kubeconfig(kubeconfig);
+    machine_server_->On("GetKubeconfig", nimb::testing::Reply::Of(response));
     config_path_ = dir_ + "/kubeconfig-client";
-    WriteFile(config_path_, "contexts:\n  local:\n    endpoints:\n      - " + target + "\n");
+    WriteFileText(config_path_, "contexts:\n  local:\n    endpoints:\n      - " + target + "\n");
   }
 
-  std::string dir_;
+  nimb::testing::TempDir temp_{"nimbctl-secrets"};
+  const std::string dir_ = temp_.path();
   std::string config_path_ = "/nonexistent/nimbconfig";
-  std::unique_ptr<KubeconfigService> service_;
-  std::unique_ptr<grpc::Server> server_;
+  std::unique_ptr<nimb::testing::FakeMachine> machine_server_;
 };
 
 TEST_F(NimbctlSecretsTest, OutputDirectoryThatCannotBeCreatedLeavesNothing) {
-  WriteFile(dir_ + "/plain", "not a directory");
+  WriteFileText(dir_ + "/plain", "not a directory");
   struct Case {
     std::string directory;
     std::string message;
@@ -116,7 +87,7 @@ TEST_F(NimbctlSecretsTest, OutputDirectoryThatCannotBeCreatedLeavesNothing) {
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, c.message);
   }
-  EXPECT_EQ(ReadFile(dir_ + "/plain"), "not a directory");
+  EXPECT_EQ(ReadFileText(dir_ + "/plain"), "not a directory");
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_),
                           std::filesystem::directory_iterator()),
             1);
@@ -124,7 +95,7 @@ TEST_F(NimbctlSecretsTest, OutputDirectoryThatCannotBeCreatedLeavesNothing) {
 
 TEST_F(NimbctlSecretsTest, SymbolicLinkToAnExistingFileIsNeitherFollowedNorReplaced) {
   std::string victim = dir_ + "/victim";
-  WriteFile(victim, "precious");
+  WriteFileText(victim, "precious");
   std::filesystem::create_directory(dir_ + "/out");
   std::filesystem::create_symlink(victim, dir_ + "/out/machine.yaml");
   SubprocessResult gen = Run({"gen", "config", "--cluster", "alpha", "--name", "node-a",
@@ -141,7 +112,7 @@ TEST_F(NimbctlSecretsTest, SymbolicLinkToAnExistingFileIsNeitherFollowedNorRepla
   EXPECT_EQ(kubeconfig.err, absl::StrCat("create generated file \"", dir_, "/kubeconfig\": open ",
                                          dir_, "/kubeconfig: file exists\n"));
 
-  EXPECT_EQ(ReadFile(victim), "precious");
+  EXPECT_EQ(ReadFileText(victim), "precious");
   EXPECT_TRUE(std::filesystem::is_symlink(dir_ + "/out/machine.yaml"));
   EXPECT_TRUE(std::filesystem::is_symlink(dir_ + "/kubeconfig"));
 }
@@ -203,15 +174,15 @@ class SecretMaterialTest : public NimbctlSecretsTest {
     NimbctlSecretsTest::SetUp();
     Generate("fleet");
     Generate("other");
-    machine_ = ReadFile(dir_ + "/fleet/machine.yaml");
-    client_ = ReadFile(dir_ + "/fleet/nimbconfig");
+    machine_ = ReadFileText(dir_ + "/fleet/machine.yaml");
+    client_ = ReadFileText(dir_ + "/fleet/nimbconfig");
     ca_key_ = Field(machine_, "privateKey: |");
     token_ = Value(machine_, "clusterToken: ");
     k3s_token_ = Value(machine_, "    token: ");
-    other_ca_key_ = Field(ReadFile(dir_ + "/other/machine.yaml"), "privateKey: |");
+    other_ca_key_ = Field(ReadFileText(dir_ + "/other/machine.yaml"), "privateKey: |");
     client_key_base64_ = Value(client_, "key: ");
     ASSERT_TRUE(absl::Base64Unescape(client_key_base64_, &client_key_));
-    other_client_key_base64_ = Value(ReadFile(dir_ + "/other/nimbconfig"), "key: ");
+    other_client_key_base64_ = Value(ReadFileText(dir_ + "/other/nimbconfig"), "key: ");
     secrets_ = {ca_key_,
                 other_ca_key_,
                 token_,
@@ -331,7 +302,7 @@ TEST_F(SecretMaterialTest, MalformedClientCredentialsAreNeverShown) {
     std::string config =
         absl::StrReplaceAll(client_, {{"key: " + client_key_base64_, "key: " + key}});
     config = absl::StrReplaceAll(config, {{"node-a:50000", "127.0.0.1:1"}});
-    WriteFile(config_path_, config);
+    WriteFileText(config_path_, config);
     for (const std::vector<std::string>& command : commands) {
       SubprocessResult r = Run(command, with_document);
       EXPECT_EQ(r.exit_code, 1) << what << ": " << r.err;
@@ -342,10 +313,10 @@ TEST_F(SecretMaterialTest, MalformedClientCredentialsAreNeverShown) {
   config_path_ = dir_ + "/swapped-nimbconfig";
   std::string ca = Value(client_, "ca: ");
   std::string crt = Value(client_, "crt: ");
-  WriteFile(config_path_,
-            absl::StrReplaceAll(client_, {{"ca: " + ca, "ca: " + client_key_base64_},
-                                          {"crt: " + crt, "crt: " + client_key_base64_},
-                                          {"node-a:50000", "127.0.0.1:1"}}));
+  WriteFileText(config_path_,
+                absl::StrReplaceAll(client_, {{"ca: " + ca, "ca: " + client_key_base64_},
+                                              {"crt: " + crt, "crt: " + client_key_base64_},
+                                              {"node-a:50000", "127.0.0.1:1"}}));
   SubprocessResult r = Run({"status"});
   EXPECT_EQ(r.exit_code, 1);
   ExpectNothingOf(secrets_, r, "status with the key as CA and certificate");
@@ -356,8 +327,8 @@ TEST_F(SecretMaterialTest, GeneratingShowsOnlyPaths) {
                                 "--hostname", "node-b", "-o", "beta"});
   ASSERT_EQ(fresh.exit_code, 0) << fresh.err;
   EXPECT_EQ(fresh.out, "beta/machine.yaml\nbeta/nimbconfig\n");
-  std::string machine = ReadFile(dir_ + "/beta/machine.yaml");
-  std::string client = ReadFile(dir_ + "/beta/nimbconfig");
+  std::string machine = ReadFileText(dir_ + "/beta/machine.yaml");
+  std::string client = ReadFileText(dir_ + "/beta/nimbconfig");
   std::vector<std::string> generated = {Field(machine, "privateKey: |"),
                                         Value(machine, "clusterToken: "), Value(client, "key: ")};
 
@@ -366,7 +337,7 @@ TEST_F(SecretMaterialTest, GeneratingShowsOnlyPaths) {
                                 "--hostname", "node-b", "-o", "beta"});
   EXPECT_EQ(clash.exit_code, 1);
   EXPECT_FALSE(std::filesystem::exists(dir_ + "/beta/machine.yaml"));
-  EXPECT_EQ(ReadFile(dir_ + "/beta/nimbconfig"), client);
+  EXPECT_EQ(ReadFileText(dir_ + "/beta/nimbconfig"), client);
   for (const SubprocessResult* r : {&fresh, &clash}) ExpectNothingOf(generated, *r, "gen config");
 }
 

@@ -28,11 +28,18 @@
 #include "absl/strings/str_join.h"
 #include "absl/strings/str_split.h"
 #include "absl/time/clock.h"
-#include "src/base/subprocess.h"
-#include "src/base/table_writer.h"
+#include "src/testing/files.h"
+#include "src/testing/nimbctl.h"
+#include "src/testing/output_lines.h"
+#include "src/testing/subprocess.h"
 
 namespace nimb::nimbdsim {
 namespace {
+
+using testing::RunSubprocess;
+using testing::Subprocess;
+using testing::SubprocessOptions;
+using testing::SubprocessResult;
 
 namespace fs = std::filesystem;
 
@@ -40,31 +47,10 @@ constexpr char kNimbctl[] = NIMBCTL_PATH;
 constexpr char kNimbdSim[] = NIMBD_SIM_PATH;
 constexpr absl::Duration kStartTimeout = absl::Seconds(20);
 
-std::string MakeTempDir() {
-  std::string pattern = (fs::temp_directory_path() / "nimbd-sim-e2e-XXXXXX").string();
-  if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-  return pattern;
-}
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
 std::vector<std::string> Lines(const std::string& text) {
   std::vector<std::string> lines = absl::StrSplit(text, '\n');
   if (!lines.empty() && lines.back().empty()) lines.pop_back();
   return lines;
-}
-
-// A table as nimbctl lays it out: the header and rows as tab-separated
-// cells.
-std::string Table(const std::vector<std::string>& lines) {
-  std::ostringstream out;
-  TableWriter table(out);
-  for (const std::string& line : lines) table.Write(line + "\n");
-  table.Flush();
-  return out.str();
 }
 
 std::vector<std::string> Sorted(std::vector<std::string> items) {
@@ -90,28 +76,23 @@ class EndToEndTest : public ::testing::Test {
  protected:
   // One generated cluster configuration for all tests, as a user makes it.
   static void SetUpTestSuite() {
-    config_dir_ = new std::string(MakeTempDir());
+    config_dir_ = new testing::TempDir("nimbd-sim-e2e");
     SubprocessResult generated =
-        RunSubprocess({kNimbctl, "gen", "config", "--cluster", "alpha", "--name", "node-a",
-                       "--hostname", "node-a", "-o", *config_dir_ + "/cluster"});
+        testing::RunNimbctl({"gen", "config", "--cluster", "alpha", "--name", "node-a",
+                             "--hostname", "node-a", "-o", config_dir_->Path("cluster")});
     ASSERT_EQ(generated.exit_code, 0) << generated.err;
   }
-  static void TearDownTestSuite() {
-    fs::remove_all(*config_dir_);
-    delete config_dir_;
-  }
+  static void TearDownTestSuite() { delete config_dir_; }
 
-  void SetUp() override { dir_ = MakeTempDir(); }
   void TearDown() override {
     for (Daemon& daemon : daemons_) {
       daemon.process->Signal(SIGTERM);
       daemon.process->Wait();
     }
-    fs::remove_all(dir_);
   }
 
-  static std::string MachineConfigPath() { return *config_dir_ + "/cluster/machine.yaml"; }
-  static std::string ClientConfigPath() { return *config_dir_ + "/cluster/nimbconfig"; }
+  static std::string MachineConfigPath() { return config_dir_->Path("cluster/machine.yaml"); }
+  static std::string ClientConfigPath() { return config_dir_->Path("cluster/nimbconfig"); }
 
   // Starts nimbd-sim with the generated configuration, its own state
   // directory and standard error in a file, and waits until it serves.
@@ -136,7 +117,7 @@ class EndToEndTest : public ::testing::Test {
     options.env["DAEMON_LOG"] = daemon.log_path;
     daemon.process = std::make_unique<Subprocess>(argv, options);
     const bool ready = daemon.process->WaitForOutput("ready\n", kStartTimeout);
-    EXPECT_TRUE(ready) << daemon.process->output() << ReadFile(daemon.log_path);
+    EXPECT_TRUE(ready) << daemon.process->output() << testing::ReadFileText(daemon.log_path);
     for (const std::string& line : Lines(daemon.process->output())) {
       if (line.starts_with("listening on ")) daemon.addresses.push_back(line.substr(13));
       if (line.starts_with("maintenance fingerprint: ")) daemon.fingerprint = line.substr(25);
@@ -150,18 +131,18 @@ class EndToEndTest : public ::testing::Test {
   static SubprocessResult Nimbctl(const std::vector<std::string>& endpoints,
                                   std::vector<std::string> args) {
     std::vector<std::string> argv = {
-        kNimbctl,    "--config", ClientConfigPath(), "-e", absl::StrJoin(endpoints, ","),
-        "--timeout", "10s"};
+        "--config", ClientConfigPath(), "-e", absl::StrJoin(endpoints, ","), "--timeout", "10s"};
     argv.insert(argv.end(), args.begin(), args.end());
-    return RunSubprocess(argv);
+    return testing::RunNimbctl(argv);
   }
 
-  static std::string* config_dir_;
-  std::string dir_;
+  static testing::TempDir* config_dir_;
+  testing::TempDir temp_{"nimbd-sim-e2e"};
+  const std::string dir_ = temp_.path();
   std::deque<Daemon> daemons_;  // references stay valid as daemons are added
 };
 
-std::string* EndToEndTest::config_dir_ = nullptr;
+testing::TempDir* EndToEndTest::config_dir_ = nullptr;
 
 TEST_F(EndToEndTest, StatusMetricsAndVersionOverMutualTls) {
   Daemon& daemon = StartDaemon();
@@ -191,8 +172,9 @@ TEST_F(EndToEndTest, StatusMetricsAndVersionOverMutualTls) {
   std::vector<std::string> lines = Lines(version.out);
   ASSERT_EQ(lines.size(), 3u) << version.out;
   ASSERT_TRUE(lines[0].starts_with("nimbctl "));
-  EXPECT_EQ(version.out, lines[0] + "\n" +
-                             Table({"TARGET\tSERVER VERSION", target + "\t" + lines[0].substr(8)}));
+  EXPECT_EQ(version.out,
+            lines[0] + "\n" +
+                testing::Table({"TARGET\tSERVER VERSION", target + "\t" + lines[0].substr(8)}));
 }
 
 TEST_F(EndToEndTest, StatusThroughTheContextMergedIntoTheHomeConfiguration) {
@@ -219,13 +201,12 @@ TEST_F(EndToEndTest, StatusThroughTheContextMergedIntoTheHomeConfiguration) {
     SubprocessOptions options;
     options.env["HOME"] = home;
     options.env["NIMBCONFIG"] = std::nullopt;
-    SubprocessResult merged =
-        RunSubprocess({kNimbctl, "config", "merge", ClientConfigPath()}, options);
+    SubprocessResult merged = testing::RunNimbctl({"config", "merge", ClientConfigPath()}, options);
     EXPECT_EQ(merged.exit_code, 0) << c.name << ": " << merged.err;
     EXPECT_EQ(merged.out, "added context \"alpha\"\ncurrent context is \"alpha\"\n") << c.name;
 
     SubprocessResult status =
-        RunSubprocess({kNimbctl, "-e", target, "--timeout", "10s", "status"}, options);
+        testing::RunNimbctl({"-e", target, "--timeout", "10s", "status"}, options);
     EXPECT_EQ(status.exit_code, 0) << c.name << ": " << status.err;
     EXPECT_TRUE(std::regex_search(status.out, std::regex(target + " +node-a +node-a +RUNNING ")))
         << c.name << ": " << status.out;
@@ -238,14 +219,14 @@ TEST_F(EndToEndTest, K3sStatusAndKubeconfig) {
 
   SubprocessResult k3s = Nimbctl({target}, {"k3s", "status"});
   EXPECT_EQ(k3s.exit_code, 0) << k3s.err;
-  EXPECT_EQ(k3s.out, Table({"TARGET\tPHASE\tVERSION\tREADY\tCONDITIONS",
-                            target + "\tREADY\tv1.33.3+k3s1\ttrue\t-"}));
+  EXPECT_EQ(k3s.out, testing::Table({"TARGET\tPHASE\tVERSION\tREADY\tCONDITIONS",
+                                     target + "\tREADY\tv1.33.3+k3s1\ttrue\t-"}));
 
   const std::string path = dir_ + "/kubeconfig";
   SubprocessResult kubeconfig = Nimbctl({target}, {"kubeconfig", "-o", path});
   EXPECT_EQ(kubeconfig.exit_code, 0) << kubeconfig.err;
   EXPECT_EQ(kubeconfig.out, "");
-  const std::string written = ReadFile(path);
+  const std::string written = testing::ReadFileText(path);
   EXPECT_NE(written.find("server: https://node-a:6443\n"), std::string::npos) << written;
   EXPECT_NE(written.find("client-key-data: "), std::string::npos);
 }
@@ -256,10 +237,10 @@ TEST_F(EndToEndTest, ApplyConfigStoresTheDocumentAndStagingWaitsForReboot) {
 
   SubprocessResult applied = Nimbctl({target}, {"apply-config", "-f", MachineConfigPath()});
   EXPECT_EQ(applied.exit_code, 0) << applied.err;
-  EXPECT_EQ(applied.out,
-            Table({"TARGET\tAPPLIED\tREBOOT REQUIRED\tWARNINGS", target + "\ttrue\tfalse\t[]"}));
+  EXPECT_EQ(applied.out, testing::Table({"TARGET\tAPPLIED\tREBOOT REQUIRED\tWARNINGS",
+                                         target + "\ttrue\tfalse\t[]"}));
   const std::string stored = daemon.state_dir + "/machine.yaml";
-  EXPECT_EQ(ReadFile(stored), ReadFile(MachineConfigPath()));
+  EXPECT_EQ(testing::ReadFileText(stored), testing::ReadFileText(MachineConfigPath()));
   struct stat st {};
   ASSERT_EQ(::stat(stored.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -269,14 +250,14 @@ TEST_F(EndToEndTest, ApplyConfigStoresTheDocumentAndStagingWaitsForReboot) {
   EXPECT_EQ(staged.exit_code, 0) << staged.err;
   EXPECT_EQ(
       staged.out,
-      Table(
+      testing::Table(
           {"TARGET\tAPPLIED\tREBOOT REQUIRED\tWARNINGS",
            target + "\ttrue\tfalse\t[configuration staged; it takes effect at the next reboot]"}));
   EXPECT_TRUE(fs::exists(daemon.state_dir + "/machine.staged.yaml"));
 
   SubprocessResult reboot = Nimbctl({target}, {"reboot"});
   EXPECT_EQ(reboot.exit_code, 0) << reboot.err;
-  EXPECT_EQ(reboot.out, Table({"TARGET\tACCEPTED", target + "\ttrue"}));
+  EXPECT_EQ(reboot.out, testing::Table({"TARGET\tACCEPTED", target + "\ttrue"}));
   EXPECT_FALSE(fs::exists(daemon.state_dir + "/machine.staged.yaml"));
 
   SubprocessResult rebooting = Nimbctl({target}, {"status"});
@@ -286,7 +267,7 @@ TEST_F(EndToEndTest, ApplyConfigStoresTheDocumentAndStagingWaitsForReboot) {
 
   SubprocessResult shutdown = Nimbctl({target}, {"shutdown"});
   EXPECT_EQ(shutdown.exit_code, 0) << shutdown.err;
-  EXPECT_EQ(shutdown.out, Table({"TARGET\tACCEPTED", target + "\ttrue"}));
+  EXPECT_EQ(shutdown.out, testing::Table({"TARGET\tACCEPTED", target + "\ttrue"}));
 }
 
 TEST_F(EndToEndTest, LogsOfTheDaemonK3sAndKernel) {
@@ -409,7 +390,7 @@ TEST_F(EndToEndTest, ClientsWithoutACertificateAreRefused) {
   const std::string target = daemon.addresses[0];
   SubprocessResult result = Nimbctl({target}, {"--insecure", "status"});
   EXPECT_EQ(result.exit_code, 1);
-  EXPECT_EQ(result.out, Table({"TARGET\tNODE\tHOSTNAME\tSTAGE\tREADY\tCONDITIONS"}));
+  EXPECT_EQ(result.out, testing::Table({"TARGET\tNODE\tHOSTNAME\tSTAGE\tREADY\tCONDITIONS"}));
   EXPECT_TRUE(result.err.starts_with(target + ": Unavailable: ")) << result.err;
 }
 
@@ -431,7 +412,7 @@ TEST_F(EndToEndTest, MaintenanceModeIsPinnedByItsFingerprint) {
   SubprocessResult mismatch =
       Nimbctl({target}, {"--insecure", "--cert-fingerprint", wrong, "status"});
   EXPECT_EQ(mismatch.exit_code, 1);
-  EXPECT_EQ(mismatch.out, Table({"TARGET\tNODE\tHOSTNAME\tSTAGE\tREADY\tCONDITIONS"}));
+  EXPECT_EQ(mismatch.out, testing::Table({"TARGET\tNODE\tHOSTNAME\tSTAGE\tREADY\tCONDITIONS"}));
   EXPECT_NE(mismatch.err.find("peer SPKI fingerprint does not match"), std::string::npos)
       << mismatch.err;
 
@@ -461,22 +442,17 @@ TEST_F(EndToEndTest, FleetWithASlowAndAFailingMachine) {
   std::vector<std::string> targets = healthy.addresses;
   targets.insert(targets.end(), {slow_target, failing_target});
 
-  std::vector<std::string> args = {kNimbctl,
-                                   "--config",
-                                   ClientConfigPath(),
-                                   "-e",
-                                   absl::StrJoin(targets, ","),
-                                   "--timeout",
-                                   "500ms",
-                                   "k3s",
-                                   "status"};
-  SubprocessResult result = RunSubprocess(args);
+  std::vector<std::string> args = {"--config",  ClientConfigPath(),
+                                   "-e",        absl::StrJoin(targets, ","),
+                                   "--timeout", "500ms",
+                                   "k3s",       "status"};
+  SubprocessResult result = testing::RunNimbctl(args);
   EXPECT_EQ(result.exit_code, 1);
   std::vector<std::string> rows = {"TARGET\tPHASE\tVERSION\tREADY\tCONDITIONS"};
   for (const std::string& target : Sorted(healthy.addresses)) {
     rows.push_back(target + "\tREADY\tv1.33.3+k3s1\ttrue\t-");
   }
-  EXPECT_EQ(result.out, Table(rows));
+  EXPECT_EQ(result.out, testing::Table(rows));
 
   // The per-target lines first, then the final error, both in target order.
   std::vector<std::string> short_lines, final_lines;
@@ -509,7 +485,7 @@ TEST_F(EndToEndTest, InterruptCancelsAFannedOutCommand) {
   SubprocessResult result = status.Wait();
   EXPECT_LT(absl::Now() - start, kLatency);
   EXPECT_EQ(result.exit_code, 1);
-  EXPECT_EQ(result.out, Table({"TARGET\tNODE\tHOSTNAME\tSTAGE\tREADY\tCONDITIONS"}));
+  EXPECT_EQ(result.out, testing::Table({"TARGET\tNODE\tHOSTNAME\tSTAGE\tREADY\tCONDITIONS"}));
   std::vector<std::string> lines = Lines(result.err);
   ASSERT_EQ(lines.size(), 12u) << result.err;
   for (size_t i = 0; i < targets.size(); ++i) {
@@ -529,7 +505,7 @@ TEST_F(EndToEndTest, OneDaemonServesHundredsOfEndpoints) {
   EXPECT_EQ(result.exit_code, 0) << result.err;
   std::vector<std::string> rows = {"TARGET\tACCEPTED"};
   for (const std::string& target : Sorted(daemon.addresses)) rows.push_back(target + "\ttrue");
-  EXPECT_EQ(result.out, Table(rows));
+  EXPECT_EQ(result.out, testing::Table(rows));
 }
 
 TEST_F(EndToEndTest, OnlyTls13IsAccepted) {
@@ -561,12 +537,12 @@ TEST_F(EndToEndTest, OnlyTls13IsAccepted) {
 }
 
 TEST_F(EndToEndTest, RefusesAnInvalidConfigurationLikeValidateConfig) {
-  std::string yaml = ReadFile(MachineConfigPath());
+  std::string yaml = testing::ReadFileText(MachineConfigPath());
   yaml.replace(yaml.find("hostname: node-a"), 16, "hostname: bad_host");
   const std::string invalid = dir_ + "/invalid.yaml";
   std::ofstream(invalid) << yaml;
   SubprocessResult daemon = RunSubprocess({kNimbdSim, "--config", invalid});
-  SubprocessResult validate = RunSubprocess({kNimbctl, "validate", "config", "-f", invalid});
+  SubprocessResult validate = testing::RunNimbctl({"validate", "config", "-f", invalid});
   EXPECT_EQ(daemon.exit_code, 2);
   EXPECT_EQ(validate.exit_code, 2);
   EXPECT_EQ(daemon.out, "");
@@ -635,7 +611,7 @@ TEST_F(EndToEndTest, NetworkConfigurationReadBackDriftAndDryRun) {
       << network.out;
 
   // The machine's copy comes back without its secrets.
-  const std::string document = ReadFile(MachineConfigPath());
+  const std::string document = testing::ReadFileText(MachineConfigPath());
   const size_t token_at = document.find("clusterToken: ") + 14;
   const std::string token = document.substr(token_at, document.find('\n', token_at) - token_at);
   SubprocessResult read_back = Nimbctl({target}, {"get-config"});
@@ -661,7 +637,7 @@ TEST_F(EndToEndTest, NetworkConfigurationReadBackDriftAndDryRun) {
   // A dry run checks the document on the machine and changes nothing there.
   SubprocessResult dry_run = Nimbctl({target}, {"apply-config", "--dry-run", "-f", renamed_path});
   EXPECT_EQ(dry_run.exit_code, 0) << dry_run.err;
-  EXPECT_EQ(dry_run.out, Table({"TARGET\tVALID\tVIOLATIONS", target + "\ttrue\t-"}));
+  EXPECT_EQ(dry_run.out, testing::Table({"TARGET\tVALID\tVIOLATIONS", target + "\ttrue\t-"}));
   EXPECT_EQ(Nimbctl({target}, {"diff-config", "-f", MachineConfigPath()}).exit_code, 0);
 
   SubprocessResult applied = Nimbctl({target}, {"apply-config", "-f", renamed_path});

@@ -10,12 +10,12 @@
 
 #include "absl/strings/str_replace.h"
 #include "absl/strings/str_split.h"
-#include "src/base/subprocess.h"
+#include "src/testing/subprocess.h"
 
 namespace {
 
-using nimb::RunSubprocess;
-using nimb::SubprocessResult;
+using nimb::testing::RunSubprocess;
+using nimb::testing::SubprocessResult;
 
 // The long option names ("config", "state-dir") that the lines selected by
 // `is_option_line` spell as "--name" after `text` is unescaped.

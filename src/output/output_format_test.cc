@@ -5,14 +5,14 @@
 #include <sstream>
 
 #include "src/base/text.h"
-#include "src/output/output_test_support.h"
+#include "src/testing/output_values.h"
 
 namespace nimb::output {
 namespace {
 
-using testing::LoadJson;
-using testing::LoadYaml;
-using testing::SameValue;
+using ::nimb::testing::LoadJson;
+using ::nimb::testing::LoadYaml;
+using ::nimb::testing::SameValue;
 
 TEST(ParseOutputFormatTest, ThreeNamesExactlyAndTheRestRefused) {
   EXPECT_EQ(ParseOutputFormat("table"), OutputFormat::kTable);

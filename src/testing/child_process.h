@@ -3,8 +3,8 @@
 // forked child and returns the text it produced.
 //
 // Thread-safety: call from the test's only thread.
-#ifndef NIMB_BASE_CHILD_PROCESS_TEST_SUPPORT_H_
-#define NIMB_BASE_CHILD_PROCESS_TEST_SUPPORT_H_
+#ifndef NIMB_TESTING_CHILD_PROCESS_H_
+#define NIMB_TESTING_CHILD_PROCESS_H_
 
 #include <grp.h>
 #include <sys/wait.h>
@@ -13,7 +13,7 @@
 #include <functional>
 #include <string>
 
-namespace nimb {
+namespace nimb::testing {
 
 // Runs `body` in a forked child and returns what it returned, or a text
 // starting with "child failed" when the child died.
@@ -52,6 +52,6 @@ inline bool DropRoot() {
   return ::setgroups(0, nullptr) == 0 && ::setgid(kNobody) == 0 && ::setuid(kNobody) == 0;
 }
 
-}  // namespace nimb
+}  // namespace nimb::testing
 
-#endif  // NIMB_BASE_CHILD_PROCESS_TEST_SUPPORT_H_
+#endif  // NIMB_TESTING_CHILD_PROCESS_H_

@@ -4,8 +4,8 @@
 // NIMBCTL_PATH (nimb_binary_test in CMake).
 //
 // Thread-safety: pure functions over their arguments and the file system.
-#ifndef NIMB_CLI_NIMBCTL_TEST_SUPPORT_H_
-#define NIMB_CLI_NIMBCTL_TEST_SUPPORT_H_
+#ifndef NIMB_TESTING_NIMBCTL_H_
+#define NIMB_TESTING_NIMBCTL_H_
 
 #include <fstream>
 #include <string>
@@ -13,20 +13,25 @@
 #include <vector>
 
 #include "absl/strings/escaping.h"
-#include "src/base/subprocess.h"
+#include "src/testing/subprocess.h"
 
-namespace nimb::cli::testing {
+namespace nimb::testing {
+
+// Runs nimbctl with `args` and `options`.
+inline SubprocessResult RunNimbctl(std::vector<std::string> args, SubprocessOptions options = {}) {
+  args.insert(args.begin(), NIMBCTL_PATH);
+  return RunSubprocess(std::move(args), std::move(options));
+}
 
 // Runs nimbctl with `args`, NIMBCONFIG set to `nimbconfig`, HOME to `home`
 // and `stdin_data` on its standard input.
 inline SubprocessResult RunNimbctl(std::vector<std::string> args, const std::string& nimbconfig,
                                    const std::string& home, std::string stdin_data = "") {
-  args.insert(args.begin(), NIMBCTL_PATH);
   SubprocessOptions options;
   options.stdin_data = std::move(stdin_data);
   options.env["NIMBCONFIG"] = nimbconfig;
   options.env["HOME"] = home;
-  return RunSubprocess(std::move(args), std::move(options));
+  return RunNimbctl(std::move(args), std::move(options));
 }
 
 // Writes to `path` a client configuration whose one context, "fleet",
@@ -43,6 +48,6 @@ inline void WriteMutualTlsClientConfig(const std::string& path,
   file << "    key: " << absl::Base64Escape(key_pem) << "\n";
 }
 
-}  // namespace nimb::cli::testing
+}  // namespace nimb::testing
 
-#endif  // NIMB_CLI_NIMBCTL_TEST_SUPPORT_H_
+#endif  // NIMB_TESTING_NIMBCTL_H_

@@ -3,8 +3,8 @@
 // Tests use it to run nimbctl and the local machine daemon as a user would.
 //
 // Thread-safety: one Subprocess per thread; distinct ones are independent.
-#ifndef NIMB_BASE_SUBPROCESS_H_
-#define NIMB_BASE_SUBPROCESS_H_
+#ifndef NIMB_TESTING_SUBPROCESS_H_
+#define NIMB_TESTING_SUBPROCESS_H_
 
 #include <sys/types.h>
 
@@ -15,7 +15,7 @@
 
 #include "absl/time/time.h"
 
-namespace nimb {
+namespace nimb::testing {
 
 struct SubprocessOptions {
   std::string stdin_data;
@@ -66,6 +66,6 @@ class Subprocess {
 // Runs to completion.
 SubprocessResult RunSubprocess(std::vector<std::string> argv, SubprocessOptions options = {});
 
-}  // namespace nimb
+}  // namespace nimb::testing
 
-#endif  // NIMB_BASE_SUBPROCESS_H_
+#endif  // NIMB_TESTING_SUBPROCESS_H_

@@ -1,112 +1,17 @@
-#include "src/client/test_servers.h"
+#include "src/testing/servers.h"
 
 #include <arpa/inet.h>
 #include <grpcpp/security/server_credentials.h>
-#include <grpcpp/server_builder.h>
 #include <netinet/in.h>
 #include <openssl/pem.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
 
-#include "absl/time/clock.h"
-
-namespace nimb::client::testing {
-namespace {
-
-using machine::v1alpha1::MachineStatus;
-
-constexpr absl::Duration kPollInterval = absl::Milliseconds(5);
-
-void WaitUntilCancelled(grpc::ServerContext* context) {
-  while (!context->IsCancelled()) absl::SleepFor(kPollInterval);
-}
-
-}  // namespace
-
-void MachineService::Enter() {
-  ++calls_;
-  std::lock_guard<std::mutex> lock(mu_);
-  ++in_flight_;
-  if (in_flight_ > max_in_flight_) max_in_flight_ = in_flight_;
-  started_.notify_all();
-}
-
-void MachineService::Leave() {
-  std::lock_guard<std::mutex> lock(mu_);
-  --in_flight_;
-}
-
-bool MachineService::WaitForCalls(int n) {
-  std::unique_lock<std::mutex> lock(mu_);
-  return started_.wait_for(lock, std::chrono::seconds(10), [&] { return calls_ >= n; });
-}
-
-grpc::Status MachineService::GetStatus(grpc::ServerContext* context,
-                                       const machine::v1alpha1::GetStatusRequest*,
-                                       machine::v1alpha1::GetStatusResponse* response) {
-  Enter();
-  if (behaviour_.hang) {
-    WaitUntilCancelled(context);
-  } else {
-    absl::SleepFor(behaviour_.delay);
-  }
-  response->mutable_status()->set_hostname(behaviour_.hostname);
-  Leave();
-  return grpc::Status::OK;
-}
-
-grpc::Status MachineService::Reboot(grpc::ServerContext*, const machine::v1alpha1::RebootRequest*,
-                                    machine::v1alpha1::RebootResponse*) {
-  Enter();
-  Leave();
-  return grpc::Status(grpc::StatusCode::FAILED_PRECONDITION, "machine is busy");
-}
-
-grpc::Status MachineService::WatchStatus(
-    grpc::ServerContext* context, const machine::v1alpha1::WatchStatusRequest*,
-    grpc::ServerWriter<machine::v1alpha1::WatchStatusResponse>* writer) {
-  Enter();
-  for (int i = 0; i < 2; ++i) {
-    machine::v1alpha1::WatchStatusResponse update;
-    update.mutable_status()->set_hostname(behaviour_.hostname);
-    writer->Write(update);
-  }
-  WaitUntilCancelled(context);
-  Leave();
-  return grpc::Status::OK;
-}
-
-MachineServer::MachineServer(const std::vector<std::string>& addresses,
-                             std::shared_ptr<grpc::ServerCredentials> credentials,
-                             Behaviour behaviour)
-    : service_(std::move(behaviour)) {
-  grpc::ServerBuilder builder;
-  std::vector<int> ports(addresses.size());
-  for (size_t i = 0; i < addresses.size(); ++i) {
-    builder.AddListeningPort(addresses[i], credentials, &ports[i]);
-  }
-  builder.RegisterService(&service_);
-  server_ = builder.BuildAndStart();
-  if (server_ == nullptr) throw std::runtime_error("test server did not start");
-  for (size_t i = 0; i < addresses.size(); ++i) {
-    if (!addresses[i].starts_with("unix:")) {
-      port_ = ports[i];
-      break;
-    }
-  }
-}
-
-MachineServer::~MachineServer() {
-  // Calls still waiting for cancellation are cancelled by the deadline.
-  server_->Shutdown(std::chrono::system_clock::now());
-}
-
+namespace nimb::testing {
 std::shared_ptr<grpc::ServerCredentials> TlsServerCredentials(const std::string& chain_pem,
                                                               const std::string& key_pem,
                                                               const std::string& client_ca_pem) {
@@ -196,12 +101,4 @@ int ServerConnections(const std::string& path) {
   return count;
 }
 
-SocketDir::SocketDir() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "nimb-client-XXXXXX").string();
-  if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("cannot create socket dir");
-  path_ = pattern;
-}
-
-SocketDir::~SocketDir() { std::filesystem::remove_all(path_); }
-
-}  // namespace nimb::client::testing
+}  // namespace nimb::testing

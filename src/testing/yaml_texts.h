@@ -4,8 +4,8 @@
 // characters, PEM blocks, and a deterministic batch of random mixtures.
 //
 // Thread-safety: pure functions; test-only.
-#ifndef NIMB_BASE_YAML_TEST_TEXTS_H_
-#define NIMB_BASE_YAML_TEST_TEXTS_H_
+#ifndef NIMB_TESTING_YAML_TEXTS_H_
+#define NIMB_TESTING_YAML_TEXTS_H_
 
 #include <cstdint>
 #include <random>
@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-namespace nimb::yaml {
+namespace nimb::testing {
 
 inline std::string PemBlock(std::string_view type, std::string_view line_end) {
   std::string pem = "-----BEGIN " + std::string(type) + "-----" + std::string(line_end);
@@ -76,6 +76,6 @@ inline std::vector<std::string> RandomTexts(int count, uint32_t seed) {
   return texts;
 }
 
-}  // namespace nimb::yaml
+}  // namespace nimb::testing
 
-#endif  // NIMB_BASE_YAML_TEST_TEXTS_H_
+#endif  // NIMB_TESTING_YAML_TEXTS_H_

@@ -1,10 +1,10 @@
 // For tests on real files: a private temporary directory removed at the
-// end, whole-file reading and writing, and the names a directory holds, so
-// that a test can show that nothing was left behind.
+// end (also the home of a test's Unix sockets), whole-file reading and writing, and the names a
+// directory holds, so that a test can show that nothing was left behind.
 //
 // Thread-safety: plain file-system calls; one TempDir per test.
-#ifndef NIMB_BASE_FILE_TEST_SUPPORT_H_
-#define NIMB_BASE_FILE_TEST_SUPPORT_H_
+#ifndef NIMB_TESTING_FILES_H_
+#define NIMB_TESTING_FILES_H_
 
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -16,7 +16,7 @@
 #include <set>
 #include <string>
 
-namespace nimb {
+namespace nimb::testing {
 
 // A new directory under /tmp (mode 0755, so that a test may hand it to
 // another user), removed with its content on destruction.
@@ -36,6 +36,8 @@ class TempDir {
   TempDir& operator=(const TempDir&) = delete;
 
   const std::string& path() const { return path_; }
+  // The path of `name` inside the directory.
+  std::string Path(const std::string& name) const { return path_ + "/" + name; }
 
  private:
   std::string path_;
@@ -60,6 +62,6 @@ inline std::set<std::string> DirectoryEntries(const std::string& dir) {
   return names;
 }
 
-}  // namespace nimb
+}  // namespace nimb::testing
 
-#endif  // NIMB_BASE_FILE_TEST_SUPPORT_H_
+#endif  // NIMB_TESTING_FILES_H_

@@ -1,4 +1,4 @@
-#include "src/output/output_test_support.h"
+#include "src/testing/output_values.h"
 
 #include <yaml.h>
 
@@ -10,7 +10,7 @@
 #include "google/protobuf/util/json_util.h"
 #include "google/protobuf/util/message_differencer.h"
 
-namespace nimb::output::testing {
+namespace nimb::testing {
 namespace {
 
 namespace pb = google::protobuf;
@@ -151,4 +151,4 @@ bool SameValue(const pb::Value& a, const pb::Value& b) {
   return pb::util::MessageDifferencer::Equals(a, b);
 }
 
-}  // namespace nimb::output::testing
+}  // namespace nimb::testing

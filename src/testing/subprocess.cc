@@ -1,4 +1,4 @@
-#include "src/base/subprocess.h"
+#include "src/testing/subprocess.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -15,7 +15,7 @@
 
 #include "absl/time/clock.h"
 
-namespace nimb {
+namespace nimb::testing {
 namespace {
 
 void ChildSetUp(const SubprocessOptions& options) {
@@ -160,4 +160,4 @@ SubprocessResult RunSubprocess(std::vector<std::string> argv, SubprocessOptions 
   return process.Wait();
 }
 
-}  // namespace nimb
+}  // namespace nimb::testing

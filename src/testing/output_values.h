@@ -4,15 +4,15 @@
 // the two forms of one output can be compared value for value.
 //
 // Thread-safety: pure functions.
-#ifndef NIMB_OUTPUT_OUTPUT_TEST_SUPPORT_H_
-#define NIMB_OUTPUT_OUTPUT_TEST_SUPPORT_H_
+#ifndef NIMB_TESTING_OUTPUT_VALUES_H_
+#define NIMB_TESTING_OUTPUT_VALUES_H_
 
 #include <string_view>
 
 #include "google/protobuf/struct.pb.h"
 #include "src/base/error.h"
 
-namespace nimb::output::testing {
+namespace nimb::testing {
 
 Expected<google::protobuf::Value> LoadJson(std::string_view json);
 
@@ -24,6 +24,6 @@ Expected<google::protobuf::Value> LoadYaml(std::string_view yaml);
 // Whether two trees hold the same values.
 bool SameValue(const google::protobuf::Value& a, const google::protobuf::Value& b);
 
-}  // namespace nimb::output::testing
+}  // namespace nimb::testing
 
-#endif  // NIMB_OUTPUT_OUTPUT_TEST_SUPPORT_H_
+#endif  // NIMB_TESTING_OUTPUT_VALUES_H_
