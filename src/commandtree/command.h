@@ -1,10 +1,12 @@
-// Command is one node of nimbctl's command tree: its use line and short
-// text, its flags, the positional arguments it accepts and its action. A
-// tree is parsed and run by Command::Execute on the root. Flags are parsed by
-// CLI11; this layer adds what the tree needs on top: flags declared as
-// persistent on the root are accepted by every command before or after its
-// name, list flags accumulate, generated help, and parser errors worded as
-// the tool's users expect.
+// Command is one node of a program's command tree (nimbctl's, nimbd-sim's):
+// its use line and short text, its flags, the positional arguments it
+// accepts and its action. A tree is parsed and run by Command::Execute on
+// the root. Flags are parsed by CLI11; this layer adds what the tree needs on
+// top: flags declared as persistent on the root are accepted by every
+// command before or after its name, list flags accumulate, generated help,
+// shell completion and man pages, and parser errors worded as the tool's
+// users expect. A root with commands also gets "help [command]" and
+// "completion bash|fish|zsh".
 //
 // Thread-safety: built and run on one thread.
 #ifndef NIMB_COMMANDTREE_COMMAND_H_

@@ -1,5 +1,6 @@
-// nimbd-sim's man page is written by hand beside the daemon: it must stay
-// free of groff warnings and describe exactly the options --help lists.
+// nimbd-sim's man page, rendered by the build from the command that the
+// daemon parses its options with: it must stay free of groff warnings and
+// describe exactly the options --help lists.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -50,8 +51,10 @@ TEST(ManPageTest, GroffFindsNothingToWarnAbout) {
 TEST(ManPageTest, DescribesTheOptionsOfHelp) {
   SubprocessResult help = RunSubprocess({NIMBD_SIM_PATH, "--help"});
   ASSERT_EQ(help.exit_code, 0) << help.err;
-  std::set<std::string> in_help = LongOptions(
-      help.out, [](size_t i, const auto& lines) { return lines[i].starts_with("  -"); });
+  // A flag line of help: "  -h, --help ..." or "      --config string ...".
+  std::set<std::string> in_help = LongOptions(help.out, [](size_t i, const auto& lines) {
+    return lines[i].starts_with("  -") || lines[i].starts_with("      --");
+  });
   // An option of the page is the line after each ".TP".
   std::set<std::string> on_page = LongOptions(
       PageSource(), [](size_t i, const auto& lines) { return i > 0 && lines[i - 1] == ".TP"; });

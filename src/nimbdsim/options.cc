@@ -129,4 +129,102 @@ Expected<std::pair<std::string, int>> ParseFailRule(std::string_view text) {
   return std::pair{std::move(method), *code};
 }
 
+namespace {
+
+// The options as written on the command line, before they are checked.
+struct CommandLine {
+  std::string config_path;
+  std::vector<std::string> listen;
+  bool maintenance = false;
+  std::string state_dir;
+  std::string latency;
+  std::vector<std::string> failures;
+};
+
+Expected<Options> ToOptions(const CommandLine& line) {
+  Options options;
+  options.config_path = line.config_path;
+  options.maintenance = line.maintenance;
+  options.state_dir = line.state_dir;
+  const std::vector<std::string> listen =
+      line.listen.empty() ? std::vector<std::string>{std::string(kDefaultListenAddress)}
+                          : line.listen;
+  for (const std::string& text : listen) {
+    Expected<ListenAddress> address = ParseListenAddress(text);
+    if (!address) return Unexpected(address.error());
+    options.listen.push_back(std::move(*address));
+  }
+  if (!absl::ParseDuration(line.latency, &options.latency) ||
+      options.latency < absl::ZeroDuration()) {
+    return Unexpected(
+        Error::New("invalid latency \"" + line.latency + "\": want a duration such as 20ms or 1s"));
+  }
+  for (const std::string& text : line.failures) {
+    Expected<std::pair<std::string, int>> rule = ParseFailRule(text);
+    if (!rule) return Unexpected(rule.error());
+    options.failures[rule->first] = rule->second;
+  }
+  return options;
+}
+
+}  // namespace
+
+std::unique_ptr<commandtree::Command> NewCommand(std::function<Error(const Options&)> run) {
+  using commandtree::Completion;
+  auto command = std::make_unique<commandtree::Command>(
+      "nimbd-sim", "Serve the machine API on this host from a machine configuration");
+  command->SetDescription(
+      "nimbd-sim is a small machine daemon for trying nimbctl(1) and for testing it\n"
+      "without a fleet. It reads a machine configuration, checks it as nimbctl\n"
+      "validate config does, and serves the machine API with the configuration's\n"
+      "certificates: mutual TLS that trusts the configuration's certificate\n"
+      "authority, or with --maintenance a self-signed certificate without client\n"
+      "authentication, whose SPKI SHA-256 fingerprint it prints for nimbctl\n"
+      "--cert-fingerprint.\n"
+      "\n"
+      "Once every address is bound it prints one line \"listening on ADDRESS\" per\n"
+      "address, preceded in maintenance mode by \"maintenance fingerprint: ...\", and\n"
+      "then \"ready\". Log lines go to standard error. A reboot or shutdown shows its\n"
+      "stage for three seconds; an applied configuration is kept in the state\n"
+      "directory. SIGINT or SIGTERM stops the daemon.\n"
+      "\n"
+      "--fail names an operation (such as GetStatus or Logs) and a gRPC status code\n"
+      "by number, by canonical name (UNAVAILABLE) or by display name (Unavailable).\n"
+      "\n"
+      "Exit status: 0 when stopped by a signal, 2 when the machine configuration is\n"
+      "invalid, 1 on any other failure.");
+  auto line = std::make_shared<CommandLine>();
+  command->AddFlag(&line->config_path,
+                   {.name = "config", .help = "machine configuration path or - for stdin"});
+  command->MarkRequired("config");
+  command->CompleteFlag("config", Completion::Files());
+  // Each value is one address: a comma is no separator, and an empty value
+  // is refused like any other address that cannot be bound.
+  command->AddFlag(&line->listen, {.name = "listen",
+                                   .help = "listen address host:port or unix:///path, repeatable "
+                                           "(default 127.0.0.1:50000)",
+                                   .split_at_commas = false});
+  command->AddFlag(&line->maintenance,
+                   {.name = "maintenance",
+                    .help = "serve a self-signed certificate without client authentication"});
+  command->AddFlag(&line->state_dir,
+                   {.name = "state-dir",
+                    .help = "directory for applied configurations (default: a temporary one)"});
+  command->CompleteFlag("state-dir", Completion::Directories());
+  // Read as text and checked with the other options, in their words.
+  command->AddFlag(&line->latency, {.name = "latency",
+                                    .help = "delay before every answer, such as 20ms",
+                                    .default_value = "0s"});
+  command->AddFlag(&line->failures,
+                   {.name = "fail",
+                    .help = "make METHOD answer with status CODE (METHOD=CODE, repeatable)",
+                    .split_at_commas = false});
+  command->SetAction([line, run = std::move(run)](const commandtree::CommandEnv&) -> Error {
+    Expected<Options> options = ToOptions(*line);
+    if (!options) return options.error();
+    return run ? run(*options) : Error();
+  });
+  return command;
+}
+
 }  // namespace nimb::nimbdsim

@@ -1,12 +1,16 @@
-// The settings of one nimbd-sim run and the parsers of their command-line
-// forms: listen addresses ("host:port" or "unix:///path") and injected
-// failures ("METHOD=CODE").
+// The settings of one nimbd-sim run, the parsers of their command-line
+// forms (listen addresses "host:port" or "unix:///path", injected failures
+// "METHOD=CODE"), and nimbd-sim's command, from which its --help and its man
+// page come.
 //
-// Thread-safety: plain values and pure functions.
+// Thread-safety: plain values and pure functions; a command is built and
+// run on one thread.
 #ifndef NIMB_NIMBDSIM_OPTIONS_H_
 #define NIMB_NIMBDSIM_OPTIONS_H_
 
+#include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -14,6 +18,7 @@
 
 #include "absl/time/time.h"
 #include "src/base/error.h"
+#include "src/commandtree/command.h"
 
 namespace nimb::nimbdsim {
 
@@ -46,6 +51,11 @@ struct Options {
   absl::Duration latency = absl::ZeroDuration();
   std::map<std::string, int> failures;  // operation name -> status code
 };
+
+// nimbd-sim's command: its flags, checked into Options, which it hands to
+// `run` (a command without a run, as the man page is rendered from, does
+// nothing). A flag that does not parse or check is the Error of Execute.
+std::unique_ptr<commandtree::Command> NewCommand(std::function<Error(const Options&)> run);
 
 }  // namespace nimb::nimbdsim
 

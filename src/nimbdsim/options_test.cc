@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sstream>
+
 namespace nimb::nimbdsim {
 namespace {
 
@@ -82,6 +84,71 @@ TEST(ParseFailRule, NamesAMethodOfTheServedServices) {
   EXPECT_NE(unknown.error().message().find("unknown method \"GetStatuses\""), std::string::npos);
   EXPECT_FALSE(ParseFailRule("GetStatus"));
   EXPECT_FALSE(ParseFailRule("GetStatus=Nope"));
+}
+
+// Runs nimbd-sim's command on `args`; the options it would run with, or the
+// error it refuses them with.
+Expected<Options> Parse(const std::vector<std::string>& args) {
+  Options parsed;
+  std::unique_ptr<commandtree::Command> command = NewCommand([&parsed](const Options& options) {
+    parsed = options;
+    return Error();
+  });
+  std::istringstream in;
+  std::ostringstream out, err;
+  if (Error e = command->Execute(args, in, out, err)) return Unexpected(e);
+  return parsed;
+}
+
+TEST(NewCommand, ChecksEveryOptionIntoOptions) {
+  Expected<Options> defaults = Parse({"--config", "-"});
+  ASSERT_TRUE(defaults) << defaults.error().message();
+  EXPECT_EQ(defaults->config_path, "-");
+  ASSERT_EQ(defaults->listen.size(), 1u);
+  EXPECT_EQ(defaults->listen[0].grpc_address, kDefaultListenAddress);
+  EXPECT_FALSE(defaults->maintenance);
+  EXPECT_EQ(defaults->state_dir, "");
+  EXPECT_EQ(defaults->latency, absl::ZeroDuration());
+  EXPECT_TRUE(defaults->failures.empty());
+
+  Expected<Options> all = Parse({"--config=m.yaml", "--listen", "[::1]:0", "--listen",
+                                 "unix:///run/a.sock", "--maintenance", "--state-dir", "/s",
+                                 "--latency", "20ms", "--fail", "Logs=14", "--fail=GetStatus=4"});
+  ASSERT_TRUE(all) << all.error().message();
+  EXPECT_EQ(all->config_path, "m.yaml");
+  ASSERT_EQ(all->listen.size(), 2u);
+  EXPECT_EQ(all->listen[1].grpc_address, "unix:///run/a.sock");
+  EXPECT_TRUE(all->maintenance);
+  EXPECT_EQ(all->state_dir, "/s");
+  EXPECT_EQ(all->latency, absl::Milliseconds(20));
+  EXPECT_EQ(all->failures, (std::map<std::string, int>{{"Logs", 14}, {"GetStatus", 4}}));
+}
+
+TEST(NewCommand, RefusesOptionsInTheirOwnWords) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;
+  };
+  for (const Case& c : std::vector<Case>{
+           {{}, "required flag(s) \"config\" not set"},
+           {{"--config", "-", "--latency", "soon"},
+            "invalid latency \"soon\": want a duration such as 20ms or 1s"},
+           {{"--config", "-", "--latency", "-1s"},
+            "invalid latency \"-1s\": want a duration such as 20ms or 1s"},
+           // A listen address is never split at a comma, nor dropped when
+           // empty.
+           {{"--config", "-", "--listen", "a:1,b:2"},
+            "invalid listen address \"a:1,b:2\": write an IPv6 host in brackets"},
+           {{"--config", "-", "--listen="}, "invalid listen address \"\": want host:port"},
+           {{"--config", "-", "--fail", "GetStatus"},
+            "invalid failure rule \"GetStatus\": want METHOD=CODE"},
+           {{"--config", "-", "--unknown"}, "unknown flag: --unknown"},
+           {{"--config", "-", "extra"}, "unknown command \"extra\" for \"nimbd-sim\""},
+       }) {
+    Expected<Options> options = Parse(c.args);
+    ASSERT_FALSE(options) << c.message;
+    EXPECT_EQ(options.error().message(), c.message);
+  }
 }
 
 }  // namespace
