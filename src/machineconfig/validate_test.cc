@@ -8,7 +8,7 @@
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "src/pki/certificates.h"
-#include "src/pki/test_support.h"
+#include "src/testing/keys.h"
 
 namespace nimb::machineconfig {
 

@@ -20,7 +20,7 @@
 #include "cluster/v1alpha1/cluster.grpc.pb.h"
 #include "diagnostics/v1alpha1/diagnostics.grpc.pb.h"
 #include "machine/v1alpha1/machine.grpc.pb.h"
-#include "src/nimbdsim/test_config.h"
+#include "src/testing/machine_config.h"
 
 namespace nimb::nimbdsim {
 namespace {

@@ -5,9 +5,9 @@
 
 #include "absl/strings/escaping.h"
 #include "absl/time/clock.h"
-#include "src/nimbdsim/test_config.h"
-#include "src/pki/test_support.h"
 #include "src/pki/x509.h"
+#include "src/testing/keys.h"
+#include "src/testing/machine_config.h"
 
 namespace nimb::nimbdsim {
 namespace {

@@ -10,7 +10,7 @@
 
 #include "absl/time/clock.h"
 #include "src/nimbdsim/host_metrics.h"
-#include "src/nimbdsim/test_config.h"
+#include "src/testing/machine_config.h"
 
 namespace nimb::nimbdsim {
 namespace {

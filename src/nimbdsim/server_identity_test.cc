@@ -4,9 +4,9 @@
 #include <openssl/x509v3.h>
 
 #include "absl/time/clock.h"
-#include "src/nimbdsim/test_config.h"
 #include "src/pki/spki_fingerprint.h"
-#include "src/pki/test_support.h"
+#include "src/testing/keys.h"
+#include "src/testing/machine_config.h"
 
 namespace nimb::nimbdsim {
 namespace {

@@ -11,8 +11,8 @@
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "src/pki/pem.h"
-#include "src/pki/test_support.h"
 #include "src/pki/x509.h"
+#include "src/testing/keys.h"
 
 namespace nimb::pki {
 namespace {

@@ -9,7 +9,7 @@
 #include "absl/strings/escaping.h"
 #include "absl/time/clock.h"
 #include "gtest/gtest.h"
-#include "src/pki/test_support.h"
+#include "src/testing/keys.h"
 
 namespace nimb::pki {
 namespace {

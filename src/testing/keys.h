@@ -4,8 +4,8 @@
 //
 // Thread-safety: pure functions. Failures throw, which fails the calling
 // test.
-#ifndef NIMB_PKI_TEST_SUPPORT_H_
-#define NIMB_PKI_TEST_SUPPORT_H_
+#ifndef NIMB_TESTING_KEYS_H_
+#define NIMB_TESTING_KEYS_H_
 
 #include <string>
 #include <string_view>
@@ -40,4 +40,4 @@ std::vector<X509Ptr> ParseCertificates(std::string_view pem);
 
 }  // namespace nimb::pki::testing
 
-#endif  // NIMB_PKI_TEST_SUPPORT_H_
+#endif  // NIMB_TESTING_KEYS_H_

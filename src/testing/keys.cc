@@ -1,4 +1,4 @@
-#include "src/pki/test_support.h"
+#include "src/testing/keys.h"
 
 #include <openssl/pem.h>
 

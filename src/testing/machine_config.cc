@@ -1,11 +1,11 @@
-#include "src/nimbdsim/test_config.h"
+#include "src/testing/machine_config.h"
 
 #include <cstdlib>
 #include <iostream>
 
 #include "src/generate/generate.h"
 
-namespace nimb::nimbdsim::testing {
+namespace nimb::testing {
 
 const std::string& GeneratedConfigYaml() {
   static const std::string* yaml = [] {
@@ -31,4 +31,4 @@ machineconfig::MachineConfig GeneratedConfig() {
   return *machineconfig::Load(GeneratedConfigYaml());
 }
 
-}  // namespace nimb::nimbdsim::testing
+}  // namespace nimb::testing

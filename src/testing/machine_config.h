@@ -3,20 +3,20 @@
 // and host node-a, DHCP on eth0, k3s v1.33.3+k3s1 enabled.
 //
 // Thread-safety: the document is made once and only read afterwards.
-#ifndef NIMB_NIMBDSIM_TEST_CONFIG_H_
-#define NIMB_NIMBDSIM_TEST_CONFIG_H_
+#ifndef NIMB_TESTING_MACHINE_CONFIG_H_
+#define NIMB_TESTING_MACHINE_CONFIG_H_
 
 #include <string>
 
 #include "src/machineconfig/config.h"
 
-namespace nimb::nimbdsim::testing {
+namespace nimb::testing {
 
 // The YAML document.
 const std::string& GeneratedConfigYaml();
 // The same, loaded.
 machineconfig::MachineConfig GeneratedConfig();
 
-}  // namespace nimb::nimbdsim::testing
+}  // namespace nimb::testing
 
-#endif  // NIMB_NIMBDSIM_TEST_CONFIG_H_
+#endif  // NIMB_TESTING_MACHINE_CONFIG_H_
