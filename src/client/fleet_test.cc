@@ -12,6 +12,7 @@
 #include "absl/strings/escaping.h"
 #include "absl/strings/str_cat.h"
 #include "absl/time/clock.h"
+#include "machine/v1alpha1/machine.grpc.pb.h"
 #include "src/client/call.h"
 #include "src/client/fan_out.h"
 #include "src/pki/certificates.h"
