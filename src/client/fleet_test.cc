@@ -258,7 +258,7 @@ TEST(FleetTest, OneContextFailsAsItsFactoryWould) {
 TEST(FleetTest, EachContextReleasesItsOwnChannels) {
   // Two contexts whose targets are the same socket: each has a channel of
   // its own, and each is released after its context's last call.
-  testing::TempDir dir;
+  testing::TempDir dir("nimb-fleet");
   const std::string path = dir.Path("m.sock");
   auto server = testing::StartNamedMachine({"unix:" + path}, grpc::InsecureServerCredentials(),
                                            {.hostname = "m"});
