@@ -319,7 +319,9 @@ std::vector<std::string> VisibleLines(const std::string& table, size_t height) {
   const size_t shown = height - 2;
   const size_t hidden = lines.size() - 1 - shown;
   lines.resize(shown + 1);
-  lines.push_back(absl::StrCat("… ", hidden, hidden == 1 ? " more machine" : " more machines"));
+  // Never fewer than two: a table with one row more than fits would fit
+  // in place of the count.
+  lines.push_back(absl::StrCat("… ", hidden, " more machines"));
   return lines;
 }
 

@@ -55,8 +55,6 @@ TEST(VisibleLines, TableTallerThanTheTerminalEndsWithTheCountOfTheRest) {
   for (const auto& c : cases) {
     EXPECT_EQ(VisibleLines(table, c.height), c.lines) << c.height;
   }
-  EXPECT_EQ(VisibleLines("HEADER\nr1\nr2\n", 2),
-            (std::vector<std::string>{"HEADER", "… 1 more machine"}));
 }
 
 }  // namespace
