@@ -130,7 +130,7 @@ void AddApplyConfigCommand(commandtree::Command& root, runner::ClientFactoryProv
     Expected<mv::ApplyMode> mode = ParseApplyMode(options->mode);
     if (!mode) return mode.error();
     Expected<std::string> document =
-        machineconfig::ReadValidMachineConfig(env.in, env.err, options->file);
+        machineconfig::ReadValidMachineConfig(env.ctx, env.in, env.err, options->file);
     if (!document) return document.error();
     if (maintenance()) {
       if (Error err = WriteTo(env.err, kInsecureWarning)) return err;

@@ -119,7 +119,19 @@ contexts:
                                 const std::string& nimbconfig) {
     std::string program = absl::StrCat("source ", dir_, "/script.fish; complete -C \"",
                                        absl::StrJoin(words, " "), "\"");
-    return Run("fish", {"/usr/bin/env", "fish", "--no-config", "-c", program}, nimbconfig);
+    std::vector<std::string> candidates =
+        Run("fish", {"/usr/bin/env", "fish", "--no-config", "-c", program}, nimbconfig);
+    // fish replaces the whole word, so after "--flag=" its candidates carry
+    // the flag part; the table lists what follows it, as bash inserts.
+    const std::string& current = words.back();
+    if (current.starts_with("-") && current.find('=') != std::string::npos) {
+      const std::string flag = current.substr(0, current.find('=') + 1);
+      for (std::string& candidate : candidates) {
+        EXPECT_TRUE(candidate.starts_with(flag)) << candidate;
+        if (candidate.starts_with(flag)) candidate.erase(0, flag.size());
+      }
+    }
+    return candidates;
   }
 
   // zsh's completion system needs a terminal; its two entry points that the
@@ -127,13 +139,14 @@ contexts:
   // what they are given, and compdef by a no-op.
   std::vector<std::string> Zsh(const std::vector<std::string>& words,
                                const std::string& nimbconfig) {
-    std::string program =
-        absl::StrCat("compdef() { :; }; source ", dir_, "/script.zsh; ",
-                     R"(_describe() { local name=${@[-1]}; local item; )",
-                     R"(for item in "${(@P)name}"; do local w=${item//\\:/$'\x01'}; w=${w%%:*}; )",
-                     R"(print -r -- "${w//$'\x01'/:}"; done; }; )",
-                     R"(_files() { print -r -- "<files${1:+ $1}>"; }; )", "words=(", Quoted(words),
-                     "); CURRENT=", words.size(), "; _nimbctl || print -r -- '<no matches>'");
+    std::string program = absl::StrCat(
+        "compdef() { :; }; source ", dir_, "/script.zsh; ",
+        R"(_describe() { local name=${@[-1]}; local item; )",
+        R"(for item in "${(@P)name}"; do local w=${item//\\:/$'\x01'}; w=${w%%:*}; )",
+        R"(print -r -- "${w//$'\x01'/:}"; done; }; )",
+        R"(_files() { print -r -- "<files${1:+ $1}${IPREFIX:+ after $IPREFIX}>"; }; )", "words=(",
+        Quoted(words), "); CURRENT=", words.size(),
+        "; PREFIX=${words[CURRENT]}; IPREFIX=; _nimbctl || print -r -- '<no matches>'");
     return Run("zsh", {"/usr/bin/env", "zsh", "-f", "-c", program}, nimbconfig);
   }
 
@@ -167,6 +180,12 @@ TEST_F(CompletionTest, EveryShellCompletesThroughTheBinary) {
       {"nimbctl validate config -f mach", {"machine.yaml"}, Names::kFiles},
       {"nimbctl --config mach", {"machine.yaml"}, Names::kFiles},
       {"nimbctl gen config -o ou", {"outdir"}, Names::kDirectories},
+      {"nimbctl apply-config --mode=", {"auto", "staged"}},
+      {"nimbctl apply-config --mode=st", {"staged"}},
+      {"nimbctl gen config --install-mode=o", {"online"}},
+      {"nimbctl --config $CFG --context=", {"alpha", "beta"}},
+      {"nimbctl validate config --file=mach", {"machine.yaml"}, Names::kFiles},
+      {"nimbctl gen config --output-dir=ou", {"outdir"}, Names::kDirectories},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.line + (c.nimbconfig.empty() ? "" : " with NIMBCONFIG=" + c.nimbconfig));
@@ -174,8 +193,13 @@ TEST_F(CompletionTest, EveryShellCompletesThroughTheBinary) {
     EXPECT_EQ(Bash(words, c.nimbconfig), c.expected) << "bash";
     EXPECT_EQ(Fish(words, c.nimbconfig), c.expected) << "fish";
     std::vector<std::string> zsh = c.expected;
-    if (c.names == Names::kFiles) zsh = {"<files>"};
-    if (c.names == Names::kDirectories) zsh = {"<files -/>"};
+    // zsh is asked for names of the value alone, the flag part set aside.
+    const size_t equals =
+        words.back().starts_with("-") ? words.back().find('=') : std::string::npos;
+    const std::string after =
+        equals == std::string::npos ? "" : " after " + words.back().substr(0, equals + 1);
+    if (c.names == Names::kFiles) zsh = {"<files" + after + ">"};
+    if (c.names == Names::kDirectories) zsh = {"<files -/" + after + ">"};
     if (zsh.empty()) zsh = {"<no matches>"};
     EXPECT_EQ(Zsh(words, c.nimbconfig), zsh) << "zsh";
   }

@@ -125,7 +125,7 @@ void AddDiffConfigCommand(commandtree::Command& root, runner::ClientFactoryProvi
   runner::AddFanOutTableFlags(cmd, &options->fan_out);
   cmd.SetAction([options, provider](const commandtree::CommandEnv& env) -> Error {
     Expected<std::string> document =
-        machineconfig::ReadValidMachineConfig(env.in, env.err, options->file);
+        machineconfig::ReadValidMachineConfig(env.ctx, env.in, env.err, options->file);
     if (!document) return document.error();
     Expected<mc::MachineConfig> local = mc::Load(*document);
     if (!local) return local.error();

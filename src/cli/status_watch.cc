@@ -1,6 +1,9 @@
 #include "src/cli/status_watch.h"
 
 #include <grpcpp/channel.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -32,6 +35,8 @@ constexpr absl::Duration kFirstRetry = absl::Seconds(1);
 constexpr absl::Duration kMaxRetry = absl::Seconds(30);
 // At most ten frames a second: faster changes are drawn together.
 constexpr absl::Duration kFrameInterval = absl::Milliseconds(100);
+// How soon a change of the terminal's size is drawn.
+constexpr absl::Duration kResizeCheck = absl::Milliseconds(50);
 
 // The terminal is drawn without line wrapping, so that every line of a
 // frame takes exactly one screen row and the next frame can go back over
@@ -77,11 +82,16 @@ class WatchBoard {
     changed_.notify_all();
   }
 
-  // Waits until something changed since the last call or `stop` ended;
-  // true when something changed.
-  bool WaitForChange(const Context& stop) {
+  // Waits until something changed since the last call, `stop` ended or
+  // `timeout` passed; true when something changed.
+  bool WaitForChange(const Context& stop, absl::Duration timeout = absl::InfiniteDuration()) {
     std::unique_lock lock(mu_);
-    changed_.wait(lock, [&] { return dirty_ || stop.Done(); });
+    auto woken = [&] { return dirty_ || stop.Done(); };
+    if (timeout == absl::InfiniteDuration()) {
+      changed_.wait(lock, woken);
+    } else {
+      changed_.wait_for(lock, absl::ToChronoNanoseconds(timeout), woken);
+    }
     return std::exchange(dirty_, false);
   }
 
@@ -194,30 +204,70 @@ Error PrintLines(const commandtree::CommandEnv& env, const Context& ctx, WatchBo
   return Error();
 }
 
+// Notes SIGWINCH while it lives; the previous handling is restored after.
+// A signal handler may only set a lock-free flag, so the drawing loop looks
+// at it between frames.
+class ResizeNotice {
+ public:
+  ResizeNotice() {
+    struct sigaction action = {};
+    action.sa_handler = [](int) { resized_.store(true); };
+    action.sa_flags = SA_RESTART;
+    sigemptyset(&action.sa_mask);
+    ::sigaction(SIGWINCH, &action, &previous_);
+  }
+  ResizeNotice(const ResizeNotice&) = delete;
+  ResizeNotice& operator=(const ResizeNotice&) = delete;
+  ~ResizeNotice() { ::sigaction(SIGWINCH, &previous_, nullptr); }
+
+  // True once for every resize since the last call.
+  bool Take() { return resized_.exchange(false); }
+
+ private:
+  static inline std::atomic<bool> resized_{false};
+  struct sigaction previous_ = {};
+};
+
+// The rows of the terminal on standard output; 0 when it does not say.
+size_t TerminalHeight() {
+  winsize size = {};
+  if (::ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) != 0) return 0;
+  return size.ws_row;
+}
+
 // Each frame goes back over the previous one and clears what is left of
-// it, so that the table is redrawn in place.
+// it, so that the table is redrawn in place. A frame as tall as the screen
+// leaves the cursor on its last line, as a line break there would scroll
+// the top line away.
 Error DrawTable(const commandtree::CommandEnv& env, const Context& ctx, WatchBoard& board) {
+  ResizeNotice resize;
   Error err = WriteTo(env.out, kStartDrawing);
   std::string shown;
+  size_t line_breaks = 0;  // in the frame on screen
+  bool ends_with_break = true;
   absl::Time drawn = absl::InfinitePast();
-  for (bool changed = true; !err && !ctx.Done(); changed = board.WaitForChange(ctx)) {
-    if (!changed) continue;
+  for (bool changed = true; !err && !ctx.Done(); changed = board.WaitForChange(ctx, kResizeCheck)) {
+    const bool resized = resize.Take();
+    if (!changed && !resized) continue;
     ctx.WaitFor(drawn + kFrameInterval - absl::Now());
     std::string table = WatchTable(board.Rows());
-    if (table == shown) continue;
+    if (table == shown && !resized) continue;
+    const size_t height = TerminalHeight();
+    const std::vector<std::string> lines = VisibleLines(table, height);
     std::string frame;
-    if (const size_t height = std::count(shown.begin(), shown.end(), '\n')) {
-      frame = absl::StrCat("\r\x1b[", height, "A");
+    if (line_breaks > 0) frame = absl::StrCat("\r\x1b[", line_breaks, "A");
+    ends_with_break = lines.size() < height || height < 2;
+    for (size_t i = 0; i < lines.size(); ++i) {
+      absl::StrAppend(&frame, lines[i], kClearLineEnd);
+      if (i + 1 < lines.size() || ends_with_break) frame += "\n";
     }
-    for (absl::string_view line : absl::StrSplit(table, '\n', absl::SkipEmpty())) {
-      absl::StrAppend(&frame, line, kClearLineEnd, "\n");
-    }
+    line_breaks = ends_with_break ? lines.size() : lines.size() - 1;
     frame += kClearBelow;
     err = WriteTo(env.out, frame);
     shown = std::move(table);
     drawn = absl::Now();
   }
-  return Join({err, WriteTo(env.out, kStopDrawing)});
+  return Join({err, WriteTo(env.out, absl::StrCat(ends_with_break ? "" : "\n", kStopDrawing))});
 }
 
 }  // namespace
@@ -260,6 +310,19 @@ std::string WatchTable(const std::vector<WatchRow>& rows) {
     lines[i + 1] = padded_targets[i + 1] + rows[i].failure;
   }
   return absl::StrJoin(lines, "\n");
+}
+
+std::vector<std::string> VisibleLines(const std::string& table, size_t height) {
+  std::vector<std::string> lines = absl::StrSplit(table, '\n', absl::SkipEmpty());
+  if (height < 2 || lines.size() <= height) return lines;
+  // The header, `height` - 2 rows and the line that counts the others.
+  const size_t shown = height - 2;
+  const size_t hidden = lines.size() - 1 - shown;
+  lines.resize(shown + 1);
+  // Never fewer than two: a table with one row more than fits would fit
+  // in place of the count.
+  lines.push_back(absl::StrCat("… ", hidden, " more machines"));
+  return lines;
 }
 
 Error RunStatusWatch(const commandtree::CommandEnv& env,

@@ -1,7 +1,9 @@
 // `status --watch`: one WatchStatus stream per target, all open at once,
 // each reopened with capped exponential back-off when it ends or fails. On a
 // terminal the status table is redrawn in place as rows change; otherwise
-// every update becomes one complete line. The watch runs until the command's
+// every update becomes one complete line. The table follows the terminal's
+// size (redrawn on SIGWINCH) and never grows past its last row, so that no
+// copy of it scrolls away. The watch runs until the command's
 // context ends (an interrupt or termination signal), which is a success.
 //
 // Thread-safety: one thread per target receives its stream and records
@@ -42,6 +44,12 @@ std::string WatchLine(absl::Time time, const WatchRow& row);
 // with the same cells as `status`; a failed target shows its failure after
 // the TARGET column, a target not yet heard from only its name.
 std::string WatchTable(const std::vector<WatchRow>& rows);
+
+// The lines of `table` (as WatchTable gives it) that a terminal of `height`
+// rows shows without scrolling: every line when the table fits; otherwise
+// the header, the rows that fit and a last line "… N more machines",
+// filling the screen. A height below 2 (0: unknown) shows every line.
+std::vector<std::string> VisibleLines(const std::string& table, size_t height);
 
 // Runs the watch on `env.out` until `env.ctx` ends; redraws in place when
 // `terminal` is true.

@@ -39,5 +39,23 @@ TEST(WatchLine, TimeInUtcThenTheCellsOrTheFailure) {
             "2026-07-31T13:41:55Z  a:1  Canceled: gone\n");
 }
 
+TEST(VisibleLines, TableTallerThanTheTerminalEndsWithTheCountOfTheRest) {
+  const std::string table = "HEADER\nr1\nr2\nr3\nr4\n";
+  const struct {
+    size_t height;
+    std::vector<std::string> lines;
+  } cases[] = {
+      {0, {"HEADER", "r1", "r2", "r3", "r4"}},
+      {5, {"HEADER", "r1", "r2", "r3", "r4"}},
+      {4, {"HEADER", "r1", "r2", "… 2 more machines"}},
+      {3, {"HEADER", "r1", "… 3 more machines"}},
+      {2, {"HEADER", "… 4 more machines"}},
+      {1, {"HEADER", "r1", "r2", "r3", "r4"}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(VisibleLines(table, c.height), c.lines) << c.height;
+  }
+}
+
 }  // namespace
 }  // namespace nimb::cli

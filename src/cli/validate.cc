@@ -34,7 +34,7 @@ std::string ValidationJson(const std::vector<machineconfig::Violation>& violatio
 // violation lines on the error stream as with the plain report.
 Error RunStructuredValidation(const commandtree::CommandEnv& env, const ValidateOptions& options) {
   Expected<machineconfig::CheckedMachineConfig> checked =
-      machineconfig::ReadCheckedMachineConfig(env.in, options.file);
+      machineconfig::ReadCheckedMachineConfig(env.ctx, env.in, env.err, options.file);
   if (!checked) return checked.error();
   const std::vector<machineconfig::Violation>& violations = checked->violations;
   if (Error err =
@@ -64,7 +64,7 @@ void AddValidateCommand(commandtree::Command& root) {
       return RunStructuredValidation(env, *options);
     }
     Expected<std::string> data =
-        machineconfig::ReadValidMachineConfig(env.in, env.err, options->file);
+        machineconfig::ReadValidMachineConfig(env.ctx, env.in, env.err, options->file);
     if (!data) return data.error();
     return WriteTo(env.out, "configuration is valid\n");
   });

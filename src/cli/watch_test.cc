@@ -5,10 +5,7 @@
 #include <fcntl.h>
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <pty.h>
 #include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <condition_variable>
@@ -25,6 +22,7 @@
 #include "src/testing/fake_machine.h"
 #include "src/testing/files.h"
 #include "src/testing/subprocess.h"
+#include "src/testing/terminal.h"
 
 namespace nimb::cli {
 namespace {
@@ -32,6 +30,7 @@ namespace {
 using testing::RunSubprocess;
 using testing::Subprocess;
 using testing::SubprocessResult;
+using testing::TerminalProcess;
 
 namespace mv = machine::v1alpha1;
 
@@ -107,67 +106,6 @@ class StatusFeed {
   std::condition_variable changed_;
   std::vector<mv::MachineStatus> statuses_;  // guarded by mu_
   int streams_ = 0;                          // guarded by mu_
-};
-
-// nimbctl on a pseudo-terminal, as an operator runs it.
-class TerminalProcess {
- public:
-  explicit TerminalProcess(const std::vector<std::string>& argv) {
-    winsize size{.ws_row = 40, .ws_col = 200, .ws_xpixel = 0, .ws_ypixel = 0};
-    pid_ = ::forkpty(&fd_, nullptr, nullptr, &size);
-    if (pid_ == 0) {
-      std::vector<char*> args;
-      for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
-      args.push_back(nullptr);
-      ::execv(args[0], args.data());
-      ::_exit(127);
-    }
-  }
-  ~TerminalProcess() {
-    if (!waited_) {
-      ::kill(pid_, SIGKILL);
-      Wait();
-    }
-  }
-
-  // Reads until the output holds `text`; true if it appeared.
-  bool WaitForOutput(const std::string& text) {
-    const absl::Time until = absl::Now() + kPatience;
-    while (!absl::StrContains(output_, text)) {
-      if (absl::Now() >= until || !Read(until - absl::Now())) return false;
-    }
-    return true;
-  }
-  void Signal(int signal) { ::kill(pid_, signal); }
-  // Reads what is left and returns the exit status (-1 after a signal).
-  int Wait() {
-    while (Read(kPatience)) {
-    }
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    ::close(fd_);
-    waited_ = true;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
-  const std::string& output() const { return output_; }
-
- private:
-  // false at the end of the output (the terminal reports EIO once the
-  // process has closed its side) or when nothing came for `timeout`.
-  bool Read(absl::Duration timeout) {
-    pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(absl::ToInt64Milliseconds(timeout))) != 1) return false;
-    char buffer[4096];
-    const ssize_t n = ::read(fd_, buffer, sizeof buffer);
-    if (n <= 0) return false;
-    output_.append(buffer, static_cast<size_t>(n));
-    return true;
-  }
-
-  pid_t pid_ = -1;
-  int fd_ = -1;
-  std::string output_;
-  bool waited_ = false;
 };
 
 class WatchTest : public ::testing::Test {

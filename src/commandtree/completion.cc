@@ -177,17 +177,25 @@ constexpr char kZshScript[] = R"(#compdef PROGRAM
 # zsh completion for PROGRAM
 _PROGRAM() {
   local -a lines described
-  local line directive
+  local line directive flag=""
   lines=("${(@f)$(${words[1]} __complete "${(@)words[2,CURRENT]}" 2>/dev/null)}")
   (( ${#lines} )) || return 1
   directive=${lines[-1]}
   lines=("${(@)lines[1,-2]}")
+  # A value after "--flag=" is completed on its own: the flag part moves to
+  # the ignored prefix, as the candidates carry it too.
+  if [[ $PREFIX == -*=* ]]; then
+    flag=${PREFIX%%=*}=
+    IPREFIX+=$flag
+    PREFIX=${PREFIX#"$flag"}
+  fi
   case $directive in
     :1) _files; return ;;
     :2) _files -/; return ;;
   esac
   for line in "${lines[@]}"; do
     [[ -n $line ]] || continue
+    line=${line#"$flag"}
     if [[ $line == *$'\t'* ]]; then
       described+=("${${line%%$'\t'*}//:/\\:}:${line#*$'\t'}")
     else
@@ -213,11 +221,15 @@ function __PROGRAM_complete
     set -q lines[1]; or return
     set -l directive $lines[-1]
     set -e lines[-1]
+    # Names after "--flag=" are looked up for the value alone and offered
+    # with the flag part in front, as fish replaces the whole token.
+    set -l flag (string match -r -- '^-[^=]*=' "$current")
+    set -l value (string replace -r -- '^-[^=]*=' '' "$current")
     switch $directive
         case :1
-            __fish_complete_path "$current"
+            __fish_complete_path "$value" | string replace -r -- '^' "$flag"
         case :2
-            __fish_complete_directories "$current" ""
+            __fish_complete_directories "$value" "" | string replace -r -- '^' "$flag"
         case '*'
             printf '%s\n' $lines
     end

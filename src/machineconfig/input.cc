@@ -4,8 +4,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <iostream>
 
 #include "absl/strings/str_cat.h"
+#include "src/base/cancellable_read.h"
 #include "src/base/output.h"
 #include "src/base/system_error.h"
 #include "src/base/text.h"
@@ -15,6 +17,22 @@ namespace nimb::machineconfig {
 namespace {
 
 constexpr size_t kReadLimit = kMaxMachineConfigSize + 1;
+constexpr char kTerminalNotice[] =
+    "reading the machine configuration from standard input; end it with Ctrl-D\n";
+
+// The process's standard input, read from its descriptor so that the
+// context's cancellation ends the wait (nothing reads std::cin before).
+Expected<std::string> ReadStandardInput(const Context& ctx, std::ostream& err) {
+  if (::isatty(STDIN_FILENO) == 1) {
+    if (Error write_err = WriteTo(err, kTerminalNotice)) return Unexpected(write_err);
+  }
+  Expected<std::string> data = ReadUntilCancelled(ctx, STDIN_FILENO, kReadLimit, "/dev/stdin");
+  if (!data) {
+    if (ctx.Done()) return Unexpected(data.error());
+    return Unexpected(Error::Wrap("read machine configuration", data.error()));
+  }
+  return data;
+}
 
 Expected<std::string> ReadStream(std::istream& in) {
   std::string data(kReadLimit, '\0');
@@ -60,8 +78,11 @@ const Error& ErrInvalidMachineConfig() {
 
 int ExitCode(const Error& err) { return err.Is(ErrInvalidMachineConfig()) ? 2 : 1; }
 
-Expected<std::string> ReadOfflineConfig(std::istream& in, const std::string& path) {
-  Expected<std::string> data = path == "-" ? ReadStream(in) : ReadFile(path);
+Expected<std::string> ReadOfflineConfig(const Context& ctx, std::istream& in, std::ostream& err,
+                                        const std::string& path) {
+  Expected<std::string> data = path != "-"        ? ReadFile(path)
+                               : &in == &std::cin ? ReadStandardInput(ctx, err)
+                                                  : ReadStream(in);
   if (data && data->size() > kMaxMachineConfigSize) {
     return Unexpected(Error::New("machine configuration exceeds size limit"));
   }
@@ -75,8 +96,10 @@ Error WriteViolations(std::ostream& out, const std::vector<Violation>& violation
   return Error();
 }
 
-Expected<CheckedMachineConfig> ReadCheckedMachineConfig(std::istream& in, const std::string& path) {
-  Expected<std::string> data = ReadOfflineConfig(in, path);
+Expected<CheckedMachineConfig> ReadCheckedMachineConfig(const Context& ctx, std::istream& in,
+                                                        std::ostream& err,
+                                                        const std::string& path) {
+  Expected<std::string> data = ReadOfflineConfig(ctx, in, err, path);
   if (!data) return Unexpected(data.error());
   Expected<MachineConfig> config = Load(*data);
   if (!config) {
@@ -88,9 +111,9 @@ Expected<CheckedMachineConfig> ReadCheckedMachineConfig(std::istream& in, const 
   return CheckedMachineConfig{*std::move(data), Validate(&*config)};
 }
 
-Expected<std::string> ReadValidMachineConfig(std::istream& in, std::ostream& err,
-                                             const std::string& path) {
-  Expected<CheckedMachineConfig> checked = ReadCheckedMachineConfig(in, path);
+Expected<std::string> ReadValidMachineConfig(const Context& ctx, std::istream& in,
+                                             std::ostream& err, const std::string& path) {
+  Expected<CheckedMachineConfig> checked = ReadCheckedMachineConfig(ctx, in, err, path);
   if (!checked) return Unexpected(checked.error());
   if (!checked->violations.empty()) {
     if (Error write_err = WriteViolations(err, checked->violations)) return Unexpected(write_err);

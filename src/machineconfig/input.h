@@ -4,6 +4,11 @@
 // that mark an invalid configuration, so that every program reports one the
 // same way.
 //
+// Standard input as "-" is read from the process's own descriptor when the
+// stream is std::cin, so that cancelling the context (an interrupt) ends a
+// read that waits on a terminal; on a terminal the reader is told once, on
+// the error stream, what is awaited and how to end it.
+//
 // Thread-safety: the functions may run concurrently on different streams;
 // the error value is created once and shared read-only.
 #ifndef NIMB_MACHINECONFIG_INPUT_H_
@@ -14,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "src/base/context.h"
 #include "src/base/error.h"
 #include "src/machineconfig/config.h"
 
@@ -26,8 +32,10 @@ const Error& ErrInvalidMachineConfig();
 int ExitCode(const Error& err);
 
 // Reads `path`, or `in` when the path is exactly "-", never holding more
-// than the size limit plus one byte.
-Expected<std::string> ReadOfflineConfig(std::istream& in, const std::string& path);
+// than the size limit plus one byte; a read of standard input ends with the
+// context's error once it is cancelled.
+Expected<std::string> ReadOfflineConfig(const Context& ctx, std::istream& in, std::ostream& err,
+                                        const std::string& path);
 
 // One "field: description" line per violation.
 Error WriteViolations(std::ostream& out, const std::vector<Violation>& violations);
@@ -40,12 +48,13 @@ struct CheckedMachineConfig {
 
 // Reads, loads and validates: the bytes and their violations; otherwise the
 // error of reading or loading.
-Expected<CheckedMachineConfig> ReadCheckedMachineConfig(std::istream& in, const std::string& path);
+Expected<CheckedMachineConfig> ReadCheckedMachineConfig(const Context& ctx, std::istream& in,
+                                                        std::ostream& err, const std::string& path);
 
 // Reads, loads and validates: the bytes on success; otherwise the error that
 // makes the program fail (violations are written to `err` first).
-Expected<std::string> ReadValidMachineConfig(std::istream& in, std::ostream& err,
-                                             const std::string& path);
+Expected<std::string> ReadValidMachineConfig(const Context& ctx, std::istream& in,
+                                             std::ostream& err, const std::string& path);
 
 }  // namespace nimb::machineconfig
 

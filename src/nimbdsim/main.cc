@@ -35,8 +35,8 @@ namespace {
 // process with its status.
 Error RunDaemon(const Options& options) {
   // The same checks and violation lines as nimbctl's validate config.
-  Expected<std::string> document =
-      machineconfig::ReadValidMachineConfig(std::cin, std::cerr, options.config_path);
+  Expected<std::string> document = machineconfig::ReadValidMachineConfig(
+      Context::Background(), std::cin, std::cerr, options.config_path);
   if (!document) Fail(document.error().message(), machineconfig::ExitCode(document.error()));
   Expected<machineconfig::MachineConfig> config = machineconfig::Load(*document);
   if (!config) Fail(config.error().message(), 2);
