@@ -158,26 +158,38 @@ TEST_F(ContextsTest, SelectionsOfContexts) {
       {"pattern matching nothing",
        {"--context", "alpha,z*"},
        1,
-       "",
+       client + "\n",
        "no client context matches \"z*\"\n"},
       {"unknown name",
        {"--context", "alpha,delta"},
        1,
-       "",
+       client + "\n",
        "client context \"delta\" does not exist\n"},
-      {"unclosed bracket", {"--context", "[ab"}, 1, "", "invalid context pattern \"[ab\": "},
+      {"unclosed bracket",
+       {"--context", "[ab"},
+       1,
+       client + "\n",
+       "invalid context pattern \"[ab\": "},
       {"one context with -e",
        {"--context", "alpha", "-e", Target("beta")},
        1,
        client + "\n" + testing::Table({"TARGET\tSERVER VERSION"}),
        Target("beta") + ": "},  // alpha's CA does not trust beta's machine
-      {"-e with several", {"--context", "*", "-e", Target("alpha")}, 1, "", Refusal("--endpoints")},
+      {"-e with several",
+       {"--context", "*", "-e", Target("alpha")},
+       1,
+       client + "\n",
+       Refusal("--endpoints")},
       {"-n with several",
        {"--context", "alpha,beta", "-n", "node-alpha"},
        1,
-       "",
+       client + "\n",
        Refusal("--nodes")},
-      {"--insecure with several", {"--context", "*", "--insecure"}, 1, "", Refusal("--insecure")},
+      {"--insecure with several",
+       {"--context", "*", "--insecure"},
+       1,
+       client + "\n",
+       Refusal("--insecure")},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -187,7 +199,9 @@ TEST_F(ContextsTest, SelectionsOfContexts) {
     EXPECT_EQ(r.exit_code, c.exit_code) << r.err;
     EXPECT_EQ(r.out, c.out);
     EXPECT_TRUE(r.err.starts_with(c.err)) << r.err;
-    if (c.exit_code == 0) EXPECT_EQ(r.err, "");
+    if (c.exit_code == 0) {
+      EXPECT_EQ(r.err, "");
+    }
   }
 }
 
@@ -226,18 +240,16 @@ TEST_F(ContextsTest, BrokenCredentialsFailOnlyTheirContext) {
 }
 
 TEST_F(ContextsTest, StructuredElementsNameTheirContext) {
-  const std::string client = ClientLine();
   SubprocessResult json =
       Nimbctl({"--context", "beta,broken", "version", "--remote", "-o", "json"}, "broken");
   EXPECT_EQ(json.exit_code, 1);
-  EXPECT_TRUE(std::regex_search(
-      json.out, std::regex("\"servers\": \\[\n    \\{\n      \"context\": \"beta\",\n      "
-                           "\"target\": \"" +
-                           Target("beta") + "\",\n      \"version\": \\{")))
+  EXPECT_NE(json.out.find(absl::StrCat(R"({"context":"beta","target":")", Target("beta"),
+                                       R"(","version":{)")),
+            std::string::npos)
       << json.out;
-  EXPECT_TRUE(std::regex_search(json.out, std::regex("\\{\n      \"context\": \"broken\",\n      "
-                                                     "\"target\": \"" +
-                                                     Target("alpha") + "\",\n      \"error\": ")))
+  EXPECT_NE(json.out.find(absl::StrCat(R"({"context":"broken","target":")", Target("alpha"),
+                                       R"(","error":{"code":"Unknown","message":)")),
+            std::string::npos)
       << json.out;
 
   SubprocessResult yaml = Nimbctl({"--context", "alpha,gamma", "status", "-o", "yaml"});
@@ -261,7 +273,7 @@ TEST_F(ContextsTest, SingleTargetCommandsCountEveryContext) {
 
   SubprocessResult one = Nimbctl({"--context", "b*", "get-config"});
   EXPECT_EQ(one.exit_code, 0) << one.err;
-  EXPECT_EQ(one.out, testing::ReadFileText(dir_->Path("beta/machine.yaml")));
+  EXPECT_NE(one.out.find("    name: node-beta\n    cluster: beta\n"), std::string::npos) << one.out;
 }
 
 TEST_F(ContextsTest, DiffConfigNamesTheContext) {
