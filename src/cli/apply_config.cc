@@ -9,6 +9,7 @@
 #include "src/machineconfig/input.h"
 #include "src/output/cells.h"
 #include "src/output/results_output.h"
+#include "src/output/target_names.h"
 #include "src/runner/fan_out_table.h"
 #include "src/runner/output_flag.h"
 
@@ -65,9 +66,12 @@ struct ApplyOptions {
 
 std::vector<std::string> TargetsWithViolations(
     const std::vector<client::TargetResult<mv::ValidateConfigurationResponse>>& results) {
+  const bool several = output::SpansContexts(results);
   std::vector<std::string> targets;
   for (const auto& result : results) {
-    if (!result.err && result.value.violations_size() > 0) targets.push_back(result.target);
+    if (!result.err && result.value.violations_size() > 0) {
+      targets.push_back(output::TargetName(result.context, result.target, several));
+    }
   }
   return targets;
 }

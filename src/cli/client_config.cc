@@ -227,10 +227,10 @@ commandtree::Completion ContextCompletion(
   return commandtree::Completion::Computed([&options, select = std::move(select)] {
     Expected<clientconfig::Config> config = runner::LoadClientConfig(options);
     if (!config) return std::vector<std::string>();
-    Expected<clientconfig::ResolvedContext> context =
-        clientconfig::Resolve(&*config, options.context_name, {}, {});
-    if (!context) return std::vector<std::string>();
-    return select(*context);
+    Expected<std::vector<clientconfig::ResolvedContext>> contexts =
+        clientconfig::ResolveContexts(&*config, {.contexts = options.contexts});
+    if (!contexts || contexts->size() != 1) return std::vector<std::string>();
+    return select(contexts->front());
   });
 }
 
@@ -267,7 +267,9 @@ void AddClientConfigCommand(commandtree::Command& root, const runner::Connection
 void AddClientConfigCompletion(commandtree::Command& root,
                                const runner::ConnectionOptions& options) {
   root.CompleteFlag("config", commandtree::Completion::Files());
-  root.CompleteFlag("context", ContextNameCompletion(options));
+  commandtree::Completion context_names = ContextNameCompletion(options);
+  context_names.after_commas = true;  // --context a,b selects both
+  root.CompleteFlag("context", std::move(context_names));
   root.CompleteFlag("endpoints", ContextCompletion(options, [](const auto& context) {
                       return context.endpoints;
                     }));

@@ -11,6 +11,7 @@
 #include "src/machineconfig/config.h"
 #include "src/machineconfig/input.h"
 #include "src/output/cells.h"
+#include "src/output/target_names.h"
 #include "src/runner/fan_out_table.h"
 #include "src/runner/single_target.h"
 
@@ -70,28 +71,29 @@ struct DiffOptions {
   runner::FanOutTableOptions fan_out;
 };
 
-// Writes "TARGET: in sync" or the diff from the machine's document to the
-// file's for every target that answered; the targets that differ are added
-// to `differences`.
+// Writes "TARGET: in sync" (or "CONTEXT/TARGET: ...") or the diff from the machine's document to
+// the file's for every target that answered; the targets that differ are added to `differences`.
 Error WriteDiffs(std::ostream& out, const mc::MachineConfig& local, const std::string& file,
                  const std::vector<client::TargetResult<RemoteConfig>>& results,
                  std::vector<Error>& differences) {
+  const bool several = output::SpansContexts(results);
   for (const client::TargetResult<RemoteConfig>& result : results) {
     if (result.err) continue;
+    const std::string name = output::TargetName(result.context, result.target, several);
     mc::MachineConfig mine = local, theirs = result.value.config;
     HideSecrets(mine, theirs, result.value.redacted);
     Expected<std::string> mine_text = mc::Marshal(&mine);
     if (!mine_text) return mine_text.error();
     Expected<std::string> theirs_text = mc::Marshal(&theirs);
     if (!theirs_text) return theirs_text.error();
-    const std::string target = output::PrintableCell(result.target);
+    const std::string target = output::PrintableCell(name);
     std::string diff = UnifiedDiff(*theirs_text, *mine_text, target, file);
     if (diff.empty()) {
       if (Error err = WriteTo(out, absl::StrCat(target, ": in sync\n"))) return err;
       continue;
     }
     if (Error err = WriteTo(out, diff)) return err;
-    differences.push_back(Error::New(absl::StrCat(result.target, ": configuration differs")));
+    differences.push_back(Error::New(absl::StrCat(name, ": configuration differs")));
   }
   return Error();
 }

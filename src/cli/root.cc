@@ -12,8 +12,10 @@ RootCommand NewRootCommandWithBuildInfo(const common::v1alpha1::VersionInfo& bui
   commandtree::Command& cmd = *root.command;
   cmd.AddFlag(&o.config_path,
               {.name = "config", .help = "client configuration path", .persistent = true});
-  cmd.AddFlag(&o.context_name,
-              {.name = "context", .help = "client context name", .persistent = true});
+  cmd.AddFlag(&o.contexts, {.name = "context",
+                            .help = "client context names or patterns, comma-separated",
+                            .split_at_commas = false,
+                            .persistent = true});
   cmd.AddFlag(&o.endpoints,
               {.name = "endpoints", .shorthand = 'e', .help = "API endpoints", .persistent = true});
   cmd.AddFlag(&o.nodes,

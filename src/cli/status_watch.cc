@@ -22,7 +22,7 @@
 #include "src/base/table_writer.h"
 #include "src/cli/status.h"
 #include "src/client/call.h"
-#include "src/client/factory.h"
+#include "src/client/fleet.h"
 #include "src/output/cells.h"
 #include "src/output/failures.h"
 
@@ -55,9 +55,14 @@ const Error& ErrStreamEnded() {
 // What the targets' threads have seen, for the command's thread to show.
 class WatchBoard {
  public:
-  explicit WatchBoard(const std::vector<std::string>& targets) {
-    for (const std::string& target : targets)
-      rows_.push_back(WatchRow{.target = target, .status = std::nullopt, .failure = ""});
+  // The rows name their contexts when `several` contexts are watched.
+  WatchBoard(const std::vector<client::ContextTarget>& targets, bool several) {
+    for (const client::ContextTarget& target : targets) {
+      rows_.push_back(WatchRow{.target = target.target,
+                               .status = std::nullopt,
+                               .failure = "",
+                               .context = several ? target.context : ""});
+    }
   }
 
   void Update(size_t index, const mv::MachineStatus& status) {
@@ -136,15 +141,15 @@ bool AwaitReconnection(const Context& limit, grpc::Channel& channel) {
 }
 
 // One WatchStatus stream on `target`, reporting each status to `on_status`
-// until the stream ends. The factory's request timeout bounds the attempt
+// until the stream ends. The fleet's request timeout bounds the attempt
 // until the first status arrives, not the stream after it.
 template <class OnStatus>
-Error WatchOnce(const Context& ctx, client::Factory& factory, const std::string& target,
+Error WatchOnce(const Context& ctx, client::Fleet& fleet, const client::ContextTarget& target,
                 OnStatus on_status) {
-  Expected<std::shared_ptr<grpc::Channel>> channel = factory.Connection(target);
+  Expected<std::shared_ptr<grpc::Channel>> channel = fleet.Connection(target);
   if (!channel) return channel.error();
   auto [attempt, cancel_attempt] = Context::WithCancel(ctx);
-  auto [limit, end_limit] = factory.RequestContext(ctx);
+  auto [limit, end_limit] = fleet.RequestContext(ctx);
   std::atomic<bool> timed_out = false;
   std::thread watchdog;
   if (AwaitReconnection(limit, **channel)) {
@@ -179,12 +184,12 @@ Error WatchOnce(const Context& ctx, client::Factory& factory, const std::string&
 // Watches target `index` until `ctx` ends, reopening its stream after 1 s,
 // then twice as long after each failed attempt up to 30 s; a stream that
 // delivered a status starts the back-off anew.
-void WatchTarget(const Context& ctx, client::Factory& factory, size_t index,
-                 const std::string& target, WatchBoard& board) {
+void WatchTarget(const Context& ctx, client::Fleet& fleet, size_t index,
+                 const client::ContextTarget& target, WatchBoard& board) {
   absl::Duration retry = kFirstRetry;
   while (true) {
     bool delivered = false;
-    Error err = WatchOnce(ctx, factory, target, [&](const mv::MachineStatus& status) {
+    Error err = WatchOnce(ctx, fleet, target, [&](const mv::MachineStatus& status) {
       delivered = true;
       board.Update(index, status);
     });
@@ -196,8 +201,11 @@ void WatchTarget(const Context& ctx, client::Factory& factory, size_t index,
   }
 }
 
-Error PrintLines(const commandtree::CommandEnv& env, const Context& ctx, WatchBoard& board) {
-  if (Error err = WriteTo(env.out, kWatchLineHeader)) return err;
+Error PrintLines(const commandtree::CommandEnv& env, const Context& ctx, WatchBoard& board,
+                 bool several) {
+  if (Error err = WriteTo(env.out, several ? kWatchContextsLineHeader : kWatchLineHeader)) {
+    return err;
+  }
   while (board.WaitForChange(ctx) || !ctx.Done()) {
     if (Error err = WriteTo(env.out, board.TakeLines())) return err;
   }
@@ -275,6 +283,7 @@ Error DrawTable(const commandtree::CommandEnv& env, const Context& ctx, WatchBoa
 std::string WatchLine(absl::Time time, const WatchRow& row) {
   std::vector<std::string> cells = {
       absl::FormatTime("%Y-%m-%dT%H:%M:%SZ", time, absl::UTCTimeZone())};
+  if (!row.context.empty()) cells.push_back(output::PrintableCell(row.context));
   if (row.status && row.failure.empty()) {
     std::vector<std::string> status = StatusCells(row.target, *row.status);
     cells.insert(cells.end(), status.begin(), status.end());
@@ -288,18 +297,25 @@ std::string WatchTable(const std::vector<WatchRow>& rows) {
   // A failure takes the place of the status cells without widening their
   // columns: its row is laid out with empty cells, then everything after
   // the TARGET column is replaced by the failure.
+  const bool several =
+      std::ranges::any_of(rows, [](const WatchRow& row) { return !row.context.empty(); });
+  const std::string context_header = several ? "CONTEXT\t" : "";
+  auto context_cell = [several](const WatchRow& row) {
+    return several ? absl::StrCat(output::PrintableCell(row.context), "\t") : "";
+  };
   std::ostringstream table, targets;
   TableWriter table_writer(table), target_writer(targets);
-  table_writer.Write(kStatusHeader);
-  target_writer.Write("TARGET\t\n");
+  table_writer.Write(absl::StrCat(context_header, kStatusHeader));
+  target_writer.Write(absl::StrCat(context_header, "TARGET\t\n"));
   for (const WatchRow& row : rows) {
     if (row.status && row.failure.empty()) {
-      table_writer.Write(
-          absl::StrCat(absl::StrJoin(StatusCells(row.target, *row.status), "\t"), "\n"));
+      table_writer.Write(absl::StrCat(
+          context_cell(row), absl::StrJoin(StatusCells(row.target, *row.status), "\t"), "\n"));
     } else {
-      table_writer.Write(absl::StrCat(output::PrintableCell(row.target), "\t\t\t\t\t\n"));
+      table_writer.Write(
+          absl::StrCat(context_cell(row), output::PrintableCell(row.target), "\t\t\t\t\t\n"));
     }
-    target_writer.Write(absl::StrCat(output::PrintableCell(row.target), "\t\n"));
+    target_writer.Write(absl::StrCat(context_cell(row), output::PrintableCell(row.target), "\t\n"));
   }
   table_writer.Flush();
   target_writer.Flush();
@@ -327,21 +343,22 @@ std::vector<std::string> VisibleLines(const std::string& table, size_t height) {
 
 Error RunStatusWatch(const commandtree::CommandEnv& env,
                      const runner::ClientFactoryProvider& provider, bool terminal) {
-  Expected<std::unique_ptr<client::Factory>> factory = provider();
-  if (!factory) return factory.error();
-  const std::vector<std::string> targets = (*factory)->Targets();
-  WatchBoard board(targets);
+  Expected<std::unique_ptr<client::Fleet>> fleet = provider();
+  if (!fleet) return fleet.error();
+  const std::vector<client::ContextTarget> targets = (*fleet)->Targets();
+  const bool several = (*fleet)->members().size() > 1;
+  WatchBoard board(targets, several);
   auto [watch, stop] = Context::WithCancel(env.ctx);
   watch.OnCancel([&board] { board.Wake(); });
   std::vector<std::thread> watchers;
   for (size_t i = 0; i < targets.size(); ++i) {
-    watchers.emplace_back(WatchTarget, watch, std::ref(**factory), i, std::cref(targets[i]),
+    watchers.emplace_back(WatchTarget, watch, std::ref(**fleet), i, std::cref(targets[i]),
                           std::ref(board));
   }
-  Error err = terminal ? DrawTable(env, watch, board) : PrintLines(env, watch, board);
+  Error err = terminal ? DrawTable(env, watch, board) : PrintLines(env, watch, board, several);
   stop();
   for (std::thread& watcher : watchers) watcher.join();
-  return Join({err, (*factory)->Close()});
+  return Join({err, (*fleet)->Close()});
 }
 
 }  // namespace nimb::cli

@@ -26,23 +26,29 @@ namespace nimb::cli {
 
 // A target as the watch shows it: its latest status, or while its stream is
 // down the failure as "Code: message"; neither before the first answer.
+// `context` names the target's client context when several are watched,
+// and is empty otherwise.
 struct WatchRow {
   std::string target;
   std::optional<machine::v1alpha1::MachineStatus> status;
   std::string failure;
+  std::string context = {};
 };
 
 inline constexpr char kWatchLineHeader[] =
     "TIME  TARGET  NODE  HOSTNAME  STAGE  READY  CONDITIONS\n";
+inline constexpr char kWatchContextsLineHeader[] =
+    "TIME  CONTEXT  TARGET  NODE  HOSTNAME  STAGE  READY  CONDITIONS\n";
 
-// One line of the line-mode output for `row` at `time`: RFC 3339 UTC time
-// and the status cells, or the target and its failure, separated by two
-// blanks and ended by a line break.
+// One line of the line-mode output for `row` at `time`: RFC 3339 UTC time,
+// the context when the row has one, and the status cells, or the target and
+// its failure, separated by two blanks and ended by a line break.
 std::string WatchLine(absl::Time time, const WatchRow& row);
 
 // The status table of `rows` as text: the header, then one row per target
 // with the same cells as `status`; a failed target shows its failure after
-// the TARGET column, a target not yet heard from only its name.
+// the TARGET column, a target not yet heard from only its name. Rows with a
+// context lead with a CONTEXT column.
 std::string WatchTable(const std::vector<WatchRow>& rows);
 
 // The lines of `table` (as WatchTable gives it) that a terminal of `height`

@@ -116,12 +116,12 @@ Completion Completion::Words(std::vector<std::string> words) {
 }
 
 Completion Completion::Computed(std::function<std::vector<std::string>()> words) {
-  return Completion{Kind::kWords, std::move(words)};
+  return Completion{Kind::kWords, std::move(words), false};
 }
 
-Completion Completion::Files() { return Completion{Kind::kFiles, nullptr}; }
+Completion Completion::Files() { return Completion{Kind::kFiles, nullptr, false}; }
 
-Completion Completion::Directories() { return Completion{Kind::kDirectories, nullptr}; }
+Completion Completion::Directories() { return Completion{Kind::kDirectories, nullptr, false}; }
 
 const std::vector<std::shared_ptr<Command::Flag>>& Command::GlobalFlags() const {
   return parent_ ? parent_->GlobalFlags() : persistent_flags_;

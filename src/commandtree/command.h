@@ -49,6 +49,9 @@ struct Completion {
   enum class Kind { kNone, kWords, kFiles, kDirectories };
   Kind kind = Kind::kNone;
   std::function<std::vector<std::string>()> words;
+  // Words are offered after the last comma of the value as well, for a
+  // flag that keeps its values whole but reads lists in them.
+  bool after_commas = false;
 
   static Completion Words(std::vector<std::string> words);
   static Completion Computed(std::function<std::vector<std::string>()> words);

@@ -155,7 +155,9 @@ bool LooksLikeFlag(std::string_view arg) { return arg.size() > 1 && arg[0] == '-
 
 bool TakesValue(const Command::Flag& flag) { return !flag.type.empty(); }
 
-bool SplitsAtCommas(const Command::Flag& flag) { return flag.type == "strings"; }
+bool SplitsAtCommas(const Command::Flag& flag) {
+  return flag.type == "strings" || flag.completion.after_commas;
+}
 
 std::optional<std::string_view> InlineValue(const Command::Flag& flag, std::string_view arg) {
   const bool long_form = arg.starts_with("--");

@@ -1,6 +1,6 @@
 // How a fanned-out command reports its failed targets: the code and message
 // of a target's failure, and its line "target: Code: message" on standard
-// error.
+// error ("context/target: ..." when the results span several contexts).
 //
 // Thread-safety: pure functions over finished results.
 #ifndef NIMB_OUTPUT_FAILURES_H_
@@ -15,6 +15,7 @@
 #include "src/base/rpc_status.h"
 #include "src/client/fan_out.h"
 #include "src/output/cells.h"
+#include "src/output/target_names.h"
 
 namespace nimb::output {
 
@@ -25,17 +26,20 @@ RpcStatus FailureStatus(const Error& err);
 std::string FailureText(const Error& err);
 
 // One "target: Code: message" line per failed target on `err`; returns the
-// failures joined, each as "target: error", or the first write error.
+// failures joined, each as "target: error", or the first write error. The
+// target is named as TargetName does.
 template <class T>
 Error WriteTargetErrors(std::ostream& err, const std::vector<client::TargetResult<T>>& results) {
+  const bool several = SpansContexts(results);
   std::vector<Error> failures;
   for (const client::TargetResult<T>& result : results) {
     if (!result.err) continue;
+    const std::string name = TargetName(result.context, result.target, several);
     if (Error write_err =
-            WriteTo(err, PrintableCell(result.target) + ": " + FailureText(result.err) + "\n")) {
+            WriteTo(err, PrintableCell(name) + ": " + FailureText(result.err) + "\n")) {
       return write_err;
     }
-    failures.push_back(Error::Wrap(result.target, result.err));
+    failures.push_back(Error::Wrap(name, result.err));
   }
   return Join(std::move(failures));
 }

@@ -6,9 +6,11 @@
 
 namespace nimb::output {
 
-Expected<std::string> TargetJson(const std::string& target, const Error& err, std::string_view kind,
+Expected<std::string> TargetJson(const std::string& context, const std::string& target,
+                                 const Error& err, std::string_view kind,
                                  const google::protobuf::Message* shown) {
   JsonObject element;
+  if (!context.empty()) element.Add("context", JsonString(context));
   element.Add("target", JsonString(target));
   if (err) {
     RpcStatus status = FailureStatus(err);

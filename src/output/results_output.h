@@ -2,7 +2,9 @@
 // element per target in target order, {"target": ..., kind: value} for a
 // target that answered and {"target": ..., "error": {"code": ...,
 // "message": ...}} for one that failed, written as JSON or YAML; the
-// choice between that form and the command's table; and that table.
+// choice between that form and the command's table; and that table. When
+// the results span several client contexts, each element has "context"
+// before "target" and the table a leading CONTEXT column.
 //
 // Thread-safety: pure functions over finished results.
 #ifndef NIMB_OUTPUT_RESULTS_OUTPUT_H_
@@ -14,23 +16,30 @@
 #include <string_view>
 #include <vector>
 
+#include "absl/strings/str_cat.h"
 #include "google/protobuf/message.h"
 #include "src/base/error.h"
 #include "src/base/table_writer.h"
 #include "src/client/fan_out.h"
+#include "src/output/cells.h"
 #include "src/output/output_format.h"
+#include "src/output/target_names.h"
 
 namespace nimb::output {
 
 // Writes `header`, then `row(result)` for every successful result in order,
-// as one aligned table.
+// as one aligned table; each line starts with the CONTEXT cell when the
+// results span several contexts.
 template <class T, class Row>
 Error WriteResultsTable(std::ostream& out, std::string_view header,
                         const std::vector<client::TargetResult<T>>& results, Row row) {
+  const bool several = SpansContexts(results);
   TableWriter table(out);
-  table.Write(header);
+  table.Write(several ? absl::StrCat("CONTEXT\t", std::string(header)) : std::string(header));
   for (const client::TargetResult<T>& result : results) {
-    if (!result.err) table.Write(row(result));
+    if (result.err) continue;
+    table.Write(several ? absl::StrCat(PrintableCell(result.context), "\t", row(result))
+                        : row(result));
   }
   return table.Flush();
 }
@@ -48,18 +57,22 @@ struct ResultsOutput {
 
 // The JSON element of one target: {"target": ..., kind: message} on
 // success, {"target": ..., "error": {"code": ..., "message": ...}} on
-// failure, with the code and message of its failure line.
-Expected<std::string> TargetJson(const std::string& target, const Error& err, std::string_view kind,
+// failure, with the code and message of its failure line; a non-empty
+// `context` comes first as "context".
+Expected<std::string> TargetJson(const std::string& context, const std::string& target,
+                                 const Error& err, std::string_view kind,
                                  const google::protobuf::Message* shown);
 
 // The JSON array of the targets' elements, in target order.
 template <class T>
 Expected<std::string> ResultsJson(const std::vector<client::TargetResult<T>>& results,
                                   const ResultsOutput<T>& output) {
+  const bool several = SpansContexts(results);
   std::vector<std::string> elements;
   for (const client::TargetResult<T>& result : results) {
-    Expected<std::string> element = TargetJson(result.target, result.err, output.kind,
-                                               result.err ? nullptr : output.shown(result.value));
+    Expected<std::string> element =
+        TargetJson(several ? result.context : "", result.target, result.err, output.kind,
+                   result.err ? nullptr : output.shown(result.value));
     if (!element) return element;
     elements.push_back(*std::move(element));
   }
@@ -95,7 +108,7 @@ ResultsOutput<Response> FieldOutput(
                 std::vector<client::TargetResult<Field>> values;
                 values.reserve(results.size());
                 for (const client::TargetResult<Response>& r : results) {
-                  values.push_back({r.target, (r.value.*get)(), r.err});
+                  values.push_back({r.target, (r.value.*get)(), r.err, r.context});
                 }
                 return write_table(out, values);
               }};

@@ -1,6 +1,6 @@
 // The connection-factory provider: finds and reads the client
-// configuration, resolves the selected context against the command-line
-// overrides and creates the factory. Nothing is read before a command asks.
+// configuration, resolves the selected contexts against the command-line
+// overrides and creates their fleet. Nothing is read before a command asks.
 #include "src/runner/client_factory.h"
 
 #include <cerrno>
@@ -21,18 +21,16 @@ clientconfig::Config MaintenanceConfig() {
   return config;
 }
 
-Expected<std::unique_ptr<client::Factory>> NewClientFactory(const ConnectionOptions& options) {
+Expected<std::unique_ptr<client::Fleet>> NewClientFleet(const ConnectionOptions& options) {
   Expected<clientconfig::Config> config = LoadClientConfig(options);
   if (!config) return Unexpected(config.error());
-  Expected<clientconfig::ResolvedContext> context =
-      clientconfig::Resolve(&*config, options.context_name, options.endpoints, options.nodes);
-  if (!context) return Unexpected(context.error());
-  client::FactoryOptions factory_options;
-  factory_options.context = *std::move(context);
-  factory_options.timeout = options.timeout;
-  factory_options.maintenance = options.maintenance;
-  factory_options.fingerprint = options.fingerprint;
-  return client::NewFactory(std::move(factory_options));
+  Expected<std::vector<clientconfig::ResolvedContext>> contexts =
+      clientconfig::ResolveContexts(&*config, Selection(options));
+  if (!contexts) return Unexpected(contexts.error());
+  return client::NewFleet({.contexts = *std::move(contexts),
+                           .timeout = options.timeout,
+                           .maintenance = options.maintenance,
+                           .fingerprint = options.fingerprint});
 }
 
 }  // namespace
@@ -50,6 +48,13 @@ Expected<clientconfig::Config> LoadClientConfig(const ConnectionOptions& options
   return config;
 }
 
+clientconfig::ContextSelection Selection(const ConnectionOptions& options) {
+  return {.contexts = options.contexts,
+          .endpoints = options.endpoints,
+          .nodes = options.nodes,
+          .insecure = options.maintenance};
+}
+
 Expected<ClientConfigPath> FindClientConfig(const std::string& config_flag) {
   if (!config_flag.empty()) return ClientConfigPath{config_flag, true};
   const char* env = std::getenv("NIMBCONFIG");
@@ -62,7 +67,7 @@ Expected<ClientConfigPath> FindClientConfig(const std::string& config_flag) {
 }
 
 ClientFactoryProvider NewClientFactoryProvider(const ConnectionOptions& options) {
-  return [&options] { return NewClientFactory(options); };
+  return [&options] { return NewClientFleet(options); };
 }
 
 }  // namespace nimb::runner

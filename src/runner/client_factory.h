@@ -1,7 +1,7 @@
 // Where a command's connections come from: the global options that select
 // the machines and how to reach them, the client configuration they select,
-// and the provider that turns both into a connection factory when a command
-// asks for one.
+// and the provider that turns both into a fleet of connection factories, one
+// per selected context, when a command asks for one.
 //
 // Thread-safety: ConnectionOptions is written by the parser before any
 // action runs and only read afterwards; a provider is called on the
@@ -16,16 +16,18 @@
 
 #include "absl/time/time.h"
 #include "src/base/error.h"
-#include "src/client/factory.h"
+#include "src/client/fleet.h"
 #include "src/clientconfig/config.h"
 
 namespace nimb::runner {
 
-// The global flags: the client configuration and context, the targets that
-// override the context's, the per-request timeout, and maintenance mode.
+// The global flags: the client configuration and the contexts it selects
+// (each --context value whole, as clientconfig::SelectContexts reads it),
+// the targets that override one context's, the per-request timeout, and
+// maintenance mode.
 struct ConnectionOptions {
   std::string config_path;
-  std::string context_name;
+  std::vector<std::string> contexts;
   std::vector<std::string> endpoints;
   std::vector<std::string> nodes;
   absl::Duration timeout = absl::Seconds(30);
@@ -33,9 +35,10 @@ struct ConnectionOptions {
   std::string fingerprint;
 };
 
-// Creates a new connection factory from the global options, or fails. The
-// caller owns and closes the factory.
-using ClientFactoryProvider = std::function<Expected<std::unique_ptr<client::Factory>>()>;
+// Creates a new fleet from the global options, or fails before anything is
+// sent. With one selected context the fleet fails and behaves as that
+// context's factory. The caller owns and closes the fleet.
+using ClientFactoryProvider = std::function<Expected<std::unique_ptr<client::Fleet>>()>;
 
 // A provider that reads `options` (which must outlive it) only when called.
 ClientFactoryProvider NewClientFactoryProvider(const ConnectionOptions& options);
@@ -52,6 +55,9 @@ Expected<ClientConfigPath> FindClientConfig(const std::string& config_flag);
 // targets, a missing file found by the default search is a configuration
 // with one empty context, "maintenance".
 Expected<clientconfig::Config> LoadClientConfig(const ConnectionOptions& options);
+
+// What the options say about contexts, for clientconfig::ResolveContexts.
+clientconfig::ContextSelection Selection(const ConnectionOptions& options);
 
 }  // namespace nimb::runner
 

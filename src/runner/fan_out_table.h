@@ -1,5 +1,6 @@
 // The fanned-out table sequence of every command that sends one request to
-// all targets (factory, fan-out, table, failure lines, close), into which a
+// all targets of every selected context (fleet, fan-out, table, failure
+// lines, close), into which a
 // command plugs its call, header and row, and the flags it takes.
 //
 // Thread-safety: the sequence runs the call on the fan-out's workers; tables
@@ -15,8 +16,8 @@
 #include "src/base/context.h"
 #include "src/base/error.h"
 #include "src/client/call.h"
-#include "src/client/factory.h"
 #include "src/client/fan_out.h"
+#include "src/client/fleet.h"
 #include "src/commandtree/command.h"
 #include "src/output/failures.h"
 #include "src/output/output_format.h"
@@ -62,21 +63,21 @@ auto StubCall(grpc::Status (Stub::*method)(grpc::ClientContext*, const Request&,
   return StubCall(method, std::move(request), [](const Response& r) { return r; });
 }
 
-// The fanned-out table sequence: obtain a factory, fan `call` out to every
-// target with at most options.parallel in flight, write the results with
-// `write_table` (a ResultsOutput, which follows options.output, or a plain
-// table writer), report the failed targets, and close the factory, joining a
-// close error after the command's own. On a terminal a progress line counts
-// the answers while the fan-out runs.
+// The fanned-out table sequence: obtain a fleet, fan `call` out to every
+// target of every context with at most options.parallel in flight in all,
+// write the results with `write_table` (a ResultsOutput, which follows
+// options.output, or a plain table writer), report the failed targets, and
+// close the fleet, joining a close error after the command's own. On a
+// terminal a progress line counts the answers while the fan-out runs.
 template <class Call, class WriteTable>
 Error RunFanOutTable(const commandtree::CommandEnv& env, const ClientFactoryProvider& provider,
                      const FanOutTableOptions& options, Call&& call, WriteTable&& write_table) {
-  Expected<std::unique_ptr<client::Factory>> factory = provider();
-  if (!factory) return factory.error();
+  Expected<std::unique_ptr<client::Fleet>> fleet = provider();
+  if (!fleet) return fleet.error();
   auto results = [&] {
     output::ProgressLine progress(env.err_is_terminal ? &env.err : nullptr, options.progress_name,
-                                  (*factory)->Targets().size());
-    return client::FanOut(env.ctx, **factory, options.parallel, std::forward<Call>(call),
+                                  (*fleet)->Targets().size());
+    return client::FanOut(env.ctx, **fleet, options.parallel, std::forward<Call>(call),
                           [&progress] { progress.Answered(); });
   }();
   Error err;
@@ -87,7 +88,7 @@ Error RunFanOutTable(const commandtree::CommandEnv& env, const ClientFactoryProv
     err = write_table(env.out, results);
   }
   if (!err) err = output::WriteTargetErrors(env.err, results);
-  return Join({err, (*factory)->Close()});
+  return Join({err, (*fleet)->Close()});
 }
 
 // The whole of a command that only fans `call` out and shows the results

@@ -1,7 +1,7 @@
 // The sequence of the commands that talk to exactly one machine (kubeconfig,
-// logs): factory, the one target, its connection and a request context
-// under the per-request timeout, then the command's body; the factory is
-// closed on every way out.
+// logs, get-config): fleet, the one target over all selected contexts, its
+// connection and a request context under the per-request timeout, then the
+// command's body; the fleet is closed on every way out.
 //
 // Thread-safety: runs on the command's thread.
 #ifndef NIMB_RUNNER_SINGLE_TARGET_H_
@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "absl/strings/str_cat.h"
-#include "src/client/factory.h"
+#include "src/client/fleet.h"
 #include "src/commandtree/command.h"
 #include "src/runner/client_factory.h"
 
@@ -20,23 +20,23 @@ namespace nimb::runner {
 template <class Body>
 Error RunSingleTarget(const commandtree::CommandEnv& env, const ClientFactoryProvider& provider,
                       std::string_view command_name, Body body) {
-  Expected<std::unique_ptr<client::Factory>> factory = provider();
-  if (!factory) return factory.error();
+  Expected<std::unique_ptr<client::Fleet>> fleet = provider();
+  if (!fleet) return fleet.error();
   auto run = [&]() -> Error {
-    std::vector<std::string> targets = (*factory)->Targets();
+    std::vector<client::ContextTarget> targets = (*fleet)->Targets();
     if (targets.size() != 1) {
       return Error::New(absl::StrCat(std::string(command_name),
                                      " requires exactly one target, got ", targets.size()));
     }
-    auto channel = (*factory)->Connection(targets[0]);
+    auto channel = (*fleet)->Connection(targets[0]);
     if (!channel) return channel.error();
-    auto [request, cancel] = (*factory)->RequestContext(env.ctx);
+    auto [request, cancel] = (*fleet)->RequestContext(env.ctx);
     Error err = body(request, *channel);
     cancel();
     return err;
   };
   Error err = run();
-  return Join({err, (*factory)->Close()});
+  return Join({err, (*fleet)->Close()});
 }
 
 }  // namespace nimb::runner
