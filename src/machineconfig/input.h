@@ -47,6 +47,12 @@ Expected<CheckedMachineConfig> ReadCheckedMachineConfig(std::istream& in, const 
 Expected<std::string> ReadValidMachineConfig(std::istream& in, std::ostream& err,
                                              const std::string& path);
 
+// As ReadValidMachineConfig, except that a secret holding a machine's
+// redaction marker (redaction.h), as get-config prints it, is no violation:
+// for a document that is compared with a machine's, never applied.
+Expected<std::string> ReadComparableMachineConfig(std::istream& in, std::ostream& err,
+                                                  const std::string& path);
+
 }  // namespace nimb::machineconfig
 
 #endif  // NIMB_MACHINECONFIG_INPUT_H_

@@ -44,6 +44,10 @@ struct ResultsOutput {
   std::string kind;
   std::function<const google::protobuf::Message*(const T&)> shown;
   std::function<Error(std::ostream&, const std::vector<client::TargetResult<T>>&)> table;
+  // When set, what a successful target shows under `kind` in place of
+  // `shown`: for a value that says more than its message (a verdict that
+  // the table shows as a column of its own).
+  std::function<Expected<std::string>(const T&)> shown_json = nullptr;
 };
 
 // The JSON element of one target: {"target": ..., kind: message} on
@@ -51,6 +55,9 @@ struct ResultsOutput {
 // failure, with the code and message of its failure line.
 Expected<std::string> TargetJson(const std::string& target, const Error& err, std::string_view kind,
                                  const google::protobuf::Message* shown);
+// The element of a target that answered, with `value_json` under `kind`.
+std::string TargetValueJson(const std::string& target, std::string_view kind,
+                            std::string_view value_json);
 
 // The JSON array of the targets' elements, in target order.
 template <class T>
@@ -58,6 +65,12 @@ Expected<std::string> ResultsJson(const std::vector<client::TargetResult<T>>& re
                                   const ResultsOutput<T>& output) {
   std::vector<std::string> elements;
   for (const client::TargetResult<T>& result : results) {
+    if (!result.err && output.shown_json) {
+      Expected<std::string> value = output.shown_json(result.value);
+      if (!value) return value;
+      elements.push_back(TargetValueJson(result.target, output.kind, *value));
+      continue;
+    }
     Expected<std::string> element = TargetJson(result.target, result.err, output.kind,
                                                result.err ? nullptr : output.shown(result.value));
     if (!element) return element;
