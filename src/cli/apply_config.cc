@@ -129,7 +129,8 @@ Error RefuseRedactedSecrets(const std::string& file, const std::string& document
   if (!config) return config.error();
   if (!machineconfig::HoldsRedactedSecrets(*std::move(config))) return Error();
   return Error::WithCause(
-      absl::StrCat(file, " holds redacted secrets (as get-config prints them): it cannot be applied"),
+      absl::StrCat(file,
+                   " holds redacted secrets (as get-config prints them): it cannot be applied"),
       machineconfig::ErrInvalidMachineConfig());
 }
 

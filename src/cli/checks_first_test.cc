@@ -58,8 +58,8 @@ TEST_F(ChecksFirstTest, KubeconfigToAPathThatIsTakenAsksTheMachineForNothing) {
     SubprocessResult r = Nimbctl({"kubeconfig", "-o", path});
     EXPECT_EQ(r.exit_code, 1) << path;
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, absl::StrCat("create generated file \"", path, "\": open ", path,
-                                  ": file exists\n"));
+    EXPECT_EQ(r.err,
+              absl::StrCat("create generated file \"", path, "\": open ", path, ": file exists\n"));
   }
   EXPECT_EQ(machine.calls(), 0);
   EXPECT_EQ(testing::ReadFileText(file), "kept\n");

@@ -25,8 +25,8 @@ namespace pb = google::protobuf;
 TEST(DryRunJsonTest, EachElementSaysWhetherTheMachineFoundTheDocumentValid) {
   testing::TempDir temp("nimbctl-dry-run-json");
   SubprocessResult gen =
-      testing::RunNimbctl({"gen", "config", "--cluster", "alpha", "--name", "node-a",
-                           "--hostname", "node-a", "-o", temp.Path("gen")});
+      testing::RunNimbctl({"gen", "config", "--cluster", "alpha", "--name", "node-a", "--hostname",
+                           "node-a", "-o", temp.Path("gen")});
   ASSERT_EQ(gen.exit_code, 0) << gen.err;
 
   // "a" finds the document valid, "b" does not; targets sort by name.
@@ -51,9 +51,9 @@ TEST(DryRunJsonTest, EachElementSaysWhetherTheMachineFoundTheDocumentValid) {
       R"("description":"must be a DNS name"}]}}])");
   for (const char* format : {"json", "yaml"}) {
     SCOPED_TRACE(format);
-    SubprocessResult r =
-        testing::RunNimbctl({"apply-config", "--dry-run", "-o", format, "-f", temp.Path("gen/machine.yaml")},
-                            nimbconfig, temp.path());
+    SubprocessResult r = testing::RunNimbctl(
+        {"apply-config", "--dry-run", "-o", format, "-f", temp.Path("gen/machine.yaml")},
+        nimbconfig, temp.path());
     EXPECT_EQ(r.exit_code, 2) << r.err;
     Expected<pb::Value> shown =
         std::string(format) == "json" ? testing::LoadJson(r.out) : testing::LoadYaml(r.out);

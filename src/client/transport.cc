@@ -113,7 +113,8 @@ struct MutualTlsPem {
   bool complete() const { return !ca.empty() && !certificate.empty() && !key.empty(); }
 };
 
-Expected<MutualTlsPem> DecodeMutualTls(std::string_view ca_value, std::string_view certificate_value,
+Expected<MutualTlsPem> DecodeMutualTls(std::string_view ca_value,
+                                       std::string_view certificate_value,
                                        std::string_view key_value) {
   Expected<std::string> ca = DecodeCredential(ca_value);
   if (!ca) return Unexpected(Error::Wrap("decode client CA", ca.error()));

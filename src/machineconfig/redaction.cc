@@ -5,10 +5,10 @@
 namespace nimb::machineconfig {
 
 std::array<SecretField, 3> SecretFields(MachineConfig& config) {
-  return {SecretField{"security.api.issuingCA.privateKey",
-                      &config.security.api.issuing_ca.private_key},
-          SecretField{"security.api.clusterToken", &config.security.api.cluster_token},
-          SecretField{"k3s.token", &config.k3s.token}};
+  return {
+      SecretField{"security.api.issuingCA.privateKey", &config.security.api.issuing_ca.private_key},
+      SecretField{"security.api.clusterToken", &config.security.api.cluster_token},
+      SecretField{"k3s.token", &config.k3s.token}};
 }
 
 bool HoldsRedactedSecrets(MachineConfig config) {

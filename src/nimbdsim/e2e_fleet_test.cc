@@ -29,8 +29,8 @@ TEST_F(EndToEndTest, APortAlreadyInUseIsRefused) {
   EXPECT_FALSE(ready);
   EXPECT_EQ(refused.exit_code, 1);
   EXPECT_EQ(refused.out, "");
-  EXPECT_TRUE(refused.err.ends_with(
-      absl::StrCat(" ERROR listen ", busy, ": address already in use\n")))
+  EXPECT_TRUE(
+      refused.err.ends_with(absl::StrCat(" ERROR listen ", busy, ": address already in use\n")))
       << refused.err;
 
   // The first daemon keeps every connection.
@@ -40,8 +40,8 @@ TEST_F(EndToEndTest, APortAlreadyInUseIsRefused) {
 }
 
 TEST_F(EndToEndTest, FleetServesAMachineOfItsOwnOnEachAddress) {
-  Daemon& fleet = StartDaemon({"--fleet", "--listen", "127.0.0.1:0", "--listen", "127.0.0.1:0",
-                               "--listen", "127.0.0.1:0"});
+  Daemon& fleet = StartDaemon(
+      {"--fleet", "--listen", "127.0.0.1:0", "--listen", "127.0.0.1:0", "--listen", "127.0.0.1:0"});
   ASSERT_EQ(fleet.addresses.size(), 3u);
   const std::vector<std::string>& machines = fleet.addresses;
 
@@ -52,9 +52,9 @@ TEST_F(EndToEndTest, FleetServesAMachineOfItsOwnOnEachAddress) {
   EXPECT_EQ(status.exit_code, 0) << status.err;
   const std::string stages[] = {"RUNNING", "REBOOTING", "RUNNING"};
   for (size_t i = 0; i < machines.size(); ++i) {
-    EXPECT_TRUE(std::regex_search(
-        status.out, std::regex(absl::StrCat("\n", machines[i], " +node-a-", i + 1, " +node-a +",
-                                            stages[i], " "))))
+    EXPECT_TRUE(
+        std::regex_search(status.out, std::regex(absl::StrCat("\n", machines[i], " +node-a-", i + 1,
+                                                              " +node-a +", stages[i], " "))))
         << i << "\n"
         << status.out;
   }
