@@ -79,8 +79,9 @@ struct Credentials {
 };
 
 Credentials GeneratedCredentials(const std::string& dir, const std::string& cluster) {
-  SubprocessResult generated = testing::RunNimbctl(
-      {"gen", "config", "--cluster", cluster, "--name", "n", "-o", dir + "/" + cluster});
+  SubprocessResult generated =
+      testing::RunNimbctl({"gen", "config", "--cluster", cluster, "--name", "n", "--hostname", "n",
+                           "-o", dir + "/" + cluster});
   EXPECT_EQ(generated.exit_code, 0) << generated.err;
   const std::string text = testing::ReadFileText(dir + "/" + cluster + "/nimbconfig");
   auto value = [&](const std::string& key) {
@@ -119,7 +120,7 @@ TEST_F(ChecksFirstTest, MergeRefusesAFileWithCredentialsThatCannotWork) {
            ContextYaml("mixed", {alpha.ca, alpha.crt, beta.key}),
        "context \"mixed\": load client key pair: "},
       {"a certificate that is not base64",
-       "contexts:\n" + ContextYaml("bad-crt", {alpha.ca, "%%%", alpha.key}),
+       "contexts:\n" + ContextYaml("bad-crt", {alpha.ca, "no-base64!", alpha.key}),
        "context \"bad-crt\": decode client certificate: credential must be base64-encoded PEM\n"},
   };
   for (const Case& c : cases) {
