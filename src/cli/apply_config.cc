@@ -6,8 +6,11 @@
 #include "src/base/output.h"
 #include "src/base/text.h"
 #include "src/cli/command_families.h"
+#include "src/machineconfig/config.h"
 #include "src/machineconfig/input.h"
+#include "src/machineconfig/redaction.h"
 #include "src/output/cells.h"
+#include "src/output/output_format.h"
 #include "src/output/results_output.h"
 #include "src/output/target_names.h"
 #include "src/runner/fan_out_table.h"
@@ -57,6 +60,21 @@ Error WriteValidateResults(
 
 namespace {
 
+// {"valid": ..., "violations": [...]}: the verdict of the VALID column
+// beside the machine's answer.
+Expected<std::string> ValidateJson(const mv::ValidateConfigurationResponse& response) {
+  std::vector<std::string> violations;
+  for (const common::v1alpha1::FieldViolation& v : response.violations()) {
+    Expected<std::string> violation = output::MessageJson(v);
+    if (!violation) return violation;
+    violations.push_back(*std::move(violation));
+  }
+  return output::JsonObject()
+      .Add("valid", output::JsonBool(response.violations().empty()))
+      .Add("violations", output::JsonArray(violations))
+      .Text();
+}
+
 struct ApplyOptions {
   std::string file;
   std::string mode;
@@ -91,9 +109,11 @@ Error RunDryRun(const commandtree::CommandEnv& env, const runner::ClientFactoryP
       [&](std::ostream& out,
           const std::vector<client::TargetResult<mv::ValidateConfigurationResponse>>& results) {
         refused = TargetsWithViolations(results);
-        return output::WriteResults(out, options.output.format, results,
-                                    output::ResponseOutput<mv::ValidateConfigurationResponse>(
-                                        "validate", WriteValidateResults));
+        output::ResultsOutput<mv::ValidateConfigurationResponse> shown =
+            output::ResponseOutput<mv::ValidateConfigurationResponse>("validate",
+                                                                      WriteValidateResults);
+        shown.shown_json = ValidateJson;
+        return output::WriteResults(out, options.output.format, results, shown);
       });
   std::vector<Error> invalid;
   for (const std::string& target : refused) {
@@ -104,6 +124,18 @@ Error RunDryRun(const commandtree::CommandEnv& env, const runner::ClientFactoryP
   }
   invalid.insert(invalid.begin(), err);
   return Join(std::move(invalid));
+}
+
+// A document saved from get-config holds markers in place of its secrets;
+// applied, it would replace them with the markers.
+Error RefuseRedactedSecrets(const std::string& file, const std::string& document) {
+  Expected<machineconfig::MachineConfig> config = machineconfig::Load(document);
+  if (!config) return config.error();
+  if (!machineconfig::HoldsRedactedSecrets(*std::move(config))) return Error();
+  return Error::WithCause(
+      absl::StrCat(file,
+                   " holds redacted secrets (as get-config prints them): it cannot be applied"),
+      machineconfig::ErrInvalidMachineConfig());
 }
 
 constexpr std::string_view kInsecureWarning =
@@ -134,8 +166,9 @@ void AddApplyConfigCommand(commandtree::Command& root, runner::ClientFactoryProv
     Expected<mv::ApplyMode> mode = ParseApplyMode(options->mode);
     if (!mode) return mode.error();
     Expected<std::string> document =
-        machineconfig::ReadValidMachineConfig(env.ctx, env.in, env.err, options->file);
+        machineconfig::ReadComparableMachineConfig(env.ctx, env.in, env.err, options->file);
     if (!document) return document.error();
+    if (Error err = RefuseRedactedSecrets(options->file, *document)) return err;
     if (maintenance()) {
       if (Error err = WriteTo(env.err, kInsecureWarning)) return err;
     }

@@ -12,6 +12,7 @@
 #include "src/base/table_writer.h"
 #include "src/base/text.h"
 #include "src/cli/command_families.h"
+#include "src/client/transport.h"
 #include "src/clientconfig/config.h"
 #include "src/clientconfig/file.h"
 #include "src/output/cells.h"
@@ -189,6 +190,14 @@ Error RunMerge(const commandtree::CommandEnv& env, const runner::ConnectionOptio
   for (const std::string& file : env.args) {
     Expected<cc::Config> config = cc::LoadFile(file);
     if (!config) return config.error();
+    // A context whose credentials cannot work would fail every command
+    // once it is current.
+    for (const auto& [name, context] : config->contexts) {
+      if (Error err = client::CheckMutualTlsCredentials(context)) {
+        return Error::Wrap(absl::StrCat("merge ", file),
+                           Error::Wrap(absl::StrCat("context ", Quote(name)), err));
+      }
+    }
     incoming.push_back(*std::move(config));
   }
   return UpdateClientConfig(env, root, true, [&](cc::Config& config, std::string& report) {

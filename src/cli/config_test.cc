@@ -200,11 +200,9 @@ TEST_F(ConfigCommandTest, MergeAddsKeepsAndRenames) {
   WriteConfig("context: prod\ncontexts:\n" + prod_b + "  dev: {endpoints: [d]}\n",
               dir_ + "/b.yaml");
   WriteConfig("contexts:\n  prod:\n    endpoints: [10.8.8.8]\n", dir_ + "/c.yaml");
-  // The existing prod again, in another layout: equal content.
-  WriteConfig(
-      "contexts:\n  prod: {endpoints: [10.0.0.1, 10.0.0.2], ca: Q0E=, crt: Q1JU,"
-      " key: U0VDUkVULUtFWQ==, serverName: prod.example.com}\n",
-      dir_ + "/same.yaml");
+  // The existing staging again, in another layout: equal content.
+  WriteConfig("contexts:\n  staging: {nodes: [node-b, node-a], endpoints: [lb]}\n",
+              dir_ + "/same.yaml");
 
   struct Step {
     std::vector<std::string> files;
@@ -218,8 +216,8 @@ TEST_F(ConfigCommandTest, MergeAddsKeepsAndRenames) {
        "context \"dev\" unchanged\nrenamed context \"prod\" to \"prod-1\"\n"
        "current context is \"prod-1\"\n"},
       {{"c.yaml", "same.yaml"},
-       "renamed context \"prod\" to \"prod-2\"\ncontext \"prod\" unchanged\n"
-       "current context is \"prod\"\n"},
+       "renamed context \"prod\" to \"prod-2\"\ncontext \"staging\" unchanged\n"
+       "current context is \"staging\"\n"},
   };
   for (const Step& step : steps) {
     std::vector<std::string> args = {"config", "merge"};
@@ -231,10 +229,10 @@ TEST_F(ConfigCommandTest, MergeAddsKeepsAndRenames) {
   EXPECT_EQ(Run({"config", "contexts"}).out,
             "CURRENT  NAME     ENDPOINTS          NODES\n"
             "         dev      d                  -\n"
-            "*        prod     10.0.0.1,10.0.0.2  -\n"
+            "         prod     10.0.0.1,10.0.0.2  -\n"
             "         prod-1   10.9.9.9           -\n"
             "         prod-2   10.8.8.8           -\n"
-            "         staging  lb                 node-b,node-a\n");
+            "*        staging  lb                 node-b,node-a\n");
   // Credentials travel byte for byte.
   EXPECT_NE(testing::ReadFileText(config_).find("key: U0VDUkVULUtFWQ=="), std::string::npos);
 }

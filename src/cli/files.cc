@@ -18,11 +18,21 @@ Error FileError(std::string_view what, const std::string& path, const Error& cau
   return Error::Wrap(absl::StrCat(std::string(what), " ", Quote(path)), cause);
 }
 
+Error CreateError(const std::string& path, int errnum) {
+  return FileError("create generated file", path, PathError("open", path, errnum));
+}
+
 }  // namespace
+
+Error CheckNewFilePath(const std::string& path) {
+  struct stat existing;
+  if (::lstat(path.c_str(), &existing) == 0) return CreateError(path, EEXIST);
+  return Error();
+}
 
 Error WriteExclusiveFile(const std::string& path, std::string_view data) {
   int fd = ::open(path.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return FileError("create generated file", path, PathError("open", path, errno));
+  if (fd < 0) return CreateError(path, errno);
 
   auto fail = [&](std::string_view what, const Error& cause) {
     ::close(fd);

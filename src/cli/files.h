@@ -18,6 +18,11 @@ namespace nimb::cli {
 
 Error WriteExclusiveFile(const std::string& path, std::string_view data);
 
+// The error WriteExclusiveFile gives when `path` already names something (a
+// file, a directory, a link), found before any work whose result would be
+// thrown away; the exclusive create still decides a race.
+Error CheckNewFilePath(const std::string& path);
+
 // Creates `directory` (mode 0700, parents too) when missing, then writes
 // "machine.yaml" and "nimbconfig" into it; returns the two paths.
 Expected<std::vector<std::string>> WriteGeneratedArtifacts(const std::string& directory,

@@ -18,7 +18,11 @@ void AddKubeconfigCommand(commandtree::Command& root, runner::ClientFactoryProvi
                              .help = "output path or - for stdout",
                              .default_value = "-"});
   cmd.CompleteFlag("output", commandtree::Completion::Files());
-  cmd.SetAction([provider, output](const commandtree::CommandEnv& env) {
+  cmd.SetAction([provider, output](const commandtree::CommandEnv& env) -> Error {
+    // A credential fetched for a path that cannot take it would be lost.
+    if (*output != "-") {
+      if (Error err = CheckNewFilePath(*output)) return err;
+    }
     return runner::RunSingleTarget(
         env, provider, "kubeconfig",
         [&](const Context& request, const std::shared_ptr<grpc::Channel>& channel) -> Error {

@@ -10,6 +10,7 @@
 #include "src/client/call.h"
 #include "src/machineconfig/config.h"
 #include "src/machineconfig/input.h"
+#include "src/machineconfig/redaction.h"
 #include "src/output/cells.h"
 #include "src/output/target_names.h"
 #include "src/runner/fan_out_table.h"
@@ -43,20 +44,18 @@ struct RemoteConfig {
   bool redacted = false;
 };
 
-std::array<std::string*, 3> Secrets(mc::MachineConfig& config) {
-  return {&config.security.api.issuing_ca.private_key, &config.security.api.cluster_token,
-          &config.k3s.token};
-}
-
-// Replaces the secrets of both documents with markers. On a redacted copy
-// they cannot be compared and are simply hidden; otherwise an empty secret
-// stays empty and two different secrets get different markers.
+// Replaces the secrets of both documents with markers. On a redacted copy,
+// and where the file holds the machine's redaction marker (a document
+// saved from get-config), they cannot be compared and are simply hidden;
+// otherwise an empty secret stays empty and two different secrets get
+// different markers.
 void HideSecrets(mc::MachineConfig& local, mc::MachineConfig& remote, bool redacted) {
-  std::array<std::string*, 3> local_secrets = Secrets(local), remote_secrets = Secrets(remote);
+  std::array<mc::SecretField, 3> local_secrets = mc::SecretFields(local),
+                                 remote_secrets = mc::SecretFields(remote);
   for (size_t i = 0; i < local_secrets.size(); ++i) {
-    std::string& mine = *local_secrets[i];
-    std::string& theirs = *remote_secrets[i];
-    if (redacted) {
+    std::string& mine = *local_secrets[i].value;
+    std::string& theirs = *remote_secrets[i].value;
+    if (redacted || mine == mc::kRedactedSecret) {
       mine = theirs = kSecret;
       continue;
     }
@@ -127,7 +126,7 @@ void AddDiffConfigCommand(commandtree::Command& root, runner::ClientFactoryProvi
   runner::AddFanOutTableFlags(cmd, &options->fan_out);
   cmd.SetAction([options, provider](const commandtree::CommandEnv& env) -> Error {
     Expected<std::string> document =
-        machineconfig::ReadValidMachineConfig(env.ctx, env.in, env.err, options->file);
+        machineconfig::ReadComparableMachineConfig(env.ctx, env.in, env.err, options->file);
     if (!document) return document.error();
     Expected<mc::MachineConfig> local = mc::Load(*document);
     if (!local) return local.error();

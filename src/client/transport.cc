@@ -104,25 +104,48 @@ Expected<grpc::SslCredentialsOptions> ClientIdentity(std::string_view certificat
   return identity;
 }
 
-Expected<Transport> OperationalTransport(const clientconfig::ResolvedContext& context) {
-  Expected<std::string> ca = DecodeCredential(context.ca);
+// A context's credentials as PEM; a value left blank stays empty.
+struct MutualTlsPem {
+  std::string ca;
+  std::string certificate;
+  std::string key;
+
+  bool complete() const { return !ca.empty() && !certificate.empty() && !key.empty(); }
+};
+
+Expected<MutualTlsPem> DecodeMutualTls(std::string_view ca_value,
+                                       std::string_view certificate_value,
+                                       std::string_view key_value) {
+  Expected<std::string> ca = DecodeCredential(ca_value);
   if (!ca) return Unexpected(Error::Wrap("decode client CA", ca.error()));
-  Expected<std::string> certificate = DecodeCredential(context.certificate);
+  Expected<std::string> certificate = DecodeCredential(certificate_value);
   if (!certificate) {
     return Unexpected(Error::Wrap("decode client certificate", certificate.error()));
   }
-  Expected<std::string> key = DecodeCredential(context.key);
+  Expected<std::string> key = DecodeCredential(key_value);
   if (!key) return Unexpected(Error::Wrap("decode client private key", key.error()));
-  if (ca->empty() || certificate->empty() || key->empty()) {
-    return Unexpected(Error::New("operational client requires complete mTLS credentials"));
-  }
+  return MutualTlsPem{*std::move(ca), *std::move(certificate), *std::move(key)};
+}
 
-  Expected<std::string> roots = TrustedRoots(*ca);
+// The options of complete credentials.
+Expected<grpc::SslCredentialsOptions> MutualTlsOptions(const MutualTlsPem& pem) {
+  Expected<std::string> roots = TrustedRoots(pem.ca);
   if (!roots) return Unexpected(roots.error());
   if (roots->empty()) return Unexpected(Error::New("client CA contains no certificates"));
-  Expected<grpc::SslCredentialsOptions> options = ClientIdentity(*certificate, *key);
+  Expected<grpc::SslCredentialsOptions> options = ClientIdentity(pem.certificate, pem.key);
   if (!options) return Unexpected(Error::Wrap("load client key pair", options.error()));
   options->pem_root_certs = *std::move(roots);
+  return options;
+}
+
+Expected<Transport> OperationalTransport(const clientconfig::ResolvedContext& context) {
+  Expected<MutualTlsPem> pem = DecodeMutualTls(context.ca, context.certificate, context.key);
+  if (!pem) return Unexpected(pem.error());
+  if (!pem->complete()) {
+    return Unexpected(Error::New("operational client requires complete mTLS credentials"));
+  }
+  Expected<grpc::SslCredentialsOptions> options = MutualTlsOptions(*pem);
+  if (!options) return Unexpected(options.error());
   return Transport{grpc::SslCredentials(*options), context.server_name};
 }
 
@@ -145,6 +168,14 @@ Expected<Transport> TransportCredentials(const FactoryOptions& options) {
     if (Error err = process::RequireTls13()) return Unexpected(err);
   }
   return transport;
+}
+
+Error CheckMutualTlsCredentials(const clientconfig::Context& context) {
+  Expected<MutualTlsPem> pem = DecodeMutualTls(context.ca, context.certificate, context.key);
+  if (!pem) return pem.error();
+  if (!pem->complete()) return Error();
+  Expected<grpc::SslCredentialsOptions> options = MutualTlsOptions(*pem);
+  return options ? Error() : options.error();
 }
 
 }  // namespace nimb::client

@@ -18,6 +18,7 @@
 
 #include "src/base/error.h"
 #include "src/client/factory_options.h"
+#include "src/clientconfig/config.h"
 
 namespace nimb::client {
 
@@ -30,6 +31,12 @@ struct Transport {
 
 // Errors stop the command before any connection is opened.
 Expected<Transport> TransportCredentials(const FactoryOptions& options);
+
+// The checks mutual TLS makes of a context's credentials, as far as the
+// context holds them: each value decodes, and once all three are there the
+// CA holds a certificate and the key matches the certificate. The errors
+// are the ones every command would stop with.
+Error CheckMutualTlsCredentials(const clientconfig::Context& context);
 
 }  // namespace nimb::client
 

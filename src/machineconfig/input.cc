@@ -11,6 +11,7 @@
 #include "src/base/output.h"
 #include "src/base/system_error.h"
 #include "src/base/text.h"
+#include "src/machineconfig/redaction.h"
 #include "src/machineconfig/validate.h"
 
 namespace nimb::machineconfig {
@@ -111,15 +112,36 @@ Expected<CheckedMachineConfig> ReadCheckedMachineConfig(const Context& ctx, std:
   return CheckedMachineConfig{*std::move(data), Validate(&*config)};
 }
 
+namespace {
+
+// The bytes when no violation is left; otherwise the violation lines on
+// `err` and the invalid-configuration error.
+Expected<std::string> ValidData(std::ostream& err, CheckedMachineConfig checked) {
+  if (!checked.violations.empty()) {
+    if (Error write_err = WriteViolations(err, checked.violations)) return Unexpected(write_err);
+    return Unexpected(ErrInvalidMachineConfig());
+  }
+  return std::move(checked.data);
+}
+
+}  // namespace
+
 Expected<std::string> ReadValidMachineConfig(const Context& ctx, std::istream& in,
                                              std::ostream& err, const std::string& path) {
   Expected<CheckedMachineConfig> checked = ReadCheckedMachineConfig(ctx, in, err, path);
   if (!checked) return Unexpected(checked.error());
-  if (!checked->violations.empty()) {
-    if (Error write_err = WriteViolations(err, checked->violations)) return Unexpected(write_err);
-    return Unexpected(ErrInvalidMachineConfig());
-  }
-  return std::move(checked->data);
+  return ValidData(err, *std::move(checked));
+}
+
+Expected<std::string> ReadComparableMachineConfig(const Context& ctx, std::istream& in,
+                                                  std::ostream& err, const std::string& path) {
+  Expected<CheckedMachineConfig> checked = ReadCheckedMachineConfig(ctx, in, err, path);
+  if (!checked) return Unexpected(checked.error());
+  // The document loaded once already.
+  Expected<MachineConfig> config = Load(checked->data);
+  if (!config) return Unexpected(config.error());
+  checked->violations = WithoutRedactedSecrets(*std::move(config), std::move(checked->violations));
+  return ValidData(err, *std::move(checked));
 }
 
 }  // namespace nimb::machineconfig

@@ -56,6 +56,12 @@ Expected<CheckedMachineConfig> ReadCheckedMachineConfig(const Context& ctx, std:
 Expected<std::string> ReadValidMachineConfig(const Context& ctx, std::istream& in,
                                              std::ostream& err, const std::string& path);
 
+// As ReadValidMachineConfig, except that a secret holding a machine's
+// redaction marker (redaction.h), as get-config prints it, is no violation:
+// for a document that is compared with a machine's, never applied.
+Expected<std::string> ReadComparableMachineConfig(const Context& ctx, std::istream& in,
+                                                  std::ostream& err, const std::string& path);
+
 }  // namespace nimb::machineconfig
 
 #endif  // NIMB_MACHINECONFIG_INPUT_H_

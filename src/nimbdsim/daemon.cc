@@ -1,15 +1,21 @@
 #include "src/nimbdsim/daemon.h"
 
+#include <grpc/grpc.h>
 #include <grpcpp/security/server_credentials.h>
 #include <grpcpp/server_builder.h>
+#include <netdb.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <utility>
 
 #include "absl/strings/match.h"
 #include "absl/strings/str_cat.h"
 #include "absl/time/clock.h"
+#include "src/base/system_error.h"
 #include "src/buildinfo/info.h"
 #include "src/nimbdsim/k3s_simulation.h"
 
@@ -26,6 +32,36 @@ constexpr int kMaxReceiveMessageBytes = 2 * static_cast<int>(machineconfig::kMax
 std::string HostPort(const std::string& host, int port) {
   return absl::StrContains(host, ':') ? absl::StrCat("[", host, "]:", port)
                                       : absl::StrCat(host, ":", port);
+}
+
+// gRPC says only that an address could not be bound, not why. Binding it
+// once more as gRPC does (SO_REUSEADDR, no SO_REUSEPORT) recovers the
+// reason: the errno of the first address that fails, or 0.
+int BindFailure(const ListenAddress& address) {
+  const std::string port = address.grpc_address.substr(address.grpc_address.rfind(':') + 1);
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
+  addrinfo* found = nullptr;
+  if (::getaddrinfo(address.host.c_str(), port.c_str(), &hints, &found) != 0) return 0;
+  int failure = 0;
+  for (addrinfo* ai = found; ai != nullptr && failure == 0; ai = ai->ai_next) {
+    const int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
+    if (fd < 0) continue;
+    const int on = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    if (::bind(fd, ai->ai_addr, ai->ai_addrlen) != 0) failure = errno;
+    ::close(fd);
+  }
+  ::freeaddrinfo(found);
+  return failure;
+}
+
+Error ListenFailure(const ListenAddress& address) {
+  const int failure = address.unix_socket ? 0 : BindFailure(address);
+  if (failure != 0) return PathError("listen", address.grpc_address, failure);
+  return Error::New(absl::StrCat("cannot listen on ", address.grpc_address));
 }
 
 }  // namespace
@@ -97,6 +133,9 @@ Error Daemon::Listen(const Options& options) {
   builder.RegisterService(&cluster_service_);
   builder.RegisterService(&diagnostics_service_);
   builder.SetMaxReceiveMessageSize(kMaxReceiveMessageBytes);
+  // A port that another process already serves must fail here rather than
+  // be shared with it, the kernel splitting the connections between both.
+  builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
   // Streams are the only synchronous handlers; a small pool serves them.
   builder.SetSyncServerOption(grpc::ServerBuilder::NUM_CQS, 1);
   builder.SetSyncServerOption(grpc::ServerBuilder::MIN_POLLERS, 1);
@@ -112,10 +151,8 @@ Error Daemon::Listen(const Options& options) {
   auto failed = std::find(ports.begin(), ports.end(), 0);
   if (server_ == nullptr || failed != ports.end()) {
     if (server_ != nullptr) server_->Shutdown();
-    return Error::New(failed == ports.end()
-                          ? std::string("cannot listen on the given addresses")
-                          : absl::StrCat("cannot listen on ",
-                                         options.listen[failed - ports.begin()].grpc_address));
+    return failed == ports.end() ? Error::New("cannot listen on the given addresses")
+                                 : ListenFailure(options.listen[failed - ports.begin()]);
   }
   for (size_t i = 0; i < options.listen.size(); ++i) {
     const ListenAddress& address = options.listen[i];

@@ -9,6 +9,7 @@
 #include "absl/strings/str_join.h"
 #include "absl/time/clock.h"
 #include "google/protobuf/util/time_util.h"
+#include "src/machineconfig/redaction.h"
 #include "src/machineconfig/validate.h"
 #include "src/nimbdsim/k3s_simulation.h"
 
@@ -17,7 +18,6 @@ namespace {
 
 namespace mv = machine::v1alpha1;
 
-constexpr std::string_view kRedactedMarker = "REDACTED";
 constexpr std::string_view kStagedWarning =
     "configuration staged; it takes effect at the next reboot";
 constexpr std::string_view kSecurityWarning =
@@ -46,9 +46,8 @@ std::string InvalidConfigMessage(const std::vector<machineconfig::Violation>& vi
 }  // namespace
 
 machineconfig::MachineConfig Redacted(machineconfig::MachineConfig config) {
-  for (std::string* secret : {&config.security.api.issuing_ca.private_key,
-                              &config.security.api.cluster_token, &config.k3s.token}) {
-    if (!secret->empty()) *secret = kRedactedMarker;
+  for (const machineconfig::SecretField& secret : machineconfig::SecretFields(config)) {
+    if (!secret.value->empty()) *secret.value = machineconfig::kRedactedSecret;
   }
   return config;
 }

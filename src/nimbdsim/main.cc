@@ -10,10 +10,12 @@
 #include <string>
 #include <vector>
 
+#include "absl/strings/str_cat.h"
 #include "absl/time/clock.h"
 #include "absl/time/time.h"
 #include "src/base/context.h"
 #include "src/base/signals.h"
+#include "src/base/system_error.h"
 #include "src/machineconfig/config.h"
 #include "src/machineconfig/input.h"
 #include "src/nimbdsim/daemon.h"
@@ -31,6 +33,34 @@ namespace {
   std::_Exit(status);
 }
 
+// One machine on every listen address, or with --fleet a machine of its own
+// on each: named after the configuration's node with its position, its
+// state in a directory of that name under --state-dir.
+Expected<std::vector<std::unique_ptr<Daemon>>> StartMachines(
+    const Options& options, const machineconfig::MachineConfig& config) {
+  std::vector<std::unique_ptr<Daemon>> machines;
+  if (!options.fleet) {
+    Expected<std::unique_ptr<Daemon>> daemon = Daemon::Start(options, config, STDERR_FILENO);
+    if (!daemon) return Unexpected(daemon.error());
+    machines.push_back(*std::move(daemon));
+    return machines;
+  }
+  for (size_t i = 0; i < options.listen.size(); ++i) {
+    machineconfig::MachineConfig machine_config = config;
+    machine_config.metadata.name = absl::StrCat(config.metadata.name, "-", i + 1);
+    Options machine_options = options;
+    machine_options.listen = {options.listen[i]};
+    if (!options.state_dir.empty()) {
+      machine_options.state_dir = JoinPath(options.state_dir, machine_config.metadata.name);
+    }
+    Expected<std::unique_ptr<Daemon>> daemon =
+        Daemon::Start(machine_options, std::move(machine_config), STDERR_FILENO);
+    if (!daemon) return Unexpected(daemon.error());
+    machines.push_back(*std::move(daemon));
+  }
+  return machines;
+}
+
 // Runs the daemon until SIGINT or SIGTERM; a failure to start ends the
 // process with its status.
 Error RunDaemon(const Options& options) {
@@ -41,15 +71,16 @@ Error RunDaemon(const Options& options) {
   Expected<machineconfig::MachineConfig> config = machineconfig::Load(*document);
   if (!config) Fail(config.error().message(), 2);
 
-  Expected<std::unique_ptr<Daemon>> daemon =
-      Daemon::Start(options, std::move(*config), STDERR_FILENO);
-  if (!daemon) Fail(daemon.error().message(), 1);
+  Expected<std::vector<std::unique_ptr<Daemon>>> machines = StartMachines(options, *config);
+  if (!machines) Fail(machines.error().message(), 1);
 
-  if (!(*daemon)->maintenance_fingerprint().empty()) {
-    std::cout << "maintenance fingerprint: " << (*daemon)->maintenance_fingerprint() << "\n";
-  }
-  for (const std::string& address : (*daemon)->bound_addresses()) {
-    std::cout << "listening on " << address << "\n";
+  for (const std::unique_ptr<Daemon>& machine : *machines) {
+    if (!machine->maintenance_fingerprint().empty()) {
+      std::cout << "maintenance fingerprint: " << machine->maintenance_fingerprint() << "\n";
+    }
+    for (const std::string& address : machine->bound_addresses()) {
+      std::cout << "listening on " << address << "\n";
+    }
   }
   // Scripts and tests wait for this line before they connect.
   std::cout << "ready\n";
@@ -58,7 +89,7 @@ Error RunDaemon(const Options& options) {
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
   SignalWatcher watcher(cancel);
   while (!ctx.Done()) ctx.WaitFor(absl::Hours(24));
-  daemon->reset();
+  machines->clear();
   return Error();
 }
 

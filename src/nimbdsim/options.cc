@@ -139,6 +139,7 @@ struct CommandLine {
   std::string state_dir;
   std::string latency;
   std::vector<std::string> failures;
+  bool fleet = false;
 };
 
 Expected<Options> ToOptions(const CommandLine& line) {
@@ -146,6 +147,7 @@ Expected<Options> ToOptions(const CommandLine& line) {
   options.config_path = line.config_path;
   options.maintenance = line.maintenance;
   options.state_dir = line.state_dir;
+  options.fleet = line.fleet;
   const std::vector<std::string> listen =
       line.listen.empty() ? std::vector<std::string>{std::string(kDefaultListenAddress)}
                           : line.listen;
@@ -188,6 +190,12 @@ std::unique_ptr<commandtree::Command> NewCommand(std::function<Error(const Optio
       "stage for three seconds; an applied configuration is kept in the state\n"
       "directory. SIGINT or SIGTERM stops the daemon.\n"
       "\n"
+      "With --fleet each --listen address is a machine of its own, so that one\n"
+      "process stands in for a fleet: the machines are named after the\n"
+      "configuration's node with their position (NAME-1, NAME-2, ... in the order\n"
+      "given), and each has its own state, in a directory of its name under\n"
+      "--state-dir. Without it, every address serves the one machine.\n"
+      "\n"
       "--fail names an operation (such as GetStatus or Logs) and a gRPC status code\n"
       "by number, by canonical name (UNAVAILABLE) or by display name (Unavailable).\n"
       "\n"
@@ -219,6 +227,10 @@ std::unique_ptr<commandtree::Command> NewCommand(std::function<Error(const Optio
                    {.name = "fail",
                     .help = "make METHOD answer with status CODE (METHOD=CODE, repeatable)",
                     .split_at_commas = false});
+  command->AddFlag(&line->fleet,
+                   {.name = "fleet",
+                    .help = "serve each --listen address as a machine of its own (NAME-1, NAME-2, "
+                            "...)"});
   command->SetAction([line, run = std::move(run)](const commandtree::CommandEnv&) -> Error {
     Expected<Options> options = ToOptions(*line);
     if (!options) return options.error();

@@ -50,6 +50,9 @@ struct Options {
   std::string state_dir;  // empty: a fresh private directory
   absl::Duration latency = absl::ZeroDuration();
   std::map<std::string, int> failures;  // operation name -> status code
+  // Each listen address a machine of its own rather than one machine on
+  // all of them.
+  bool fleet = false;
 };
 
 // nimbd-sim's command: its flags, checked into Options, which it hands to

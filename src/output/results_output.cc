@@ -9,25 +9,24 @@ namespace nimb::output {
 Expected<std::string> TargetJson(const std::string& context, const std::string& target,
                                  const Error& err, std::string_view kind,
                                  const google::protobuf::Message* shown) {
-  JsonObject element;
-  if (!context.empty()) element.Add("context", JsonString(context));
-  element.Add("target", JsonString(target));
   if (err) {
     RpcStatus status = FailureStatus(err);
     JsonObject failure;
     failure.Add("code", JsonString(CodeName(status.code)))
         .Add("message", JsonString(PrintableCell(status.message)));
-    element.Add("error", failure.Text());
-    return element.Text();
+    return TargetValueJson(context, target, "error", failure.Text());
   }
-  if (shown == nullptr) {
-    element.Add(kind, "{}");
-    return element.Text();
-  }
+  if (shown == nullptr) return TargetValueJson(context, target, kind, "{}");
   Expected<std::string> value = MessageJson(*shown);
   if (!value) return value;
-  element.Add(kind, *value);
-  return element.Text();
+  return TargetValueJson(context, target, kind, *value);
+}
+
+std::string TargetValueJson(const std::string& context, const std::string& target,
+                            std::string_view kind, std::string_view value_json) {
+  JsonObject element;
+  if (!context.empty()) element.Add("context", JsonString(context));
+  return element.Add("target", JsonString(target)).Add(kind, value_json).Text();
 }
 
 }  // namespace nimb::output

@@ -53,6 +53,10 @@ struct ResultsOutput {
   std::string kind;
   std::function<const google::protobuf::Message*(const T&)> shown;
   std::function<Error(std::ostream&, const std::vector<client::TargetResult<T>>&)> table;
+  // When set, what a successful target shows under `kind` in place of
+  // `shown`: for a value that says more than its message (a verdict that
+  // the table shows as a column of its own).
+  std::function<Expected<std::string>(const T&)> shown_json = nullptr;
 };
 
 // The JSON element of one target: {"target": ..., kind: message} on
@@ -62,6 +66,10 @@ struct ResultsOutput {
 Expected<std::string> TargetJson(const std::string& context, const std::string& target,
                                  const Error& err, std::string_view kind,
                                  const google::protobuf::Message* shown);
+// The element of a target with `value_json` under `kind`, and "context"
+// before "target" when `context` is not empty.
+std::string TargetValueJson(const std::string& context, const std::string& target,
+                            std::string_view kind, std::string_view value_json);
 
 // The JSON array of the targets' elements, in target order.
 template <class T>
@@ -70,8 +78,15 @@ Expected<std::string> ResultsJson(const std::vector<client::TargetResult<T>>& re
   const bool several = SpansContexts(results);
   std::vector<std::string> elements;
   for (const client::TargetResult<T>& result : results) {
+    const std::string& context = several ? result.context : "";
+    if (!result.err && output.shown_json) {
+      Expected<std::string> value = output.shown_json(result.value);
+      if (!value) return value;
+      elements.push_back(TargetValueJson(context, result.target, output.kind, *value));
+      continue;
+    }
     Expected<std::string> element =
-        TargetJson(several ? result.context : "", result.target, result.err, output.kind,
+        TargetJson(context, result.target, result.err, output.kind,
                    result.err ? nullptr : output.shown(result.value));
     if (!element) return element;
     elements.push_back(*std::move(element));
