@@ -12,6 +12,7 @@
 #include "absl/strings/escaping.h"
 #include "absl/strings/str_cat.h"
 #include "absl/time/clock.h"
+#include "machine/v1alpha1/machine.grpc.pb.h"
 #include "src/client/call.h"
 #include "src/client/fan_out.h"
 #include "src/pki/certificates.h"
@@ -257,7 +258,7 @@ TEST(FleetTest, OneContextFailsAsItsFactoryWould) {
 TEST(FleetTest, EachContextReleasesItsOwnChannels) {
   // Two contexts whose targets are the same socket: each has a channel of
   // its own, and each is released after its context's last call.
-  testing::TempDir dir;
+  testing::TempDir dir("client-fleet");
   const std::string path = dir.Path("m.sock");
   auto server = testing::StartNamedMachine({"unix:" + path}, grpc::InsecureServerCredentials(),
                                            {.hostname = "m"});
