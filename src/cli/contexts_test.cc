@@ -99,13 +99,25 @@ class ContextsTest : public ::testing::Test {
   static std::string Target(const std::string& machine) { return targets_->at(machine); }
 
   // The `version --remote` output for `contexts`, with a CONTEXT column.
-  static std::string VersionTable(const std::string& client_line,
+  static std::string VersionTable(const std::string& client_line, const std::string& server,
                                   const std::vector<std::string>& contexts) {
     std::vector<std::string> rows = {"CONTEXT\tTARGET\tSERVER VERSION"};
     for (const std::string& context : contexts) {
-      rows.push_back(absl::StrCat(context, "\t", Target(context), "\t", client_line.substr(8)));
+      rows.push_back(absl::StrCat(context, "\t", Target(context), "\t", server));
     }
     return absl::StrCat(client_line, "\n", testing::Table(rows));
+  }
+
+  // The daemons' version as `version --remote` shows it (all three are the
+  // same program).
+  static std::string ServerVersion() {
+    SubprocessResult version = Nimbctl({"--context", "alpha", "version", "--remote"});
+    EXPECT_EQ(version.exit_code, 0) << version.err;
+    std::smatch found;
+    EXPECT_TRUE(
+        std::regex_search(version.out, found, std::regex("\n" + Target("alpha") + " +(.+)\n$")))
+        << version.out;
+    return found[1].str();
   }
 
   static std::string ClientLine() {
@@ -126,10 +138,10 @@ std::vector<std::unique_ptr<Subprocess>>* ContextsTest::daemons_ =
 
 TEST_F(ContextsTest, SelectionsOfContexts) {
   const std::string client = ClientLine();
+  const std::string server = ServerVersion();
   auto single = [&](const std::string& machine) {
     return absl::StrCat(
-        client, "\n",
-        testing::Table({"TARGET\tSERVER VERSION", Target(machine) + "\t" + client.substr(8)}));
+        client, "\n", testing::Table({"TARGET\tSERVER VERSION", Target(machine) + "\t" + server}));
   };
   struct Case {
     std::string name;
@@ -143,17 +155,21 @@ TEST_F(ContextsTest, SelectionsOfContexts) {
       {"exact name", {"--context", "beta"}, 0, single("beta"), ""},
       {"exact name, padded", {"--context", " gamma "}, 0, single("gamma"), ""},
       {"pattern matching one", {"--context", "g*"}, 0, single("gamma"), ""},
-      {"list", {"--context", "gamma,alpha"}, 0, VersionTable(client, {"alpha", "gamma"}), ""},
+      {"list",
+       {"--context", "gamma,alpha"},
+       0,
+       VersionTable(client, server, {"alpha", "gamma"}),
+       ""},
       {"repeated flag",
        {"--context", "beta", "--context=gamma"},
        0,
-       VersionTable(client, {"beta", "gamma"}),
+       VersionTable(client, server, {"beta", "gamma"}),
        ""},
-      {"all", {"--context", "*"}, 0, VersionTable(client, kMachines), ""},
+      {"all", {"--context", "*"}, 0, VersionTable(client, server, kMachines), ""},
       {"bracket and repeated match",
        {"--context", "[ab]*,alpha"},
        0,
-       VersionTable(client, {"alpha", "beta"}),
+       VersionTable(client, server, {"alpha", "beta"}),
        ""},
       {"pattern matching nothing",
        {"--context", "alpha,z*"},

@@ -35,9 +35,10 @@ TEST(FailureStatusTest, DerivationRules) {
 
 TEST(WriteTargetErrorsTest, OneLinePerFailureAndJoinedErrors) {
   std::vector<client::TargetResult<bool>> results(3);
-  results[0] = {" a ", true, Error()};
-  results[1] = {" b ", false, RpcError(14, "no\nroute")};
-  results[2] = {"c", false, Error::WithCause("wrapped", machineconfig::ErrInvalidMachineConfig())};
+  results[0] = {" a ", true, Error(), ""};
+  results[1] = {" b ", false, RpcError(14, "no\nroute"), ""};
+  results[2] = {"c", false, Error::WithCause("wrapped", machineconfig::ErrInvalidMachineConfig()),
+                ""};
   std::ostringstream err;
   Error joined = WriteTargetErrors(err, results);
   EXPECT_EQ(err.str(), "b: Unavailable: no route\nc: Unknown: wrapped\n");
@@ -47,7 +48,7 @@ TEST(WriteTargetErrorsTest, OneLinePerFailureAndJoinedErrors) {
 }
 
 TEST(WriteTargetErrorsTest, NoFailuresNoError) {
-  std::vector<client::TargetResult<bool>> results = {{"a", true, Error()}};
+  std::vector<client::TargetResult<bool>> results = {{"a", true, Error(), ""}};
   std::ostringstream err;
   EXPECT_FALSE(WriteTargetErrors(err, results));
   EXPECT_EQ(err.str(), "");
