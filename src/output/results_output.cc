@@ -7,7 +7,8 @@
 namespace nimb::output {
 
 Expected<std::string> TargetJson(const std::string& target, const Error& err, std::string_view kind,
-                                 const google::protobuf::Message* shown) {
+                                 const google::protobuf::Message* shown,
+                                 const std::vector<JsonMember>& more) {
   JsonObject element;
   element.Add("target", JsonString(target));
   if (err) {
@@ -16,15 +17,14 @@ Expected<std::string> TargetJson(const std::string& target, const Error& err, st
     failure.Add("code", JsonString(CodeName(status.code)))
         .Add("message", JsonString(PrintableCell(status.message)));
     element.Add("error", failure.Text());
-    return element.Text();
-  }
-  if (shown == nullptr) {
+  } else if (shown == nullptr) {
     element.Add(kind, "{}");
-    return element.Text();
+  } else {
+    Expected<std::string> value = MessageJson(*shown);
+    if (!value) return value;
+    element.Add(kind, *value);
   }
-  Expected<std::string> value = MessageJson(*shown);
-  if (!value) return value;
-  element.Add(kind, *value);
+  for (const JsonMember& member : more) element.Add(member.first, member.second);
   return element.Text();
 }
 

@@ -12,6 +12,7 @@
 #include <ostream>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "google/protobuf/message.h"
@@ -46,11 +47,16 @@ struct ResultsOutput {
   std::function<Error(std::ostream&, const std::vector<client::TargetResult<T>>&)> table;
 };
 
+// A member of a JSON object: its key and its value as JSON text.
+using JsonMember = std::pair<std::string, std::string>;
+
 // The JSON element of one target: {"target": ..., kind: message} on
 // success, {"target": ..., "error": {"code": ..., "message": ...}} on
-// failure, with the code and message of its failure line.
+// failure, with the code and message of its failure line; then the
+// members `more`.
 Expected<std::string> TargetJson(const std::string& target, const Error& err, std::string_view kind,
-                                 const google::protobuf::Message* shown);
+                                 const google::protobuf::Message* shown,
+                                 const std::vector<JsonMember>& more = {});
 
 // The JSON array of the targets' elements, in target order.
 template <class T>
