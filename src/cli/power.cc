@@ -45,16 +45,17 @@ void AddPowerCommand(commandtree::Command& root, std::string use, std::string sh
   runner::AddOutputFlag(cmd, &options->fan_out.output);
   runner::AddFanOutTableFlags(cmd, &options->fan_out);
   runner::AddRolloutFlags(cmd, &options->rollout, comes_back);
-  cmd.SetAction([options, provider = std::move(provider), call = runner::StubCall(method, Request()),
-                 results_output = output::ResponseOutput<Response>(use, WritePowerResults<Response>),
-                 pending = std::move(pending)](const commandtree::CommandEnv& env) -> Error {
-    if (Error err = options->rollout.Check()) return err;
-    if (Error err = options->fan_out.output.Resolve()) return err;
-    // Every machine that accepted is on its way down.
-    return runner::RunRollout<decltype(call), Response>(
-        env, provider, options->fan_out, options->rollout, call,
-        [](const Response&) { return true; }, results_output, pending);
-  });
+  cmd.SetAction(
+      [options, provider = std::move(provider), call = runner::StubCall(method, Request()),
+       results_output = output::ResponseOutput<Response>(use, WritePowerResults<Response>),
+       pending = std::move(pending)](const commandtree::CommandEnv& env) -> Error {
+        if (Error err = options->rollout.Check()) return err;
+        if (Error err = options->fan_out.output.Resolve()) return err;
+        // Every machine that accepted is on its way down.
+        return runner::RunRollout<decltype(call), Response>(
+            env, provider, options->fan_out, options->rollout, call,
+            [](const Response&) { return true; }, results_output, pending);
+      });
 }
 
 }  // namespace

@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <deque>
-#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -46,8 +45,8 @@ struct Machine {
       if (!absl::EndsWith(line, "reboot requested")) continue;
       absl::Time time;
       std::string error;
-      EXPECT_TRUE(absl::ParseTime("%Y-%m-%dT%H:%M:%E3SZ", std::string(line.substr(0, 24)),
-                                  &time, &error))
+      EXPECT_TRUE(
+          absl::ParseTime("%Y-%m-%dT%H:%M:%E3SZ", std::string(line.substr(0, 24)), &time, &error))
           << line;
       times.push_back(time);
     }
@@ -103,8 +102,9 @@ class RolloutTest : public ::testing::Test {
   std::vector<std::string> NimbctlArgs(std::vector<std::string> args) const {
     std::vector<std::string> targets;
     for (const Machine& machine : machines_) targets.push_back(machine.target);
-    std::vector<std::string> argv = {"--config", config_dir_->Path("cluster/nimbconfig"), "-e",
-                                     absl::StrJoin(targets, ","), "--timeout", "10s"};
+    std::vector<std::string> argv = {"--config",  config_dir_->Path("cluster/nimbconfig"),
+                                     "-e",        absl::StrJoin(targets, ","),
+                                     "--timeout", "10s"};
     argv.insert(argv.end(), args.begin(), args.end());
     return argv;
   }
@@ -172,14 +172,13 @@ TEST_F(RolloutTest, FailedMachinesStopTheRollout) {
   };
   const Case cases[] = {
       {"0", 2,
-       absl::StrCat("batch 1/5: 1 machines back, 0 failed\n"
-                    "batch 2/5: 0 machines back, 1 failed\n",
-                    target(1), not_back, target(2),
-                    ": Aborted: not started: the rollout stopped after 1 failed machines\n",
-                    target(3),
-                    ": Aborted: not started: the rollout stopped after 1 failed machines\n",
-                    target(4),
-                    ": Aborted: not started: the rollout stopped after 1 failed machines\n")},
+       absl::StrCat(
+           "batch 1/5: 1 machines back, 0 failed\n"
+           "batch 2/5: 0 machines back, 1 failed\n",
+           target(1), not_back, target(2),
+           ": Aborted: not started: the rollout stopped after 1 failed machines\n", target(3),
+           ": Aborted: not started: the rollout stopped after 1 failed machines\n", target(4),
+           ": Aborted: not started: the rollout stopped after 1 failed machines\n")},
       {"1", 3,
        absl::StrCat("batch 1/5: 1 machines back, 0 failed\n"
                     "batch 2/5: 0 machines back, 1 failed\n"
@@ -236,12 +235,12 @@ TEST_F(RolloutTest, AnInterruptStopsTheRollout) {
 // On a terminal the rollout shows its progress line instead of the batch
 // lines, and a fan-out with failures ends with their count.
 TEST_F(RolloutTest, ProgressAndSummaryOnATerminal) {
-  StartMachines({{"--reboot-time", "1500ms"},
-                 {"--fail", "Reboot=Unavailable"},
-                 {"--reboot-time", "300ms"}});
+  StartMachines(
+      {{"--reboot-time", "1500ms"}, {"--fail", "Reboot=Unavailable"}, {"--reboot-time", "300ms"}});
   SubprocessOptions terminal;
   terminal.stderr_terminal = true;
-  SubprocessResult reboot = Nimbctl({"reboot", "--wait", "--batch", "1", "--max-failed", "1"}, terminal);
+  SubprocessResult reboot =
+      Nimbctl({"reboot", "--wait", "--batch", "1", "--max-failed", "1"}, terminal);
   EXPECT_EQ(reboot.exit_code, 1);
   EXPECT_NE(reboot.err.find("reboot: batch 1/3 · 0 done · 1 rebooting · 0 failed"),
             std::string::npos)

@@ -31,8 +31,9 @@ std::string FailureSummary(const std::vector<Error>& failures, size_t total) {
   // Stable over the map's name order: equal counts stay by name.
   std::stable_sort(counts.begin(), counts.end(),
                    [](const auto& a, const auto& b) { return a.second > b.second; });
-  return absl::StrCat(failures.size(), " of ", total, " machines failed: ",
-                      absl::StrJoin(counts, ", ", absl::PairFormatter(" ")), "\n");
+  return absl::StrCat(failures.size(), " of ", total,
+                      " machines failed: ", absl::StrJoin(counts, ", ", absl::PairFormatter(" ")),
+                      "\n");
 }
 
 }  // namespace nimb::output

@@ -24,7 +24,8 @@ namespace mv = machine::v1alpha1;
 // How soon a machine's status stream is opened again after it failed.
 constexpr absl::Duration kWatchRetry = absl::Milliseconds(200);
 
-constexpr char kBatchRule[] = "must be a number of machines (1 or more) or a percentage (1% to 100%)";
+constexpr char kBatchRule[] =
+    "must be a number of machines (1 or more) or a percentage (1% to 100%)";
 
 // Watches `target` until it is back in RUNNING and ready, having first
 // seen it go away unless `seen_away`: its stream failing or ending, or a
@@ -86,9 +87,8 @@ Expected<BatchSize> ParseBatchSize(std::string_view text) {
   BatchSize size;
   size.percent = text.ends_with('%');
   if (size.percent) text.remove_suffix(1);
-  const bool digits = !text.empty() && std::all_of(text.begin(), text.end(), [](char c) {
-    return c >= '0' && c <= '9';
-  });
+  const bool digits = !text.empty() && std::all_of(text.begin(), text.end(),
+                                                   [](char c) { return c >= '0' && c <= '9'; });
   if (!digits || !absl::SimpleAtoi(std::string(text), &size.value) || size.value < 1 ||
       (size.percent && size.value > 100)) {
     return Unexpected(Error::New(kBatchRule));
@@ -136,9 +136,9 @@ void AddRolloutFlags(commandtree::Command& cmd, RolloutOptions* options, bool ca
                 {.name = "wait", .help = "refused: a machine that shuts down does not come back"});
     return;
   }
-  cmd.AddFlag(&options->wait,
-              {.name = "wait",
-               .help = "end a batch only when its machines are back in RUNNING and ready"});
+  cmd.AddFlag(
+      &options->wait,
+      {.name = "wait", .help = "end a batch only when its machines are back in RUNNING and ready"});
   cmd.AddFlag(&options->wait_timeout,
               {.name = "wait-timeout",
                .help = "how long a batch may take to come back",
@@ -149,8 +149,8 @@ void AddRolloutFlags(commandtree::Command& cmd, RolloutOptions* options, bool ca
 }
 
 RolloutOutcome RunBatches(
-    const commandtree::CommandEnv& env, client::Factory& factory,
-    const FanOutTableOptions& fan_out, const RolloutOptions& options, std::string_view pending,
+    const commandtree::CommandEnv& env, client::Factory& factory, const FanOutTableOptions& fan_out,
+    const RolloutOptions& options, std::string_view pending,
     const std::function<RolloutAnswer(size_t, const Context&,
                                       const std::shared_ptr<grpc::Channel>&)>& ask) {
   const std::vector<std::string> targets = factory.Targets();
@@ -163,9 +163,9 @@ RolloutOutcome RunBatches(
 
   Tally tally;
   output::ProgressLine progress(env.err_is_terminal ? &env.err : nullptr, [&] {
-    return absl::StrCat(fan_out.progress_name, ": batch ", tally.batch.load(), "/", batches,
-                        " · ", tally.done.load(), " done · ", tally.pending.load(), " ", std::string(pending),
-                        " · ", tally.failed.load(), " failed");
+    return absl::StrCat(fan_out.progress_name, ": batch ", tally.batch.load(), "/", batches, " · ",
+                        tally.done.load(), " done · ", tally.pending.load(), " ",
+                        std::string(pending), " · ", tally.failed.load(), " failed");
   });
   std::counting_semaphore<> calls(fan_out.parallel);
 
@@ -217,19 +217,19 @@ RolloutOutcome RunBatches(
     failed += batch_failed;
     if (!env.err_is_terminal) {
       // A broken error stream shows again in the failure lines.
-      WriteTo(env.err, absl::StrCat("batch ", batch, "/", batches, ": ",
-                                    next - first - batch_failed, " machines ",
-                                    options.wait ? "back" : "answered", ", ", batch_failed,
-                                    " failed\n"));
+      WriteTo(env.err,
+              absl::StrCat("batch ", batch, "/", batches, ": ", next - first - batch_failed,
+                           " machines ", options.wait ? "back" : "answered", ", ", batch_failed,
+                           " failed\n"));
     }
   }
   progress.Stop();
 
-  const Error never_asked =
-      env.ctx.Done() ? env.ctx.Err()
-                     : RpcError(grpc::StatusCode::ABORTED,
-                                absl::StrCat("not started: the rollout stopped after ", failed,
-                                             " failed machines"));
+  const Error never_asked = env.ctx.Done()
+                                ? env.ctx.Err()
+                                : RpcError(grpc::StatusCode::ABORTED,
+                                           absl::StrCat("not started: the rollout stopped after ",
+                                                        failed, " failed machines"));
   std::fill(outcome.errors.begin() + next, outcome.errors.end(), never_asked);
   return outcome;
 }

@@ -58,7 +58,7 @@ struct RolloutOptions {
   bool wait = false;
   absl::Duration wait_timeout = absl::Minutes(10);
   int max_failed = 0;
-  std::string command;  // the command's name, for the refusal of --wait
+  std::string command;   // the command's name, for the refusal of --wait
   bool can_wait = true;  // false for shutdown: its machines do not come back
 
   // Whether the command runs as a rollout rather than as one fan-out.
@@ -89,11 +89,11 @@ struct RolloutOutcome {
 // channel)` makes the call to target `index` under its request context;
 // `pending` names, on the progress line, a machine asked and not done yet
 // ("rebooting").
-RolloutOutcome RunBatches(
-    const commandtree::CommandEnv& env, client::Factory& factory,
-    const FanOutTableOptions& fan_out, const RolloutOptions& options, std::string_view pending,
-    const std::function<RolloutAnswer(size_t, const Context&,
-                                      const std::shared_ptr<grpc::Channel>&)>& ask);
+RolloutOutcome RunBatches(const commandtree::CommandEnv& env, client::Factory& factory,
+                          const FanOutTableOptions& fan_out, const RolloutOptions& options,
+                          std::string_view pending,
+                          const std::function<RolloutAnswer(
+                              size_t, const Context&, const std::shared_ptr<grpc::Channel>&)>& ask);
 
 // The -o elements of a rollout's results: those of the fan-out, with
 // "back" added when the rollout waited.
@@ -105,9 +105,9 @@ Expected<std::string> RolloutJson(const std::vector<client::TargetResult<T>>& re
   for (size_t i = 0; i < results.size(); ++i) {
     std::vector<output::JsonMember> more;
     if (waited) more.emplace_back("back", output::JsonBool(back[i]));
-    Expected<std::string> element = output::TargetJson(
-        results[i].target, results[i].err, output.kind,
-        results[i].err ? nullptr : output.shown(results[i].value), more);
+    Expected<std::string> element =
+        output::TargetJson(results[i].target, results[i].err, output.kind,
+                           results[i].err ? nullptr : output.shown(results[i].value), more);
     if (!element) return element;
     elements.push_back(*std::move(element));
   }
