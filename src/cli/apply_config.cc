@@ -15,6 +15,7 @@
 #include "src/output/target_names.h"
 #include "src/runner/fan_out_table.h"
 #include "src/runner/output_flag.h"
+#include "src/runner/rollout.h"
 
 namespace nimb::cli {
 
@@ -80,6 +81,7 @@ struct ApplyOptions {
   std::string mode;
   bool dry_run = false;
   runner::FanOutTableOptions fan_out;
+  runner::RolloutOptions rollout;
 };
 
 std::vector<std::string> TargetsWithViolations(
@@ -161,6 +163,7 @@ void AddApplyConfigCommand(commandtree::Command& root, runner::ClientFactoryProv
                .help = "have the machines validate the configuration without applying it"});
   runner::AddOutputFlag(cmd, &options->fan_out.output);
   runner::AddFanOutTableFlags(cmd, &options->fan_out);
+  runner::AddRolloutFlags(cmd, &options->rollout, /*can_wait=*/true);
   cmd.SetAction([options, provider, maintenance](const commandtree::CommandEnv& env) -> Error {
     if (Error err = options->fan_out.output.Resolve()) return err;
     Expected<mv::ApplyMode> mode = ParseApplyMode(options->mode);
@@ -176,10 +179,12 @@ void AddApplyConfigCommand(commandtree::Command& root, runner::ClientFactoryProv
     mv::ApplyConfigurationRequest request;
     request.set_yaml(*std::move(document));
     request.set_mode(*mode);
-    return runner::RunFanOutTable(
-        env, provider, options->fan_out,
-        runner::StubCall(&mv::MachineService::Stub::ApplyConfiguration, request),
-        output::ResponseOutput<mv::ApplyConfigurationResponse>("apply", WriteApplyResults));
+    auto call = runner::StubCall(&mv::MachineService::Stub::ApplyConfiguration, request);
+    return runner::RunRollout<decltype(call), mv::ApplyConfigurationResponse>(
+        env, provider, options->fan_out, options->rollout, call,
+        [](const mv::ApplyConfigurationResponse& r) { return r.reboot_required(); },
+        output::ResponseOutput<mv::ApplyConfigurationResponse>("apply", WriteApplyResults),
+        "applying");
   });
 }
 

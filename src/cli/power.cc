@@ -7,6 +7,8 @@
 #include "src/output/cells.h"
 #include "src/output/results_output.h"
 #include "src/runner/fan_out_table.h"
+#include "src/runner/output_flag.h"
+#include "src/runner/rollout.h"
 
 namespace nimb::cli {
 namespace {
@@ -23,29 +25,49 @@ Error WritePowerResults(std::ostream& out,
   });
 }
 
+struct PowerOptions {
+  runner::FanOutTableOptions fan_out;
+  runner::RolloutOptions rollout;
+};
+
 // One power command: its texts, and the call whose response tells whether
 // the machine accepted the request; -o shows that response whole under the
-// command's name.
+// command's name. `pending` names a machine on its way down (and back,
+// when `comes_back`) on the rollout's progress line.
 template <class Request, class Response>
 void AddPowerCommand(commandtree::Command& root, std::string use, std::string short_text,
                      runner::ClientFactoryProvider provider,
                      grpc::Status (mv::MachineService::Stub::*method)(grpc::ClientContext*,
-                                                                      const Request&, Response*)) {
+                                                                      const Request&, Response*),
+                     bool comes_back, std::string pending) {
   commandtree::Command& cmd = root.AddCommand(use, std::move(short_text));
-  runner::SetFanOutTableAction(cmd, std::move(provider), runner::StubCall(method, Request()),
-                               output::ResponseOutput<Response>(use, WritePowerResults<Response>));
+  auto options = std::make_shared<PowerOptions>();
+  runner::AddOutputFlag(cmd, &options->fan_out.output);
+  runner::AddFanOutTableFlags(cmd, &options->fan_out);
+  runner::AddRolloutFlags(cmd, &options->rollout, comes_back);
+  cmd.SetAction(
+      [options, provider = std::move(provider), call = runner::StubCall(method, Request()),
+       results_output = output::ResponseOutput<Response>(use, WritePowerResults<Response>),
+       pending = std::move(pending)](const commandtree::CommandEnv& env) -> Error {
+        if (Error err = options->rollout.Check()) return err;
+        if (Error err = options->fan_out.output.Resolve()) return err;
+        // Every machine that accepted is on its way down.
+        return runner::RunRollout<decltype(call), Response>(
+            env, provider, options->fan_out, options->rollout, call,
+            [](const Response&) { return true; }, results_output, pending);
+      });
 }
 
 }  // namespace
 
 void AddRebootCommand(commandtree::Command& root, runner::ClientFactoryProvider provider) {
   AddPowerCommand(root, "reboot", "Request a graceful machine reboot", provider,
-                  &mv::MachineService::Stub::Reboot);
+                  &mv::MachineService::Stub::Reboot, /*comes_back=*/true, "rebooting");
 }
 
 void AddShutdownCommand(commandtree::Command& root, runner::ClientFactoryProvider provider) {
   AddPowerCommand(root, "shutdown", "Request a graceful machine shutdown", provider,
-                  &mv::MachineService::Stub::Shutdown);
+                  &mv::MachineService::Stub::Shutdown, /*comes_back=*/false, "shutting down");
 }
 
 }  // namespace nimb::cli

@@ -118,6 +118,15 @@ void Store(const FlagSpec<std::vector<std::string>>& spec, const std::string& va
   }
 }
 
+// Refuses a value that parsed but that the flag's own check turns down.
+template <typename T>
+void Check(const FlagSpec<T>& spec, const std::string& value, const T& stored) {
+  if constexpr (requires { spec.check; }) {
+    if (!spec.check) return;
+    if (std::string why = spec.check(stored); !why.empty()) Refuse(spec.name, value, why);
+  }
+}
+
 }  // namespace
 
 template <FlagValue T>
@@ -136,7 +145,10 @@ void Command::AddFlag(T* target, FlagSpec<T> spec) {
   } else {
     // Every occurrence is handed to `set` as it is parsed, so that values
     // accumulate in command-line order across the command levels.
-    flag->set = [target, spec](const std::string& value) { Store(spec, value, target); };
+    flag->set = [target, spec](const std::string& value) {
+      Store(spec, value, target);
+      Check(spec, value, *target);
+    };
     flag->install = [set = flag->set](CLI::App* app, const std::string& names) {
       return app->add_option_function<std::string>(names, set)->trigger_on_parse();
     };

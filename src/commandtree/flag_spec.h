@@ -16,6 +16,7 @@
 
 #include <concepts>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -33,6 +34,9 @@ struct FlagSpec {
   T default_value = T();
   // A flag of the root that every command accepts before or after its name.
   bool persistent = false;
+  // Why a value that parsed is still refused ("must be ..."), or empty to
+  // accept it; the refusal is a parse error worded like any other.
+  std::function<std::string(const T&)> check = nullptr;
 };
 
 // A whole-number flag also bounds its values: anything outside `min` to

@@ -10,6 +10,8 @@
 namespace nimb::nimbdsim {
 
 std::optional<grpc::Status> CallPolicy::InjectedFailure(std::string_view method) const {
+  if (down_ && down_())
+    return grpc::Status(grpc::StatusCode::UNAVAILABLE, "the machine is rebooting");
   auto it = failures_.find(method);
   if (it == failures_.end()) return std::nullopt;
   return grpc::Status(

@@ -1,6 +1,7 @@
 // CallPolicy is what every call goes through before its real work, for
 // tests and benchmarks: a fixed delay before the answer, and methods forced
-// to fail with a given status code. It also logs each call's outcome.
+// to fail with a given status code, and every method answering Unavailable
+// while the machine is down (rebooting). It also logs each call's outcome.
 //
 // Thread-safety: immutable after construction except for the logger, which
 // guards itself.
@@ -10,6 +11,7 @@
 #include <grpcpp/server_context.h>
 #include <grpcpp/support/status.h>
 
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -22,11 +24,17 @@ namespace nimb::nimbdsim {
 
 class CallPolicy {
  public:
-  CallPolicy(absl::Duration latency, std::map<std::string, int> failures, Logger& log)
-      : latency_(latency), failures_(failures.begin(), failures.end()), log_(log) {}
+  // `down`, when given, tells whether the machine is down at the moment.
+  CallPolicy(absl::Duration latency, std::map<std::string, int> failures, Logger& log,
+             std::function<bool()> down = nullptr)
+      : latency_(latency),
+        failures_(failures.begin(), failures.end()),
+        log_(log),
+        down_(std::move(down)) {}
 
   absl::Duration latency() const { return latency_; }
-  // The status that `method` must answer with instead of doing its work.
+  // The status that `method` must answer with instead of doing its work:
+  // Unavailable while the machine is down, else its injected failure.
   std::optional<grpc::Status> InjectedFailure(std::string_view method) const;
   // Logs "<method> from <peer>: <code name>" (and the message of a failure).
   void LogOutcome(std::string_view method, std::string_view peer, const grpc::Status& status) const;
@@ -36,6 +44,7 @@ class CallPolicy {
   const absl::Duration latency_;
   const std::map<std::string, int, std::less<>> failures_;
   Logger& log_;
+  const std::function<bool()> down_;
 };
 
 // Waits `duration` in a synchronous handler; false if the call was

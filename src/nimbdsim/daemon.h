@@ -32,9 +32,6 @@
 
 namespace nimb::nimbdsim {
 
-// How long a reboot or shutdown is reported before the machine is back.
-inline constexpr absl::Duration kPowerTransition = absl::Seconds(3);
-
 class Daemon {
  public:
   // Serves `config` (already validated) as `options` say; log lines go to

@@ -54,9 +54,10 @@ machineconfig::MachineConfig Redacted(machineconfig::MachineConfig config) {
 
 MachineState::MachineState(machineconfig::MachineConfig config, bool maintenance,
                            absl::Duration transition, const StateDirectory& state,
-                           LogBuffer& k3s_log, Logger& log)
+                           LogBuffer& k3s_log, Logger& log, bool fail_after_reboot)
     : maintenance_(maintenance),
       transition_length_(transition),
+      fail_after_reboot_(fail_after_reboot),
       state_(state),
       k3s_log_(k3s_log),
       log_(log),
@@ -127,7 +128,8 @@ mv::MachineStatus MachineState::Status(absl::Time now) const {
       status.set_stage(maintenance_ ? mv::MACHINE_STAGE_MAINTENANCE : mv::MACHINE_STAGE_RUNNING);
       break;
   }
-  status.set_ready(transition == Transition::kNone);
+  const bool failed_reboot = fail_after_reboot_ && rebooted_ && transition == Transition::kNone;
+  status.set_ready(transition == Transition::kNone && !failed_reboot);
   *status.add_conditions() =
       staged_ ? MakeCondition("Configured", "StagedConfiguration",
                               "a staged configuration takes effect at the next reboot", true)
@@ -140,6 +142,9 @@ mv::MachineStatus MachineState::Status(absl::Time now) const {
     *status.add_conditions() = MakeCondition("Power", "Rebooting", "", false);
   } else if (transition == Transition::kShuttingDown) {
     *status.add_conditions() = MakeCondition("Power", "ShuttingDown", "", false);
+  } else if (failed_reboot) {
+    *status.add_conditions() =
+        MakeCondition("Power", "FailedAfterReboot", "the machine came back not ready", false);
   }
   return status;
 }
@@ -211,10 +216,16 @@ grpc::Status MachineState::Reboot(absl::Time now) {
   }
   transition_ = Transition::kRebooting;
   transition_end_ = now + transition_length_;
+  rebooted_ = true;
   Changed();
   AppendK3sStart(k3s_log_, config_, now);
   log_.Info("reboot requested");
   return grpc::Status::OK;
+}
+
+bool MachineState::Rebooting(absl::Time now) const {
+  std::lock_guard lock(mu_);
+  return TransitionAt(now) == Transition::kRebooting;
 }
 
 grpc::Status MachineState::Shutdown(absl::Time now) {

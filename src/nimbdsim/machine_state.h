@@ -7,7 +7,8 @@
 // change. Staged mode stores the document aside and takes it into use at
 // the next reboot. A reboot or shutdown shows its stage for a short while,
 // after which the machine is back in its normal stage (RUNNING, or
-// MAINTENANCE in maintenance mode). Watchers wait for such changes with
+// MAINTENANCE in maintenance mode); a machine made to fail after a reboot
+// comes back not ready. Watchers wait for such changes with
 // WaitForChange, which wakes all of them at once.
 //
 // Thread-safety: all methods may be called from any thread.
@@ -39,7 +40,8 @@ class MachineState {
  public:
   // `state`, `k3s_log` and `log` must outlive this object.
   MachineState(machineconfig::MachineConfig config, bool maintenance, absl::Duration transition,
-               const StateDirectory& state, LogBuffer& k3s_log, Logger& log);
+               const StateDirectory& state, LogBuffer& k3s_log, Logger& log,
+               bool fail_after_reboot = false);
   MachineState(const MachineState&) = delete;
   MachineState& operator=(const MachineState&) = delete;
 
@@ -60,6 +62,8 @@ class MachineState {
   // shutdown; fails only when a staged configuration cannot be promoted.
   grpc::Status Reboot(absl::Time now);
   grpc::Status Shutdown(absl::Time now);
+  // Whether a reboot is under way at `now`.
+  bool Rebooting(absl::Time now) const;
 
   // Counts the changes of the machine's state made through this object.
   using Generation = std::uint64_t;
@@ -81,6 +85,7 @@ class MachineState {
 
   const bool maintenance_;
   const absl::Duration transition_length_;
+  const bool fail_after_reboot_;
   const StateDirectory& state_;
   LogBuffer& k3s_log_;
   Logger& log_;
@@ -89,6 +94,7 @@ class MachineState {
   machineconfig::MachineConfig config_;
   std::optional<machineconfig::MachineConfig> staged_;
   Transition transition_ = Transition::kNone;
+  bool rebooted_ = false;
   absl::Time transition_end_ = absl::InfinitePast();
   Generation generation_ = 0;
   bool watches_ended_ = false;

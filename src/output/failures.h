@@ -44,6 +44,21 @@ Error WriteTargetErrors(std::ostream& err, const std::vector<client::TargetResul
   return Join(std::move(failures));
 }
 
+// The closing line of a fan-out over `total` targets on a terminal:
+// "3 of 120 machines failed: Unavailable 2, DeadlineExceeded 1" with a line
+// break, the codes by count, most first, then by name; empty when nothing
+// failed or there was only one target.
+std::string FailureSummary(const std::vector<Error>& failures, size_t total);
+
+template <class T>
+std::string FailureSummary(const std::vector<client::TargetResult<T>>& results) {
+  std::vector<Error> failures;
+  for (const client::TargetResult<T>& result : results) {
+    if (result.err) failures.push_back(result.err);
+  }
+  return FailureSummary(failures, results.size());
+}
+
 }  // namespace nimb::output
 
 #endif  // NIMB_OUTPUT_FAILURES_H_

@@ -1,5 +1,7 @@
 #include "src/output/progress.h"
 
+#include "absl/strings/str_cat.h"
+
 namespace nimb::output {
 namespace {
 
@@ -10,7 +12,13 @@ constexpr char kEraseLine[] = "\r\x1b[K";
 }  // namespace
 
 ProgressLine::ProgressLine(std::ostream* terminal, std::string label, size_t total)
-    : terminal_(terminal), label_(std::move(label)), total_(total) {
+    : ProgressLine(terminal, [this, label = std::move(label), total] {
+        return absl::StrCat(label, ": ", answered_.load(std::memory_order_relaxed), "/", total,
+                            " machines answered");
+      }) {}
+
+ProgressLine::ProgressLine(std::ostream* terminal, std::function<std::string()> text)
+    : terminal_(terminal), text_(std::move(text)) {
   if (terminal_ != nullptr) thread_ = std::thread([this] { Draw(); });
 }
 
@@ -34,13 +42,12 @@ void ProgressLine::Draw() {
   if (stopped_within(kQuietPeriod)) return;
   // The line is cosmetic: a failed write to the terminal is not the
   // command's failure, and the table's own write reports a broken stream.
-  size_t drawn = total_ + 1;
+  std::string drawn;
   do {
-    size_t answered = answered_.load(std::memory_order_relaxed);
-    if (answered != drawn) {
-      *terminal_ << kEraseLine << label_ << ": " << answered << "/" << total_
-                 << " machines answered" << std::flush;
-      drawn = answered;
+    std::string text = text_();
+    if (text != drawn) {
+      *terminal_ << kEraseLine << text << std::flush;
+      drawn = std::move(text);
     }
   } while (!stopped_within(kRedrawInterval));
   *terminal_ << kEraseLine << std::flush;

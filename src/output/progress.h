@@ -2,7 +2,8 @@
 // fan-out has run for a second, one line such as
 // "status: 137/1000 machines answered", redrawn in place at most ten times a
 // second and erased when the line is stopped, so that the table that follows
-// starts on a clean line. Without a terminal it writes nothing at all.
+// starts on a clean line. A command with more to say than the answers
+// gives the line's text itself. Without a terminal it writes nothing at all.
 //
 // Thread-safety: Answered may be called from any thread; the stream is
 // written only by the line's own thread, which Stop (or the destructor)
@@ -13,6 +14,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
+#include <functional>
 #include <mutex>
 #include <ostream>
 #include <string>
@@ -26,6 +28,8 @@ class ProgressLine {
  public:
   // Draws on `terminal` when it is not null.
   ProgressLine(std::ostream* terminal, std::string label, size_t total);
+  // Draws `text()`, asked anew at every redraw (on the line's own thread).
+  ProgressLine(std::ostream* terminal, std::function<std::string()> text);
   ~ProgressLine();
   ProgressLine(const ProgressLine&) = delete;
   ProgressLine& operator=(const ProgressLine&) = delete;
@@ -43,9 +47,8 @@ class ProgressLine {
   static constexpr absl::Duration kRedrawInterval = absl::Milliseconds(100);
 
   std::ostream* const terminal_;
-  const std::string label_;
-  const size_t total_;
   std::atomic<size_t> answered_{0};
+  const std::function<std::string()> text_;
   std::mutex mu_;
   std::condition_variable stop_requested_;
   bool stopping_ = false;  // guarded by mu_

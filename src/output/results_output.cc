@@ -8,18 +8,26 @@ namespace nimb::output {
 
 Expected<std::string> TargetJson(const std::string& context, const std::string& target,
                                  const Error& err, std::string_view kind,
-                                 const google::protobuf::Message* shown) {
+                                 const google::protobuf::Message* shown,
+                                 const std::vector<JsonMember>& more) {
+  JsonObject element;
+  if (!context.empty()) element.Add("context", JsonString(context));
+  element.Add("target", JsonString(target));
   if (err) {
     RpcStatus status = FailureStatus(err);
     JsonObject failure;
     failure.Add("code", JsonString(CodeName(status.code)))
         .Add("message", JsonString(PrintableCell(status.message)));
-    return TargetValueJson(context, target, "error", failure.Text());
+    element.Add("error", failure.Text());
+  } else if (shown == nullptr) {
+    element.Add(kind, "{}");
+  } else {
+    Expected<std::string> value = MessageJson(*shown);
+    if (!value) return value;
+    element.Add(kind, *value);
   }
-  if (shown == nullptr) return TargetValueJson(context, target, kind, "{}");
-  Expected<std::string> value = MessageJson(*shown);
-  if (!value) return value;
-  return TargetValueJson(context, target, kind, *value);
+  for (const JsonMember& member : more) element.Add(member.first, member.second);
+  return element.Text();
 }
 
 std::string TargetValueJson(const std::string& context, const std::string& target,

@@ -14,6 +14,7 @@
 #include <ostream>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "absl/strings/str_cat.h"
@@ -59,13 +60,17 @@ struct ResultsOutput {
   std::function<Expected<std::string>(const T&)> shown_json = nullptr;
 };
 
+// A member of a JSON object: its key and its value as JSON text.
+using JsonMember = std::pair<std::string, std::string>;
+
 // The JSON element of one target: {"target": ..., kind: message} on
 // success, {"target": ..., "error": {"code": ..., "message": ...}} on
 // failure, with the code and message of its failure line; a non-empty
-// `context` comes first as "context".
+// `context` comes first as "context", the members `more` last.
 Expected<std::string> TargetJson(const std::string& context, const std::string& target,
                                  const Error& err, std::string_view kind,
-                                 const google::protobuf::Message* shown);
+                                 const google::protobuf::Message* shown,
+                                 const std::vector<JsonMember>& more = {});
 // The element of a target with `value_json` under `kind`, and "context"
 // before "target" when `context` is not empty.
 std::string TargetValueJson(const std::string& context, const std::string& target,

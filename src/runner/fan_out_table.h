@@ -63,12 +63,23 @@ auto StubCall(grpc::Status (Stub::*method)(grpc::ClientContext*, const Request&,
   return StubCall(method, std::move(request), [](const Response& r) { return r; });
 }
 
+// The failure lines of the failed targets, and on a terminal the line that
+// sums them up; returns what WriteTargetErrors returns.
+template <class T>
+Error ReportTargetErrors(const commandtree::CommandEnv& env,
+                         const std::vector<client::TargetResult<T>>& results) {
+  Error err = output::WriteTargetErrors(env.err, results);
+  if (!env.err_is_terminal) return err;
+  return Join({err, WriteTo(env.err, output::FailureSummary(results))});
+}
+
 // The fanned-out table sequence: obtain a fleet, fan `call` out to every
 // target of every context with at most options.parallel in flight in all,
 // write the results with `write_table` (a ResultsOutput, which follows
 // options.output, or a plain table writer), report the failed targets, and
 // close the fleet, joining a close error after the command's own. On a
-// terminal a progress line counts the answers while the fan-out runs.
+// terminal a progress line counts the answers while the fan-out runs, and
+// a last line sums the failures up.
 template <class Call, class WriteTable>
 Error RunFanOutTable(const commandtree::CommandEnv& env, const ClientFactoryProvider& provider,
                      const FanOutTableOptions& options, Call&& call, WriteTable&& write_table) {
@@ -87,7 +98,7 @@ Error RunFanOutTable(const commandtree::CommandEnv& env, const ClientFactoryProv
   } else {
     err = write_table(env.out, results);
   }
-  if (!err) err = output::WriteTargetErrors(env.err, results);
+  if (!err) err = ReportTargetErrors(env, results);
   return Join({err, (*fleet)->Close()});
 }
 

@@ -1,0 +1,296 @@
+// End-to-end tests of rolling reboots: the real nimbctl against several
+// real nimbd-sim processes over loopback TCP with mutual TLS. Each daemon
+// listens on its own loopback address (127.0.0.1, 127.0.0.2, ...), so that
+// the target order, and with it the batches, follows the daemons' order.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <deque>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "absl/strings/match.h"
+#include "absl/strings/str_cat.h"
+#include "absl/strings/str_join.h"
+#include "absl/strings/str_split.h"
+#include "absl/time/clock.h"
+#include "absl/time/time.h"
+#include "src/testing/files.h"
+#include "src/testing/nimbctl.h"
+#include "src/testing/output_lines.h"
+#include "src/testing/subprocess.h"
+
+namespace nimb::nimbdsim {
+namespace {
+
+using testing::Subprocess;
+using testing::SubprocessOptions;
+using testing::SubprocessResult;
+
+constexpr char kNimbctl[] = NIMBCTL_PATH;
+constexpr char kNimbdSim[] = NIMBD_SIM_PATH;
+constexpr absl::Duration kStartTimeout = absl::Seconds(20);
+
+struct Machine {
+  std::unique_ptr<Subprocess> process;
+  std::string target;
+  std::string log_path;
+
+  // When each reboot request reached the machine, from its log.
+  std::vector<absl::Time> RebootsRequested() const {
+    std::vector<absl::Time> times;
+    for (absl::string_view line : absl::StrSplit(testing::ReadFileText(log_path), '\n')) {
+      if (!absl::EndsWith(line, "reboot requested")) continue;
+      absl::Time time;
+      std::string error;
+      EXPECT_TRUE(
+          absl::ParseTime("%Y-%m-%dT%H:%M:%E3SZ", std::string(line.substr(0, 24)), &time, &error))
+          << line;
+      times.push_back(time);
+    }
+    return times;
+  }
+};
+
+class RolloutTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    config_dir_ = new testing::TempDir("nimbd-sim-rollout");
+    SubprocessResult generated =
+        testing::RunNimbctl({"gen", "config", "--cluster", "alpha", "--name", "node-a",
+                             "--hostname", "node-a", "-o", config_dir_->Path("cluster")});
+    ASSERT_EQ(generated.exit_code, 0) << generated.err;
+  }
+  static void TearDownTestSuite() { delete config_dir_; }
+
+  void TearDown() override {
+    for (Machine& machine : machines_) {
+      machine.process->Signal(SIGTERM);
+      machine.process->Wait();
+    }
+  }
+
+  // Starts one nimbd-sim per entry of `args`, the i-th on 127.0.0.(i+1).
+  void StartMachines(const std::vector<std::vector<std::string>>& args) {
+    for (const std::vector<std::string>& extra : args) {
+      const size_t index = machines_.size();
+      Machine machine;
+      machine.log_path = absl::StrCat(temp_.path(), "/daemon-", index, ".log");
+      std::vector<std::string> argv = {"/bin/sh",
+                                       "-c",
+                                       "exec \"$0\" \"$@\" 2>\"$DAEMON_LOG\"",
+                                       kNimbdSim,
+                                       "--config",
+                                       config_dir_->Path("cluster/machine.yaml"),
+                                       "--listen",
+                                       absl::StrCat("127.0.0.", index + 1, ":0")};
+      argv.insert(argv.end(), extra.begin(), extra.end());
+      SubprocessOptions options;
+      options.env["DAEMON_LOG"] = machine.log_path;
+      machine.process = std::make_unique<Subprocess>(argv, options);
+      ASSERT_TRUE(machine.process->WaitForOutput("ready\n", kStartTimeout))
+          << testing::ReadFileText(machine.log_path);
+      for (absl::string_view line : absl::StrSplit(machine.process->output(), '\n')) {
+        if (absl::StartsWith(line, "listening on ")) machine.target = std::string(line.substr(13));
+      }
+      machines_.push_back(std::move(machine));
+    }
+  }
+
+  std::vector<std::string> NimbctlArgs(std::vector<std::string> args) const {
+    std::vector<std::string> targets;
+    for (const Machine& machine : machines_) targets.push_back(machine.target);
+    std::vector<std::string> argv = {"--config",  config_dir_->Path("cluster/nimbconfig"),
+                                     "-e",        absl::StrJoin(targets, ","),
+                                     "--timeout", "10s"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return argv;
+  }
+
+  SubprocessResult Nimbctl(std::vector<std::string> args, SubprocessOptions options = {}) const {
+    return testing::RunNimbctl(NimbctlArgs(std::move(args)), options);
+  }
+
+  static testing::TempDir* config_dir_;
+  testing::TempDir temp_{"nimbd-sim-rollout"};
+  std::deque<Machine> machines_;
+};
+
+testing::TempDir* RolloutTest::config_dir_ = nullptr;
+
+TEST_F(RolloutTest, BatchesFollowTheTargetOrderAndNeverOverlap) {
+  const absl::Duration reboot_time = absl::Seconds(1);
+  StartMachines(std::vector<std::vector<std::string>>(6, {"--reboot-time", "1s"}));
+
+  // 34% of 6 rounds up to 3 machines a batch.
+  SubprocessResult reboot = Nimbctl({"reboot", "--batch", "34%", "--wait", "-o", "json"});
+  EXPECT_EQ(reboot.exit_code, 0) << reboot.err;
+  EXPECT_EQ(reboot.err,
+            "batch 1/2: 3 machines back, 0 failed\n"
+            "batch 2/2: 3 machines back, 0 failed\n");
+  std::vector<std::string> elements;
+  for (const Machine& machine : machines_) {
+    elements.push_back(absl::StrCat(R"({"target":")", machine.target,
+                                    R"(","reboot":{"accepted":true},"back":true})"));
+  }
+  EXPECT_EQ(reboot.out, absl::StrCat("[", absl::StrJoin(elements, ","), "]\n"));
+
+  // Every reboot of the second batch starts after every machine of the
+  // first one has been down for its whole reboot.
+  absl::Time first_batch_last = absl::InfinitePast();
+  absl::Time second_batch_first = absl::InfiniteFuture();
+  for (size_t i = 0; i < machines_.size(); ++i) {
+    std::vector<absl::Time> requested = machines_[i].RebootsRequested();
+    ASSERT_EQ(requested.size(), 1u) << machines_[i].target;
+    if (i < 3) {
+      first_batch_last = std::max(first_batch_last, requested[0]);
+    } else {
+      second_batch_first = std::min(second_batch_first, requested[0]);
+    }
+  }
+  // The log's times are cut to milliseconds.
+  EXPECT_GE(second_batch_first - first_batch_last, reboot_time - absl::Milliseconds(1));
+}
+
+// A machine that comes back not ready fails when the wait times out; the
+// failures count across batches, and once more than --max-failed machines
+// have failed the rest are not asked at all.
+TEST_F(RolloutTest, FailedMachinesStopTheRollout) {
+  const std::vector<std::string> healthy = {"--reboot-time", "300ms"};
+  std::vector<std::string> failing = healthy;
+  failing.push_back("--fail-after-reboot");
+  StartMachines({healthy, failing, failing, healthy, healthy});
+  auto target = [&](size_t i) { return machines_[i].target; };
+  const std::string not_back = ": DeadlineExceeded: not back in RUNNING and ready within 1.5s\n";
+
+  struct Case {
+    std::string max_failed;
+    size_t asked;  // machines 0 to asked-1 are asked
+    std::string err;
+  };
+  const Case cases[] = {
+      {"0", 2,
+       absl::StrCat(
+           "batch 1/5: 1 machines back, 0 failed\n"
+           "batch 2/5: 0 machines back, 1 failed\n",
+           target(1), not_back, target(2),
+           ": Aborted: not started: the rollout stopped after 1 failed machines\n", target(3),
+           ": Aborted: not started: the rollout stopped after 1 failed machines\n", target(4),
+           ": Aborted: not started: the rollout stopped after 1 failed machines\n")},
+      {"1", 3,
+       absl::StrCat("batch 1/5: 1 machines back, 0 failed\n"
+                    "batch 2/5: 0 machines back, 1 failed\n"
+                    "batch 3/5: 0 machines back, 1 failed\n",
+                    target(1), not_back, target(2), not_back, target(3),
+                    ": Aborted: not started: the rollout stopped after 2 failed machines\n",
+                    target(4),
+                    ": Aborted: not started: the rollout stopped after 2 failed machines\n")},
+  };
+  for (const Case& c : cases) {
+    std::vector<size_t> reboots_before;
+    for (const Machine& machine : machines_) {
+      reboots_before.push_back(machine.RebootsRequested().size());
+    }
+    SubprocessResult reboot = Nimbctl({"reboot", "--batch", "1", "--wait", "--wait-timeout",
+                                       "1500ms", "--max-failed", c.max_failed});
+    EXPECT_EQ(reboot.exit_code, 1) << c.max_failed;
+    EXPECT_EQ(reboot.out, testing::Table({"TARGET\tACCEPTED", target(0) + "\ttrue"}))
+        << c.max_failed;
+    EXPECT_TRUE(absl::StartsWith(reboot.err, c.err)) << c.max_failed << "\n" << reboot.err;
+    for (size_t i = 0; i < machines_.size(); ++i) {
+      EXPECT_EQ(machines_[i].RebootsRequested().size() - reboots_before[i], i < c.asked ? 1u : 0u)
+          << c.max_failed << ": machine " << i;
+    }
+  }
+}
+
+TEST_F(RolloutTest, AnInterruptStopsTheRollout) {
+  StartMachines(std::vector<std::vector<std::string>>(4, {"--reboot-time", "5s"}));
+  std::vector<std::string> argv = {kNimbctl};
+  for (std::string& arg : NimbctlArgs({"reboot", "--batch", "2", "--wait"})) {
+    argv.push_back(std::move(arg));
+  }
+  Subprocess nimbctl(argv);
+  // The first batch is down once both of its machines logged the request.
+  const absl::Time give_up = absl::Now() + kStartTimeout;
+  while (machines_[1].RebootsRequested().empty() && absl::Now() < give_up) {
+    absl::SleepFor(absl::Milliseconds(20));
+  }
+  nimbctl.Signal(SIGINT);
+  SubprocessResult result = nimbctl.Wait();
+  EXPECT_EQ(result.exit_code, 1);
+  EXPECT_EQ(result.out, "TARGET  ACCEPTED\n");
+  std::string lines = "batch 1/2: 0 machines back, 2 failed\n";
+  for (const Machine& machine : machines_) {
+    absl::StrAppend(&lines, machine.target, ": Canceled: context canceled\n");
+  }
+  EXPECT_TRUE(absl::StartsWith(result.err, lines)) << result.err;
+  EXPECT_EQ(machines_[0].RebootsRequested().size(), 1u);
+  EXPECT_TRUE(machines_[2].RebootsRequested().empty());
+  EXPECT_TRUE(machines_[3].RebootsRequested().empty());
+}
+
+// On a terminal the rollout shows its progress line instead of the batch
+// lines, and a fan-out with failures ends with their count.
+TEST_F(RolloutTest, ProgressAndSummaryOnATerminal) {
+  StartMachines(
+      {{"--reboot-time", "1500ms"}, {"--fail", "Reboot=Unavailable"}, {"--reboot-time", "300ms"}});
+  SubprocessOptions terminal;
+  terminal.stderr_terminal = true;
+  SubprocessResult reboot =
+      Nimbctl({"reboot", "--wait", "--batch", "1", "--max-failed", "1"}, terminal);
+  EXPECT_EQ(reboot.exit_code, 1);
+  EXPECT_NE(reboot.err.find("reboot: batch 1/3 · 0 done · 1 rebooting · 0 failed"),
+            std::string::npos)
+      << reboot.err;
+  EXPECT_EQ(reboot.err.find("batch 1/3:"), std::string::npos) << reboot.err;
+  EXPECT_NE(reboot.err.find("1 of 3 machines failed: Unavailable 1"), std::string::npos)
+      << reboot.err;
+
+  SubprocessResult status = Nimbctl({"status"}, terminal);
+  EXPECT_EQ(status.exit_code, 0);
+  EXPECT_EQ(status.err.find("machines failed"), std::string::npos) << status.err;
+  SubprocessResult piped = Nimbctl({"reboot"});
+  EXPECT_EQ(piped.exit_code, 1);
+  EXPECT_EQ(piped.err.find("machines failed"), std::string::npos) << piped.err;
+}
+
+// Refused before anything else: the configuration named does not exist,
+// nor does the document to apply.
+TEST(RolloutFlagsTest, BadValuesAreRefusedFirst) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const std::string batch_rule =
+      "must be a number of machines (1 or more) or a percentage (1% to 100%)";
+  const Case cases[] = {
+      {{"reboot", "--batch", "0"}, "invalid argument \"0\" for \"--batch\" flag: " + batch_rule},
+      {{"reboot", "--batch", "0%"}, "invalid argument \"0%\" for \"--batch\" flag: " + batch_rule},
+      {{"shutdown", "--batch", "101%"},
+       "invalid argument \"101%\" for \"--batch\" flag: " + batch_rule},
+      {{"apply-config", "-f", "/nonexistent/machine.yaml", "--batch", "x"},
+       "invalid argument \"x\" for \"--batch\" flag: " + batch_rule},
+      {{"reboot", "--max-failed", "-1"},
+       "invalid argument \"-1\" for \"--max-failed\" flag: must be a whole number from 0 to "
+       "1000000"},
+      {{"apply-config", "-f", "/nonexistent/machine.yaml", "--wait-timeout", "0"},
+       "invalid argument \"0\" for \"--wait-timeout\" flag: must be positive"},
+      {{"shutdown", "--wait"},
+       "--wait cannot be used with shutdown: a machine that shuts down does not come back"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> argv = {"--config", "/nonexistent/nimbconfig"};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    SubprocessResult result = testing::RunNimbctl(argv);
+    EXPECT_EQ(result.exit_code, 1) << absl::StrJoin(c.args, " ");
+    EXPECT_EQ(result.out, "");
+    EXPECT_NE(result.err.find(c.err), std::string::npos) << result.err;
+    EXPECT_EQ(result.err.find("nonexistent"), std::string::npos) << result.err;
+  }
+}
+
+}  // namespace
+}  // namespace nimb::nimbdsim

@@ -1,0 +1,157 @@
+// A rollout: a command that changes machines (reboot, shutdown,
+// apply-config) run over its targets in batches, in target order, the next
+// batch starting only when the previous one is done. With --wait a machine
+// is done once its status stream has shown it going away and then back in
+// RUNNING and ready (or, when its answer says it does not restart, just
+// RUNNING and ready). When more than --max-failed machines have failed, no
+// further batch starts and the machines never asked fail as Aborted; after
+// an interrupt they fail as Canceled. On a terminal a progress line follows
+// the rollout; otherwise one line per batch reports it as it ends. The
+// table and failure lines are those of the fanned-out table sequence, and
+// with --wait each -o element says whether its machine is "back".
+//
+// Thread-safety: one thread per machine of the running batch makes its call
+// (at most --parallel calls at once) and waits for the machine; all output
+// but the progress line is written by the command's thread.
+#ifndef NIMB_RUNNER_ROLLOUT_H_
+#define NIMB_RUNNER_ROLLOUT_H_
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "absl/time/time.h"
+#include "src/base/context.h"
+#include "src/base/error.h"
+#include "src/client/factory.h"
+#include "src/client/fan_out.h"
+#include "src/commandtree/command.h"
+#include "src/output/failures.h"
+#include "src/output/results_output.h"
+#include "src/runner/client_factory.h"
+#include "src/runner/fan_out_table.h"
+
+namespace nimb::runner {
+
+// How many machines one batch takes: a number of them, or a percentage.
+struct BatchSize {
+  int value = 0;
+  bool percent = false;
+
+  // Out of `total` machines; a percentage rounds up, and is at least 1.
+  size_t Of(size_t total) const;
+};
+
+// "N" with N at least 1, or "P%" with P from 1 to 100.
+Expected<BatchSize> ParseBatchSize(std::string_view text);
+
+// A duration as the rest of the tool prints one: "10m0s", "2s", "1h0m0s",
+// "500ms".
+std::string DurationText(absl::Duration d);
+
+// The rollout flags of one command.
+struct RolloutOptions {
+  std::string batch;  // "N" or "P%"; empty: every target in one batch
+  bool wait = false;
+  absl::Duration wait_timeout = absl::Minutes(10);
+  int max_failed = 0;
+  std::string command;   // the command's name, for the refusal of --wait
+  bool can_wait = true;  // false for shutdown: its machines do not come back
+
+  // Whether the command runs as a rollout rather than as one fan-out.
+  bool Requested() const { return !batch.empty() || wait; }
+  // Refuses --wait where machines do not come back.
+  Error Check() const;
+};
+
+// Registers --batch, --max-failed, --wait and (where machines come back)
+// --wait-timeout on `cmd`, bound to `options`.
+void AddRolloutFlags(commandtree::Command& cmd, RolloutOptions* options, bool can_wait);
+
+// One machine's answer as the rollout sees it: the call's failure, or
+// whether the machine restarts and must be seen going away first.
+struct RolloutAnswer {
+  Error err;
+  bool restarts = false;
+};
+
+// Per target, the rollout's verdict (the call's failure, the machine not
+// back, Aborted or Canceled when never asked) and whether it is back.
+struct RolloutOutcome {
+  std::vector<Error> errors;
+  std::vector<bool> back;
+};
+
+// Runs the batches over the factory's targets. `ask(index, request,
+// channel)` makes the call to target `index` under its request context;
+// `pending` names, on the progress line, a machine asked and not done yet
+// ("rebooting").
+RolloutOutcome RunBatches(const commandtree::CommandEnv& env, client::Factory& factory,
+                          const FanOutTableOptions& fan_out, const RolloutOptions& options,
+                          std::string_view pending,
+                          const std::function<RolloutAnswer(
+                              size_t, const Context&, const std::shared_ptr<grpc::Channel>&)>& ask);
+
+// The -o elements of a rollout's results: those of the fan-out, with
+// "back" added when the rollout waited.
+template <class T>
+Expected<std::string> RolloutJson(const std::vector<client::TargetResult<T>>& results,
+                                  const std::vector<bool>& back, bool waited,
+                                  const output::ResultsOutput<T>& output) {
+  std::vector<std::string> elements;
+  for (size_t i = 0; i < results.size(); ++i) {
+    std::vector<output::JsonMember> more;
+    if (waited) more.emplace_back("back", output::JsonBool(back[i]));
+    Expected<std::string> element =
+        output::TargetJson(output::SpansContexts(results) ? results[i].context : "",
+                           results[i].target, results[i].err, output.kind,
+                           results[i].err ? nullptr : output.shown(results[i].value), more);
+    if (!element) return element;
+    elements.push_back(*std::move(element));
+  }
+  return output::JsonArray(elements);
+}
+
+// The rollout of `call` (as for RunFanOutTable) over the provider's
+// targets; `restarts(value)` tells from a machine's answer whether it
+// restarts. The results are shown as by RunFanOutTable. Without --batch or
+// --wait this is RunFanOutTable itself.
+template <class Call, class Value>
+Error RunRollout(const commandtree::CommandEnv& env, const ClientFactoryProvider& provider,
+                 const FanOutTableOptions& fan_out, const RolloutOptions& options, const Call& call,
+                 const std::function<bool(const Value&)>& restarts,
+                 const output::ResultsOutput<Value>& results_output, std::string_view pending) {
+  if (!options.Requested()) return RunFanOutTable(env, provider, fan_out, call, results_output);
+  Expected<std::unique_ptr<client::Factory>> factory = provider();
+  if (!factory) return factory.error();
+  std::vector<client::TargetResult<Value>> results;
+  for (std::string& target : (*factory)->Targets()) {
+    results.push_back({.target = std::move(target), .value = {}, .err = {}, .context = {}});
+  }
+  RolloutOutcome outcome = RunBatches(
+      env, **factory, fan_out, options, pending,
+      [&](size_t index, const Context& request, const std::shared_ptr<grpc::Channel>& channel) {
+        Expected<Value> value = call(request, results[index].target, channel);
+        if (!value) return RolloutAnswer{.err = value.error()};
+        results[index].value = *std::move(value);
+        return RolloutAnswer{.err = {}, .restarts = restarts(results[index].value)};
+      });
+  for (size_t i = 0; i < results.size(); ++i) results[i].err = outcome.errors[i];
+
+  Error err;
+  if (fan_out.output.format == output::OutputFormat::kTable) {
+    err = results_output.table(env.out, results);
+  } else {
+    Expected<std::string> json = RolloutJson(results, outcome.back, options.wait, results_output);
+    err = json ? output::WriteStructured(env.out, fan_out.output.format, *json) : json.error();
+  }
+  if (!err) err = ReportTargetErrors(env, results);
+  return Join({err, (*factory)->Close()});
+}
+
+}  // namespace nimb::runner
+
+#endif  // NIMB_RUNNER_ROLLOUT_H_
