@@ -50,7 +50,11 @@ struct Options {
   std::string state_dir;  // empty: a fresh private directory
   absl::Duration latency = absl::ZeroDuration();
   std::map<std::string, int> failures;  // operation name -> status code
+  int log_rate = 0;                     // simulated nimbd entries per second
 };
+
+// "N/s": a number of log entries per second, 0 to 100000.
+Expected<int> ParseLogRate(std::string_view text);
 
 // nimbd-sim's command: its flags, checked into Options, which it hands to
 // `run` (a command without a run, as the man page is rendered from, does
