@@ -268,12 +268,13 @@ TEST_F(LogsPrefixTest, HostileMachinesNeitherStallOthersNorBreakTheOutput) {
     return grpc::Status::OK;
   });
   Subprocess follow(Args({a, empty}, {"-p", "-f"}));
-  ASSERT_TRUE(follow.WaitForOutput(absl::StrCat(a, " | ", big, "\n"), kPatience));
-  feeds_["a"]->Add(Entry(2, "after"));
-  ASSERT_TRUE(follow.WaitForOutput(a + " | after\n", kPatience));
+  const std::string prefix = a + std::string(empty.size() - a.size(), ' ') + " | ";
+  feeds_["a"]->Add(Entry(2, "after"));  // sent after the big entry
+  ASSERT_TRUE(follow.WaitForOutput(prefix + "after\n", kPatience));
   follow.Signal(SIGINT);
   SubprocessResult r = follow.Wait();
   EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_TRUE(r.out == absl::StrCat(prefix, big, "\n", prefix, "after\n")) << r.out.size();
 }
 
 }  // namespace
