@@ -9,6 +9,7 @@
 #include "src/base/rpc_status.h"
 #include "src/base/text.h"
 #include "src/cli/command_families.h"
+#include "src/cli/logs_prefix.h"
 #include "src/client/call.h"
 #include "src/runner/single_target.h"
 
@@ -70,14 +71,16 @@ Error StreamLogs(const commandtree::CommandEnv& env, const Context& request,
 
 void AddLogsCommand(commandtree::Command& root, runner::ClientFactoryProvider provider) {
   auto options = std::make_shared<LogsOptions>();
+  auto prefixed = std::make_shared<PrefixedLogsOptions>();
   commandtree::Command& cmd = root.AddCommand("logs <dmesg|k3s|nimbd>", "Read machine logs");
   cmd.AddFlag(&options->tail,
               {.name = "tail", .help = "number of existing lines to read", .default_value = 100});
   cmd.AddFlag(&options->follow,
               {.name = "follow", .shorthand = 'f', .help = "follow new log entries"});
+  AddPrefixedLogsFlags(cmd, prefixed.get());
   cmd.CompleteArgs(commandtree::Completion::Words({"dmesg", "k3s", "nimbd"}));
   cmd.SetAction(
-      [provider, options](const commandtree::CommandEnv& env) -> Error {
+      [provider, options, prefixed](const commandtree::CommandEnv& env) -> Error {
         Expected<dv::LogSource> source = ParseLogSource(env.args[0]);
         if (!source) return source.error();
         if (options->tail > kMaxTailLines) {
@@ -87,6 +90,9 @@ void AddLogsCommand(commandtree::Command& root, runner::ClientFactoryProvider pr
         request.set_source(*source);
         request.set_tail_lines(options->tail);
         request.set_follow(options->follow);
+        if (PrefixedLogsRequested(*prefixed)) {
+          return RunPrefixedLogs(env, provider, *prefixed, request);
+        }
         return runner::RunSingleTarget(
             env, provider, "logs",
             [&](const Context& ctx, const std::shared_ptr<grpc::Channel>& channel) {

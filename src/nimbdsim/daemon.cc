@@ -10,6 +10,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
+#include <mutex>
 #include <utility>
 
 #include "absl/strings/match.h"
@@ -118,6 +120,30 @@ Daemon::Daemon(const Options& options, machineconfig::MachineConfig config, Stat
     env_.version = *version;
   }
   AppendK3sStart(k3s_log_, machine_.Config(), absl::Now());
+  if (options.log_rate > 0) {
+    log_traffic_ = std::jthread(
+        [this, rate = options.log_rate](std::stop_token stop) { AppendTraffic(stop, rate); });
+  }
+}
+
+// Keeps the count of entries at `rate` times the time elapsed, appending
+// what is due every few milliseconds, so that the rate holds however long
+// an append takes.
+void Daemon::AppendTraffic(std::stop_token stop, int rate) {
+  constexpr absl::Duration kTick = absl::Milliseconds(10);
+  const absl::Time start = absl::Now();
+  std::mutex mu;
+  std::condition_variable_any stopped;
+  int64_t appended = 0;
+  std::unique_lock lock(mu);
+  while (!stop.stop_requested()) {
+    stopped.wait_for(lock, stop, absl::ToChronoNanoseconds(kTick), [] { return false; });
+    const absl::Time now = absl::Now();
+    const int64_t due = static_cast<int64_t>(absl::ToDoubleSeconds(now - start) * rate);
+    for (; appended < due; ++appended) {
+      nimbd_log_.Append(LogRecord{.time = now, .text = absl::StrCat("simulated entry ", appended)});
+    }
+  }
 }
 
 Daemon::~Daemon() { Stop(); }
@@ -173,6 +199,7 @@ void Daemon::Stop() {
   if (stopped_) return;
   stopped_ = true;
   log_.Info("stopping");
+  log_traffic_.request_stop();
   machine_.EndWatches();
   if (server_ != nullptr) {
     server_->Shutdown(absl::ToChronoTime(absl::Now() + kShutdownGrace));

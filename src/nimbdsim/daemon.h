@@ -11,7 +11,9 @@
 
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "src/base/error.h"
@@ -56,12 +58,14 @@ class Daemon {
   Daemon(const Options& options, machineconfig::MachineConfig config, StateDirectory state,
          ServerIdentity identity, int log_fd);
   Error Listen(const Options& options);
+  void AppendTraffic(std::stop_token stop, int rate);
 
   // Declared in the order of construction; the server, declared last, stops
   // before anything it serves goes away.
   LogBuffer nimbd_log_;
   LogBuffer k3s_log_;
   Logger log_;
+  std::jthread log_traffic_;  // appends simulated entries with --log-rate
   KernelLog kernel_log_;
   StateDirectory state_;
   ServerIdentity identity_;

@@ -11,6 +11,7 @@
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_format.h"
 #include "absl/strings/str_join.h"
+#include "absl/strings/strip.h"
 #include "cluster/v1alpha1/cluster.pb.h"
 #include "diagnostics/v1alpha1/diagnostics.pb.h"
 #include "machine/v1alpha1/machine.pb.h"
@@ -109,6 +110,18 @@ Expected<int> ParseStatusCode(std::string_view text) {
                                             ": want 1 to 16 or a name such as UNAVAILABLE")));
 }
 
+Expected<int> ParseLogRate(std::string_view text) {
+  constexpr int kMaxLogRate = 100000;
+  int rate = 0;
+  absl::string_view number(text.data(), text.size());
+  if (!absl::ConsumeSuffix(&number, "/s") || !absl::SimpleAtoi(number, &rate) || rate < 0 ||
+      rate > kMaxLogRate) {
+    return Unexpected(Error::New(absl::StrCat("invalid log rate ", Quote(std::string(text)),
+                                              ": want entries per second such as 100/s")));
+  }
+  return rate;
+}
+
 Expected<std::pair<std::string, int>> ParseFailRule(std::string_view text) {
   size_t equals = text.find('=');
   if (equals == std::string_view::npos) {
@@ -142,6 +155,7 @@ struct CommandLine {
   bool fail_after_reboot = false;
   std::vector<std::string> failures;
   bool fleet = false;
+  std::string log_rate;
 };
 
 Expected<Options> ToOptions(const CommandLine& line) {
@@ -174,6 +188,9 @@ Expected<Options> ToOptions(const CommandLine& line) {
     if (!rule) return Unexpected(rule.error());
     options.failures[rule->first] = rule->second;
   }
+  Expected<int> log_rate = ParseLogRate(line.log_rate);
+  if (!log_rate) return Unexpected(log_rate.error());
+  options.log_rate = *log_rate;
   return options;
 }
 
@@ -246,6 +263,10 @@ std::unique_ptr<commandtree::Command> NewCommand(std::function<Error(const Optio
                    {.name = "fleet",
                     .help = "serve each --listen address as a machine of its own (NAME-1, NAME-2, "
                             "...)"});
+  command->AddFlag(&line->log_rate,
+                   {.name = "log-rate",
+                    .help = "append simulated nimbd log entries at this rate, such as 100/s",
+                    .default_value = "0/s"});
   command->SetAction([line, run = std::move(run)](const commandtree::CommandEnv&) -> Error {
     Expected<Options> options = ToOptions(*line);
     if (!options) return options.error();

@@ -57,7 +57,11 @@ struct Options {
   // Each listen address a machine of its own rather than one machine on
   // all of them.
   bool fleet = false;
+  int log_rate = 0;                     // simulated nimbd entries per second
 };
+
+// "N/s": a number of log entries per second, 0 to 100000.
+Expected<int> ParseLogRate(std::string_view text);
 
 // nimbd-sim's command: its flags, checked into Options, which it hands to
 // `run` (a command without a run, as the man page is rendered from, does

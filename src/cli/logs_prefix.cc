@@ -1,0 +1,322 @@
+#include "src/cli/logs_prefix.h"
+
+#include <grpcpp/channel.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <deque>
+#include <iostream>
+#include <mutex>
+#include <optional>
+#include <semaphore>
+#include <thread>
+#include <utility>
+
+#include "absl/strings/str_cat.h"
+#include "absl/time/clock.h"
+#include "diagnostics/v1alpha1/diagnostics.grpc.pb.h"
+#include "src/base/output.h"
+#include "src/base/rpc_status.h"
+#include "src/base/text.h"
+#include "src/cli/log_lines.h"
+#include "src/client/call.h"
+#include "src/client/factory.h"
+#include "src/client/fan_out.h"
+#include "src/output/cells.h"
+#include "src/output/failures.h"
+#include "src/runner/color_flag.h"
+
+namespace nimb::cli {
+
+namespace {
+
+namespace dv = diagnostics::v1alpha1;
+
+constexpr absl::Duration kFirstRetry = absl::Seconds(1);
+constexpr absl::Duration kMaxRetry = absl::Seconds(30);
+// How soon a thread waiting for a connection notices the end of the run.
+constexpr absl::Duration kPollStep = absl::Milliseconds(50);
+// Lines printed together without --follow.
+constexpr size_t kWriteBatchBytes = 64 << 10;
+
+const std::string& LogsMethod() {
+  static const std::string* const method =
+      new std::string(absl::StrCat("/", dv::DiagnosticsService::service_full_name(), "/Logs"));
+  return *method;
+}
+
+absl::Time EntryTime(const dv::LogEntry& entry) {
+  return absl::FromUnixSeconds(entry.timestamp().seconds()) +
+         absl::Nanoseconds(entry.timestamp().nanos());
+}
+
+// Only the process's own standard output can be a terminal.
+bool IsTerminal(const std::ostream& out) { return &out == &std::cout && ::isatty(STDOUT_FILENO); }
+
+// What the run shows and how, settled before any connection.
+struct LogsView {
+  LogFilter filter;
+  LogLineStyle style;
+  bool color;
+};
+
+Expected<LogsView> ResolveView(const commandtree::CommandEnv& env, PrefixedLogsOptions options) {
+  if (Error err = options.color.Resolve()) return Unexpected(err);
+  if (options.output != "table" && options.output != "json") {
+    return Unexpected(Error::New(
+        absl::StrCat("invalid output format ", Quote(options.output), ": must be table or json")));
+  }
+  Expected<LogFilter> filter = LogFilter::New(options.grep, options.exclude, options.since);
+  if (!filter) return Unexpected(filter.error());
+  const bool terminal = IsTerminal(env.out);
+  if (options.output == "json") return LogsView{*filter, LogLineStyle::kJson, false};
+  return LogsView{*filter, terminal ? LogLineStyle::kTerminal : LogLineStyle::kPlain,
+                  options.color.Enabled(terminal)};
+}
+
+// One target's lines without --follow, newest kept within the bounds.
+class BoundedLog {
+ public:
+  explicit BoundedLog(size_t max_lines = 0) : max_lines_(max_lines) {}
+
+  void Add(LogLine line) {
+    bytes_ += line.data.size();
+    lines_.push_back(std::move(line));
+    while (!lines_.empty() && (lines_.size() > max_lines_ || bytes_ > kMaxBufferedBytesPerTarget)) {
+      bytes_ -= lines_.front().data.size();
+      lines_.pop_front();
+    }
+  }
+  std::deque<LogLine>& lines() { return lines_; }
+
+ private:
+  size_t max_lines_;
+  size_t bytes_ = 0;
+  std::deque<LogLine> lines_;
+};
+
+Error PrintMerged(const commandtree::CommandEnv& env, const PrefixedLogsOptions& options,
+                  const LogsView& view, client::Factory& factory,
+                  const std::vector<std::string>& targets, const dv::LogsRequest& request) {
+  const absl::Time now = absl::Now();
+  auto results = client::FanOut(
+      env.ctx, factory, options.parallel,
+      [&](const Context& ctx, const std::string&,
+          const std::shared_ptr<grpc::Channel>& channel) -> Expected<BoundedLog> {
+        BoundedLog log(request.tail_lines());
+        Error err = client::ReadStream<dv::LogsResponse>(
+            ctx, channel, LogsMethod(), request, [&](const dv::LogsResponse& response) {
+              if (!response.has_entry()) return Error();
+              const absl::Time time = EntryTime(response.entry());
+              if (view.filter.Shows(time, response.entry().data(), now)) {
+                log.Add(
+                    LogLine{.target_index = 0, .timestamp = time, .data = response.entry().data()});
+              }
+              return Error();
+            });
+        if (err) return Unexpected(err);
+        return log;
+      });
+  std::vector<LogLine> merged;
+  std::vector<std::string> contexts;
+  for (size_t i = 0; i < results.size(); ++i) {
+    contexts.push_back(results[i].context);
+    for (LogLine& line : results[i].value.lines()) {
+      line.target_index = i;
+      merged.push_back(std::move(line));
+    }
+    results[i].value.lines().clear();
+  }
+  // JSON names the context only when the targets come from several.
+  if (std::all_of(contexts.begin(), contexts.end(),
+                  [&](const std::string& c) { return c == contexts.front(); })) {
+    contexts.clear();
+  }
+  std::stable_sort(merged.begin(), merged.end(),
+                   [](const LogLine& a, const LogLine& b) { return a.timestamp < b.timestamp; });
+  const LogLineFormat format(targets, contexts, options.prefix, view.style, view.color);
+  std::string batch;
+  for (const LogLine& line : merged) {
+    batch += format.Line(line);
+    if (batch.size() < kWriteBatchBytes) continue;
+    if (Error err = WriteTo(env.out, std::exchange(batch, {}))) return err;
+  }
+  if (Error err = WriteTo(env.out, batch)) return err;
+  return output::WriteTargetErrors(env.err, results);
+}
+
+// Where the followed streams print: each line in one write under one lock,
+// so that lines never mix. The first failed write ends the run.
+class FollowSink {
+ public:
+  FollowSink(const commandtree::CommandEnv& env, CancelFunc stop) : env_(env), stop_(stop) {}
+
+  void Line(const std::string& line) { Write(env_.out, line); }
+  void Note(const std::string& note) { Write(env_.err, note); }
+  Error err() {
+    std::lock_guard lock(mu_);
+    return err_;
+  }
+
+ private:
+  void Write(std::ostream& stream, const std::string& text) {
+    std::lock_guard lock(mu_);
+    if (err_) return;
+    err_ = WriteTo(stream, text);
+    if (err_) stop_();
+  }
+
+  const commandtree::CommandEnv& env_;
+  CancelFunc stop_;
+  std::mutex mu_;
+  Error err_;  // guarded by mu_
+};
+
+// What every followed stream shares.
+struct FollowRun {
+  const Context& ctx;
+  client::Factory& factory;
+  const dv::LogsRequest& request;
+  const LogsView& view;
+  const LogLineFormat& format;
+  FollowSink& sink;
+  std::counting_semaphore<>& setup_slots;  // connections being set up
+};
+
+// Waits until `channel` is connected, for as long as `limit` lasts, holding
+// one of the run's setup slots meanwhile. gRPC spaces its own reconnection
+// attempts out to two minutes, so a new attempt is asked for at once.
+bool AwaitConnected(const FollowRun& run, const Context& limit, grpc::Channel& channel) {
+  while (!run.setup_slots.try_acquire_for(absl::ToChronoNanoseconds(kPollStep))) {
+    if (limit.Done()) return false;
+  }
+  grpc::experimental::ChannelResetConnectionBackoff(&channel);
+  grpc_connectivity_state state = channel.GetState(true);
+  for (; state != GRPC_CHANNEL_READY && !limit.Done(); state = channel.GetState(true)) {
+    channel.WaitForStateChange(state, absl::ToChronoTime(absl::Now() + kPollStep));
+  }
+  run.setup_slots.release();
+  return state == GRPC_CHANNEL_READY;
+}
+
+// One attempt at target `index`'s stream: connect within the request
+// timeout, then read until the stream ends. `on_response` sees each message.
+template <class OnResponse>
+Error FollowOnce(const FollowRun& run, const std::string& target, OnResponse on_response) {
+  Expected<std::shared_ptr<grpc::Channel>> channel = run.factory.Connection(target);
+  if (!channel) return channel.error();
+  auto [limit, end_limit] = run.factory.RequestContext(run.ctx);
+  const bool connected = AwaitConnected(run, limit, **channel);
+  end_limit();
+  if (!connected) {
+    return RpcError(grpc::StatusCode::DEADLINE_EXCEEDED, ErrDeadlineExceeded().message());
+  }
+  return client::ReadStream<dv::LogsResponse>(run.ctx, *channel, LogsMethod(), run.request,
+                                              on_response);
+}
+
+void FollowTarget(const FollowRun& run, size_t index, const std::string& target) {
+  const std::string name = output::PrintableCell(target);
+  std::optional<absl::Time> last_seen;
+  absl::Duration retry = kFirstRetry;
+  bool lost = false;
+  while (true) {
+    bool skipping_seen = last_seen.has_value();
+    bool delivered = false;
+    Error err = FollowOnce(run, target, [&](const dv::LogsResponse& response) {
+      if (std::exchange(lost, false)) run.sink.Note(name + ": stream back\n");
+      if (!response.has_entry()) return Error();
+      delivered = true;
+      const absl::Time time = EntryTime(response.entry());
+      if (skipping_seen && time <= *last_seen) return Error();
+      skipping_seen = false;
+      last_seen = std::max(time, last_seen.value_or(time));
+      if (run.view.filter.Shows(time, response.entry().data(), absl::Now())) {
+        run.sink.Line(run.format.Line(
+            LogLine{.target_index = index, .timestamp = time, .data = response.entry().data()}));
+      }
+      return Error();
+    });
+    if (run.ctx.Done()) return;
+    if (!err) err = RpcError(grpc::StatusCode::UNAVAILABLE, "the machine ended the log stream");
+    if (!std::exchange(lost, true)) {
+      run.sink.Note(
+          absl::StrCat(name, ": stream lost: ", output::FailureText(err), "; reconnecting\n"));
+    }
+    if (delivered) retry = kFirstRetry;
+    if (run.ctx.WaitFor(retry)) return;
+    retry = std::min(retry * 2, kMaxRetry);
+  }
+}
+
+Error Follow(const commandtree::CommandEnv& env, const PrefixedLogsOptions& options,
+             const LogsView& view, client::Factory& factory,
+             const std::vector<std::string>& targets, const dv::LogsRequest& request) {
+  auto [ctx, stop] = Context::WithCancel(env.ctx);
+  FollowSink sink(env, stop);
+  const LogLineFormat format(targets, {}, options.prefix, view.style, view.color);
+  std::counting_semaphore<> setup_slots(options.parallel);
+  const FollowRun run{ctx, factory, request, view, format, sink, setup_slots};
+  std::vector<std::thread> streams;
+  for (size_t i = 0; i < targets.size(); ++i) {
+    streams.emplace_back(FollowTarget, std::cref(run), i, std::cref(targets[i]));
+  }
+  ctx.WaitFor(absl::InfiniteDuration());
+  stop();
+  for (std::thread& stream : streams) stream.join();
+  return sink.err();
+}
+
+}  // namespace
+
+void AddPrefixedLogsFlags(commandtree::Command& cmd, PrefixedLogsOptions* options) {
+  cmd.AddFlag(&options->prefix,
+              {.name = "prefix",
+               .shorthand = 'p',
+               .help = "read every target's log, each line marked with its target"});
+  cmd.AddFlag(&options->parallel, {.name = "parallel",
+                                   .help = "how many machines to connect to at once (1 to 256)",
+                                   .default_value = 4,
+                                   .min = 1,
+                                   .max = 256});
+  cmd.AddFlag(&options->output, {.name = "output",
+                                 .shorthand = 'o',
+                                 .help = "output format (table or json)",
+                                 .default_value = "table"});
+  cmd.CompleteFlag("output", commandtree::Completion::Words({"table", "json"}));
+  runner::AddColorFlag(cmd, &options->color);
+  cmd.AddFlag(&options->grep, {.name = "grep",
+                               .help = "show only entries matching this RE2 pattern (repeatable)",
+                               .split_at_commas = false});
+  cmd.AddFlag(&options->exclude, {.name = "exclude",
+                                  .help = "hide entries matching this RE2 pattern (repeatable)",
+                                  .split_at_commas = false});
+  cmd.AddFlag(&options->since,
+              {.name = "since", .help = "show only entries newer than this duration"});
+}
+
+bool PrefixedLogsRequested(const PrefixedLogsOptions& options) {
+  return options.prefix || options.output != "table" || !options.grep.empty() ||
+         !options.exclude.empty() || options.since != absl::ZeroDuration();
+}
+
+Error RunPrefixedLogs(const commandtree::CommandEnv& env,
+                      const runner::ClientFactoryProvider& provider,
+                      const PrefixedLogsOptions& options, const dv::LogsRequest& request) {
+  Expected<LogsView> view = ResolveView(env, options);
+  if (!view) return view.error();
+  Expected<std::unique_ptr<client::Factory>> factory = provider();
+  if (!factory) return factory.error();
+  const std::vector<std::string> targets = (*factory)->Targets();
+  Error err;
+  if (!options.prefix && targets.size() != 1) {
+    err = Error::New(absl::StrCat("logs requires exactly one target, got ", targets.size()));
+  } else if (request.follow()) {
+    err = Follow(env, options, *view, **factory, targets, request);
+  } else {
+    err = PrintMerged(env, options, *view, **factory, targets, request);
+  }
+  return Join({err, (*factory)->Close()});
+}
+
+}  // namespace nimb::cli

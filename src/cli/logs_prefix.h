@@ -1,0 +1,66 @@
+// `logs` over many targets: one Logs stream per target, each line marked
+// with its target (--prefix), filtered (--grep, --exclude, --since) and
+// shown as text or JSON lines (-o json).
+//
+// Without --follow every target's stream is read to its end, at most
+// --parallel at once, and the lines are printed merged in timestamp order
+// (ties in target order); a target that fails gets its failure line. Each
+// target keeps at most the --tail lines it was asked for and at most
+// kMaxBufferedBytesPerTarget bytes of data: beyond either, its oldest lines
+// are dropped, so that a machine that sends more than asked cannot grow the
+// client without bound.
+//
+// With --follow each target's stream is kept open on a thread of its own
+// and every line is printed as it arrives, in one write under a lock. A
+// stream that fails or ends is reopened with back-off (1 s doubling to
+// 30 s, reset by an entry), asking for the last lines again and dropping
+// those at or before the last one already seen; losses and recoveries are
+// said once on standard error. The run ends at an interrupt or termination
+// signal, which is a success.
+//
+// Thread-safety: the run blocks the command's thread until every stream's
+// thread has ended.
+#ifndef NIMB_CLI_LOGS_PREFIX_H_
+#define NIMB_CLI_LOGS_PREFIX_H_
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+#include "absl/time/time.h"
+#include "diagnostics/v1alpha1/diagnostics.pb.h"
+#include "src/base/error.h"
+#include "src/commandtree/command.h"
+#include "src/output/color.h"
+#include "src/runner/client_factory.h"
+
+namespace nimb::cli {
+
+inline constexpr size_t kMaxBufferedBytesPerTarget = size_t{16} << 20;
+
+struct PrefixedLogsOptions {
+  bool prefix = false;
+  int parallel = 4;
+  std::string output = "table";
+  output::ColorFlag color;
+  std::vector<std::string> grep;
+  std::vector<std::string> exclude;
+  absl::Duration since = absl::ZeroDuration();
+};
+
+// Registers --prefix, --parallel, -o, --color, --grep, --exclude and --since.
+void AddPrefixedLogsFlags(commandtree::Command& cmd, PrefixedLogsOptions* options);
+
+// Whether any of those flags asks for more than the one-target stream.
+bool PrefixedLogsRequested(const PrefixedLogsOptions& options);
+
+// Checks the flags, then runs the streams of `request` on the targets;
+// without --prefix there must be exactly one.
+Error RunPrefixedLogs(const commandtree::CommandEnv& env,
+                      const runner::ClientFactoryProvider& provider,
+                      const PrefixedLogsOptions& options,
+                      const diagnostics::v1alpha1::LogsRequest& request);
+
+}  // namespace nimb::cli
+
+#endif  // NIMB_CLI_LOGS_PREFIX_H_
