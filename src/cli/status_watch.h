@@ -10,13 +10,16 @@
 #ifndef NIMB_CLI_STATUS_WATCH_H_
 #define NIMB_CLI_STATUS_WATCH_H_
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "absl/time/time.h"
 #include "machine/v1alpha1/machine.pb.h"
+#include "src/base/context.h"
 #include "src/base/error.h"
+#include "src/client/factory.h"
 #include "src/commandtree/command.h"
 #include "src/runner/client_factory.h"
 
@@ -32,6 +35,15 @@ struct WatchRow {
 
 inline constexpr char kWatchLineHeader[] =
     "TIME  TARGET  NODE  HOSTNAME  STAGE  READY  CONDITIONS\n";
+
+// Follows `target`'s WatchStatus stream until `ctx` ends, passing each
+// status to `on_status` and each failure to `on_failure` (from the calling
+// thread). A stream that ends or fails is reopened after 1 s, then twice as
+// long after each failed attempt up to 30 s; a stream that delivered a
+// status starts the back-off anew.
+void FollowStatus(const Context& ctx, client::Factory& factory, const std::string& target,
+                  const std::function<void(const machine::v1alpha1::MachineStatus&)>& on_status,
+                  const std::function<void(const Error&)>& on_failure);
 
 // One line of the line-mode output for `row` at `time`: RFC 3339 UTC time
 // and the status cells, or the target and its failure, separated by two
