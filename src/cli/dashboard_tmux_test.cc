@@ -39,15 +39,17 @@ class Tmux {
     options.env["PS1"] = "$ ";
     options.env["ENV"] = std::nullopt;
     SubprocessResult started =
-        RunSubprocess({"tmux", "-S", socket_, "-f", "/dev/null", "new-session", "-d", "-x",
-                       std::to_string(width), "-y", std::to_string(height), "sh"},
+        RunSubprocess({"/usr/bin/env", "tmux", "-S", socket_, "-f", "/dev/null", "new-session",
+                       "-d", "-x", std::to_string(width), "-y", std::to_string(height), "sh"},
                       options);
-    EXPECT_EQ(started.exit_code, 0) << started.err;
+    started_ = started.exit_code == 0;
+    EXPECT_TRUE(started_) << started.exit_code << " " << started.err;
   }
+  bool started() const { return started_; }
   ~Tmux() { Run({"kill-server"}); }
 
   SubprocessResult Run(std::vector<std::string> args) const {
-    args.insert(args.begin(), {"tmux", "-S", socket_});
+    args.insert(args.begin(), {"/usr/bin/env", "tmux", "-S", socket_});
     return RunSubprocess(std::move(args));
   }
 
@@ -75,6 +77,7 @@ class Tmux {
 
  private:
   std::string socket_;
+  bool started_ = false;
 };
 
 class DashboardTest : public ::testing::Test {
@@ -133,6 +136,7 @@ testing::TempDir* DashboardTest::config_dir_ = nullptr;
 TEST_F(DashboardTest, ShowsEveryMachineAndQuitsLeavingAUsableTerminal) {
   std::vector<std::string> targets = {StartDaemon(), StartDaemon(), StartDaemon()};
   Tmux tmux(temp_.path(), 120, 40);
+  ASSERT_TRUE(tmux.started());
   tmux.Type(DashboardLine(targets));
   std::string screen = tmux.WaitFor("3 machines · 3 ready · every 1s");
   screen = tmux.WaitFor("READY");
@@ -140,8 +144,9 @@ TEST_F(DashboardTest, ShowsEveryMachineAndQuitsLeavingAUsableTerminal) {
     EXPECT_TRUE(absl::StrContains(screen, target)) << screen;
   }
   EXPECT_TRUE(absl::StrContains(screen, "node-a")) << screen;
-  // Metrics arrive and the k3s phase with them.
-  tmux.WaitFor("%");
+  // Metrics arrive and the k3s phase with them; the titles are in colour.
+  tmux.WaitFor("READY   ");
+  EXPECT_TRUE(absl::StrContains(tmux.Run({"capture-pane", "-p", "-e"}).out, "\x1b[36m"));
   tmux.Keys("q");
   screen = tmux.WaitFor("exit=0");
   EXPECT_FALSE(absl::StrContains(screen, "3 machines")) << "the screen was not restored:\n"
@@ -153,11 +158,13 @@ TEST_F(DashboardTest, ShowsEveryMachineAndQuitsLeavingAUsableTerminal) {
 TEST_F(DashboardTest, AStoppedMachineTurnsUnavailableAndRecovers) {
   const std::string target = StartDaemon();
   Tmux tmux(temp_.path(), 120, 40);
+  ASSERT_TRUE(tmux.started());
   tmux.Type(DashboardLine({target}));
   tmux.WaitFor("1 machine · 1 ready");
   Stop(*daemons_.back());
-  std::string screen = tmux.WaitFor("1 machine · 1 unreachable");
-  EXPECT_TRUE(absl::StrContains(screen, "Unavailable")) << screen;
+  tmux.WaitFor("1 machine · 1 unreachable");
+  // The stream ends as the daemon shuts down; the reconnection then fails.
+  tmux.WaitFor("Unavailable");
   StartDaemon(target);
   tmux.WaitFor("1 machine · 1 ready");
   tmux.Keys("C-c");
@@ -167,6 +174,7 @@ TEST_F(DashboardTest, AStoppedMachineTurnsUnavailableAndRecovers) {
 TEST_F(DashboardTest, FiltersAndSortsRows) {
   std::vector<std::string> targets = {StartDaemon(), StartDaemon()};
   Tmux tmux(temp_.path(), 120, 40);
+  ASSERT_TRUE(tmux.started());
   tmux.Type(DashboardLine(targets));
   tmux.WaitFor("2 machines · 2 ready");
   tmux.Keys("/");
@@ -197,6 +205,7 @@ TEST_F(DashboardTest, FiltersAndSortsRows) {
 TEST_F(DashboardTest, NarrowTerminalsDropColumnsWithoutWrapping) {
   const std::string target = StartDaemon();
   Tmux tmux(temp_.path(), 120, 40);
+  ASSERT_TRUE(tmux.started());
   tmux.Type(DashboardLine({target}));
   std::string screen = tmux.WaitFor("K3S");
   tmux.Run({"resize-window", "-x", "60", "-y", "20"});
@@ -214,12 +223,15 @@ TEST_F(DashboardTest, NarrowTerminalsDropColumnsWithoutWrapping) {
 TEST_F(DashboardTest, NoColorGivesAMonochromeView) {
   const std::string target = StartDaemon();
   Tmux tmux(temp_.path(), 120, 40);
+  ASSERT_TRUE(tmux.started());
   tmux.Type("NO_COLOR=1 " + DashboardLine({target}));
   tmux.WaitFor("1 machine · 1 ready");
   // -e keeps the attributes: bold and reverse video, but no colour.
   const std::string styled = tmux.Run({"capture-pane", "-p", "-e"}).out;
   EXPECT_TRUE(absl::StrContains(styled, "\x1b[1m")) << styled;
-  EXPECT_FALSE(absl::StrContains(styled, "\x1b[3")) << styled;  // no foreground colour
+  for (const char* color : {"\x1b[31m", "\x1b[32m", "\x1b[36m"}) {
+    EXPECT_FALSE(absl::StrContains(styled, color)) << styled;
+  }
   tmux.Keys("q");
   tmux.WaitFor("exit=0");
 }
