@@ -149,7 +149,8 @@ void SimulateLoad(std::string_view node, absl::Time now, machine::v1alpha1::Metr
   uint32_t hash = 2166136261u;
   for (char c : node) hash = (hash ^ static_cast<unsigned char>(c)) * 16777619u;
   const double phase = static_cast<double>(hash) / 4294967296.0;
-  const double turn = absl::ToDoubleSeconds(now - absl::UnixEpoch()) / 60.0 + phase;
+  const double turn =
+      std::fmod(absl::ToDoubleSeconds(now - absl::UnixEpoch()), 60.0) / 60.0 + phase;
   const double usage = 0.5 + 0.4 * std::sin(2 * M_PI * turn);
   machine::v1alpha1::CpuMetrics& cpu = *metrics->mutable_cpu();
   cpu.set_usage_ratio(usage);

@@ -32,8 +32,8 @@ TEST(SimulateLoad, WavesOfAMinutePerNode) {
   }
   EXPECT_LT(lowest, 0.15);
   EXPECT_GT(highest, 0.85);
-  EXPECT_DOUBLE_EQ(Simulated("node-a", start).cpu().usage_ratio(),
-                   Simulated("node-a", start + absl::Minutes(1)).cpu().usage_ratio());
+  EXPECT_NEAR(Simulated("node-a", start).cpu().usage_ratio(),
+              Simulated("node-a", start + absl::Minutes(1)).cpu().usage_ratio(), 1e-9);
   EXPECT_NE(Simulated("node-a", start).cpu().usage_ratio(),
             Simulated("node-b", start).cpu().usage_ratio());
 
