@@ -20,6 +20,7 @@ void AddGenCommand(commandtree::Command& root);
 void AddValidateCommand(commandtree::Command& root);
 void AddStatusCommand(commandtree::Command& root, runner::ClientFactoryProvider provider);
 void AddMetricsCommand(commandtree::Command& root, runner::ClientFactoryProvider provider);
+void AddDashboardCommand(commandtree::Command& root, runner::ClientFactoryProvider provider);
 void AddNetworkCommand(commandtree::Command& root, runner::ClientFactoryProvider provider);
 void AddApplyConfigCommand(commandtree::Command& root, runner::ClientFactoryProvider provider,
                            std::function<bool()> maintenance);

@@ -39,6 +39,7 @@ RootCommand NewRootCommandWithBuildInfo(const common::v1alpha1::VersionInfo& bui
   AddValidateCommand(cmd);
   AddStatusCommand(cmd, provider);
   AddMetricsCommand(cmd, provider);
+  AddDashboardCommand(cmd, provider);
   AddNetworkCommand(cmd, provider);
   AddApplyConfigCommand(cmd, provider, [&o] { return o.maintenance; });
   AddGetConfigCommand(cmd, provider);

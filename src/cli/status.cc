@@ -84,10 +84,9 @@ struct StatusOptions {
   bool watch = false;
 };
 
-// Only the process's own standard output can be a terminal.
-bool IsTerminal(const std::ostream& out) { return &out == &std::cout && ::isatty(STDOUT_FILENO); }
-
 }  // namespace
+
+bool IsTerminal(const std::ostream& out) { return &out == &std::cout && ::isatty(STDOUT_FILENO); }
 
 void AddStatusCommand(commandtree::Command& root, runner::ClientFactoryProvider provider) {
   auto options = std::make_shared<StatusOptions>();

@@ -15,6 +15,10 @@
 
 namespace nimb::cli {
 
+// Whether `out` is a terminal: only the process's own standard output can
+// be one.
+bool IsTerminal(const std::ostream& out);
+
 // Fixed notation, correctly rounded with ties to even; "NaN", "+Inf", "-Inf".
 std::string FormatFixed(double value, int decimals);
 

@@ -280,6 +280,24 @@ Error DrawTable(const commandtree::CommandEnv& env, const Context& ctx, WatchBoa
 
 }  // namespace
 
+void FollowStatus(const Context& ctx, client::Factory& factory, const std::string& target,
+                  const std::function<void(const mv::MachineStatus&)>& on_status,
+                  const std::function<void(const Error&)>& on_failure) {
+  absl::Duration retry = kFirstRetry;
+  while (true) {
+    bool delivered = false;
+    Error err = WatchOnce(ctx, factory, target, [&](const mv::MachineStatus& status) {
+      delivered = true;
+      on_status(status);
+    });
+    if (ctx.Done()) return;
+    on_failure(err ? err : ErrStreamEnded());
+    if (delivered) retry = kFirstRetry;
+    if (ctx.WaitFor(retry)) return;
+    retry = std::min(retry * 2, kMaxRetry);
+  }
+}
+
 std::string WatchLine(absl::Time time, const WatchRow& row) {
   std::vector<std::string> cells = {
       absl::FormatTime("%Y-%m-%dT%H:%M:%SZ", time, absl::UTCTimeZone())};

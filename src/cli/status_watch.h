@@ -12,13 +12,16 @@
 #ifndef NIMB_CLI_STATUS_WATCH_H_
 #define NIMB_CLI_STATUS_WATCH_H_
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "absl/time/time.h"
 #include "machine/v1alpha1/machine.pb.h"
+#include "src/base/context.h"
 #include "src/base/error.h"
+#include "src/client/factory.h"
 #include "src/commandtree/command.h"
 #include "src/runner/client_factory.h"
 

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cmath>
 
 #include "absl/strings/match.h"
 #include "absl/strings/numbers.h"
@@ -141,6 +142,26 @@ std::map<std::string, DiskCounters> ParseDiskStats(std::string_view proc_disksta
     disks[std::string(fields[2])] = {read_sectors * kSectorBytes, written_sectors * kSectorBytes};
   }
   return disks;
+}
+
+void SimulateLoad(std::string_view node, absl::Time now, machine::v1alpha1::Metrics* metrics) {
+  // FNV-1a: a phase that depends on the name alone, on every platform.
+  uint32_t hash = 2166136261u;
+  for (char c : node) hash = (hash ^ static_cast<unsigned char>(c)) * 16777619u;
+  const double phase = static_cast<double>(hash) / 4294967296.0;
+  const double turn =
+      std::fmod(absl::ToDoubleSeconds(now - absl::UnixEpoch()), 60.0) / 60.0 + phase;
+  const double usage = 0.5 + 0.4 * std::sin(2 * M_PI * turn);
+  machine::v1alpha1::CpuMetrics& cpu = *metrics->mutable_cpu();
+  cpu.set_usage_ratio(usage);
+  cpu.set_load_1(4 * usage);
+  cpu.set_load_5(4 * (0.5 + 0.4 * std::sin(2 * M_PI * (turn - 0.1))));
+  cpu.set_load_15(4 * (0.5 + 0.4 * std::sin(2 * M_PI * (turn - 0.25))));
+  machine::v1alpha1::MemoryMetrics& memory = *metrics->mutable_memory();
+  if (memory.total_bytes() == 0) memory.set_total_bytes(uint64_t{8} << 30);
+  const double used = 0.45 + 0.25 * std::sin(2 * M_PI * (turn + 0.5));
+  memory.set_available_bytes(
+      static_cast<uint64_t>(static_cast<double>(memory.total_bytes()) * (1 - used)));
 }
 
 Expected<double> AvailableSpaceRatio(const std::string& path) {

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "absl/time/time.h"
 #include "machine/v1alpha1/machine.pb.h"
 #include "src/base/error.h"
 #include "src/base/files.h"  // ReadWholeFile, for the files of /proc
@@ -69,6 +70,14 @@ class HostMetrics {
  private:
   std::string proc_;
 };
+
+// Replaces the CPU usage, the load averages and the available memory of
+// `metrics` with waves of a minute whose phase follows `node`, so that a
+// simulated fleet shows figures that move, differ between machines and are
+// the same at the same moment of every run. Usage goes from 10 % to 90 %,
+// load 1 is four times usage and memory in use from 20 % to 70 % of the
+// host's total (8 GiB when the host gave none).
+void SimulateLoad(std::string_view node, absl::Time now, machine::v1alpha1::Metrics* metrics);
 
 // Share of space still available on the file system holding `path`, 0 to 1.
 Expected<double> AvailableSpaceRatio(const std::string& path);

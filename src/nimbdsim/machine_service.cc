@@ -130,7 +130,9 @@ grpc::ServerUnaryReactor* MachineServiceImpl::GetMetrics(grpc::CallbackServerCon
                                                          const mv::GetMetricsRequest*,
                                                          mv::GetMetricsResponse* response) {
   return AnswerUnary(context, "GetMetrics", env_.policy, [this, response] {
+    const absl::Time now = absl::Now();
     *response->mutable_metrics() = env_.host.Collect(env_.cpu.UsageRatio());
+    SimulateLoad(env_.machine.Status(now).node_id(), now, response->mutable_metrics());
     return grpc::Status::OK;
   });
 }

@@ -1,0 +1,168 @@
+#include "src/cli/dashboard_feed.h"
+
+#include <algorithm>
+
+#include "absl/time/clock.h"
+#include "cluster/v1alpha1/cluster.grpc.pb.h"
+#include "machine/v1alpha1/machine.grpc.pb.h"
+#include "src/base/rpc_status.h"
+#include "src/cli/status_watch.h"
+#include "src/client/call.h"
+#include "src/client/fan_out.h"
+#include "src/output/cells.h"
+#include "src/output/failures.h"
+
+namespace nimb::cli::dashboard {
+namespace {
+
+namespace mv = machine::v1alpha1;
+namespace cv = cluster::v1alpha1;
+
+std::string FailureCode(const Error& err) { return CodeName(output::FailureStatus(err).code); }
+
+void AddSample(std::deque<double>& history, std::optional<double> value, size_t limit) {
+  history.push_back(value.value_or(std::nan("")));
+  while (history.size() > limit) history.pop_front();
+}
+
+}  // namespace
+
+std::optional<double> MemoryUsedPercent(const mv::MemoryMetrics& memory) {
+  if (memory.total_bytes() == 0) return std::nullopt;
+  const uint64_t available = std::min(memory.available_bytes(), memory.total_bytes());
+  return 100.0 * static_cast<double>(memory.total_bytes() - available) /
+         static_cast<double>(memory.total_bytes());
+}
+
+std::optional<double> FullestDiskPercent(
+    const google::protobuf::RepeatedPtrField<mv::DiskMetrics>& disks) {
+  std::optional<double> fullest;
+  for (const mv::DiskMetrics& disk : disks) {
+    if (disk.total_bytes() == 0) continue;
+    const uint64_t available = std::min(disk.available_bytes(), disk.total_bytes());
+    const double used = 100.0 * static_cast<double>(disk.total_bytes() - available) /
+                        static_cast<double>(disk.total_bytes());
+    fullest = std::max(fullest.value_or(used), used);
+  }
+  return fullest;
+}
+
+Feed::Feed(std::vector<client::Factory*> factories, absl::Duration interval, int parallel)
+    : factories_(std::move(factories)),
+      interval_(interval),
+      parallel_(parallel),
+      history_length_(static_cast<size_t>(
+          std::max<int64_t>(1, absl::IDivDuration(absl::Minutes(1), interval, &interval)))) {
+  for (client::Factory* factory : factories_) {
+    for (std::string& target : factory->Targets()) {
+      MachineRow row;
+      if (WithContext()) row.context = factory->ContextName();
+      row.target = target;
+      rows_.push_back(std::move(row));
+      sources_.push_back({factory, std::move(target)});
+    }
+  }
+}
+
+Feed::~Feed() {
+  if (stop_) stop_();
+  for (std::thread& thread : threads_) thread.join();
+}
+
+void Feed::Start(const Context& ctx) {
+  auto [feed, stop] = Context::WithCancel(ctx);
+  stop_ = stop;
+  for (size_t i = 0; i < sources_.size(); ++i) {
+    threads_.emplace_back([this, feed = feed, i] {
+      FollowStatus(
+          feed, *sources_[i].factory, sources_[i].target,
+          [this, i](const mv::MachineStatus& status) {
+            Record(i, [&](MachineRow& row) {
+              row.node = output::PrintableCell(status.node_id());
+              row.stage = output::EnumCell(mv::MachineStage_Name(status.stage()), status.stage(),
+                                           "MACHINE_STAGE_");
+              row.ready = status.ready();
+              row.failure.clear();
+              row.answered = absl::Now();
+            });
+          },
+          [this, i](const Error& err) {
+            Record(i, [&](MachineRow& row) { row.failure = FailureCode(err); });
+          });
+    });
+  }
+  threads_.emplace_back([this, feed = feed] { PollMetrics(feed); });
+}
+
+void Feed::PollMetrics(const Context& ctx) {
+  for (absl::Time round = absl::Now(); !ctx.Done(); round += interval_) {
+    client::internal::ForEachIndexConcurrently(
+        sources_.size(), client::internal::WorkerCount(sources_.size(), parallel_),
+        [&](size_t index) { PollOne(ctx, index); });
+    // A round that took longer than the interval is followed at once.
+    round = std::max(round, absl::Now() - interval_);
+    if (ctx.WaitFor(round + interval_ - absl::Now())) return;
+  }
+}
+
+void Feed::PollOne(const Context& ctx, size_t index) {
+  if (ctx.Done()) return;
+  client::Factory& factory = *sources_[index].factory;
+  Expected<std::shared_ptr<grpc::Channel>> channel = factory.Connection(sources_[index].target);
+  if (!channel) {
+    Record(index, [&](MachineRow& row) { row.failure = FailureCode(channel.error()); });
+    return;
+  }
+  auto [request, end_request] = factory.RequestContext(ctx);
+  mv::MachineService::Stub machine(*channel);
+  Expected<mv::GetMetricsResponse> metrics = client::UnaryCall(
+      request, machine, &mv::MachineService::Stub::GetMetrics, mv::GetMetricsRequest());
+  std::optional<Expected<cv::GetK3sStatusResponse>> k3s;
+  if (metrics) {
+    cv::ClusterService::Stub cluster(*channel);
+    k3s = client::UnaryCall(request, cluster, &cv::ClusterService::Stub::GetK3sStatus,
+                            cv::GetK3sStatusRequest());
+  }
+  end_request();
+  if (ctx.Done()) return;
+  Record(index, [&](MachineRow& row) {
+    if (!metrics) {
+      row.failure = FailureCode(metrics.error());
+      return;
+    }
+    const mv::Metrics& m = metrics->metrics();
+    row.cpu_percent = m.cpu().usage_ratio() * 100;
+    row.load_1 = m.cpu().load_1();
+    row.memory_percent = MemoryUsedPercent(m.memory());
+    row.disk_percent = FullestDiskPercent(m.disks());
+    AddSample(row.cpu_history, row.cpu_percent, history_length_);
+    AddSample(row.memory_history, row.memory_percent, history_length_);
+    // k3s may be off or refused on its own; that is its cell's business.
+    const Expected<cv::GetK3sStatusResponse>& phase = *k3s;
+    row.k3s_phase = phase ? output::EnumCell(cv::K3sPhase_Name(phase->status().phase()),
+                                             phase->status().phase(), "K3S_PHASE_")
+                          : FailureCode(phase.error());
+    row.failure.clear();
+    row.answered = absl::Now();
+  });
+}
+
+template <class Change>
+void Feed::Record(size_t index, Change change) {
+  std::lock_guard lock(mu_);
+  change(rows_[index]);
+  ++version_;
+}
+
+std::vector<MachineRow> Feed::Snapshot(uint64_t* version) const {
+  std::lock_guard lock(mu_);
+  if (version) *version = version_;
+  return rows_;
+}
+
+uint64_t Feed::Version() const {
+  std::lock_guard lock(mu_);
+  return version_;
+}
+
+}  // namespace nimb::cli::dashboard

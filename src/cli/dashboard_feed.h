@@ -1,0 +1,80 @@
+// What the dashboard shows, gathered while it runs: one WatchStatus stream
+// per machine (reopened with back-off as `status --watch` does) and, every
+// interval, GetMetrics and GetK3sStatus on every machine with a bounded
+// number of calls in flight, all over the factories' long-lived channels.
+// Each answer or failure lands in the machine's MachineRow.
+//
+// Thread-safety: one thread per machine follows its stream and a pool of
+// `parallel` threads makes the periodic calls; all of them write the rows
+// under a mutex, and Snapshot may be called from any thread.
+#ifndef NIMB_CLI_DASHBOARD_FEED_H_
+#define NIMB_CLI_DASHBOARD_FEED_H_
+
+#include <cstdint>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "absl/time/time.h"
+#include "machine/v1alpha1/machine.pb.h"
+#include "src/base/context.h"
+#include "src/cli/dashboard_rows.h"
+#include "src/client/factory.h"
+
+namespace nimb::cli::dashboard {
+
+class Feed {
+ public:
+  // Rows for every target of `factories`, one factory per context; the
+  // factories outlive the feed. The rows name their context when there is
+  // more than one.
+  Feed(std::vector<client::Factory*> factories, absl::Duration interval, int parallel);
+  ~Feed();  // stops and joins the threads
+  Feed(const Feed&) = delete;
+  Feed& operator=(const Feed&) = delete;
+
+  // Starts gathering until `ctx` ends or the feed is destroyed.
+  void Start(const Context& ctx);
+
+  // A copy of the rows and the count of changes so far.
+  std::vector<MachineRow> Snapshot(uint64_t* version) const;
+
+  // The count of changes so far.
+  uint64_t Version() const;
+
+  bool WithContext() const { return factories_.size() > 1; }
+
+ private:
+  struct Source {
+    client::Factory* factory;
+    std::string target;
+  };
+
+  void PollMetrics(const Context& ctx);
+  void PollOne(const Context& ctx, size_t index);
+  // Runs `change` on row `index` under the lock.
+  template <class Change>
+  void Record(size_t index, Change change);
+
+  const std::vector<client::Factory*> factories_;
+  const absl::Duration interval_;
+  const int parallel_;
+  const size_t history_length_;  // samples in a minute
+  std::vector<Source> sources_;  // parallel to rows_
+  std::vector<std::thread> threads_;
+  CancelFunc stop_;
+
+  mutable std::mutex mu_;
+  std::vector<MachineRow> rows_;  // guarded by mu_
+  uint64_t version_ = 0;          // guarded by mu_
+};
+
+// The percentage of memory in use, if the machine reported its total.
+std::optional<double> MemoryUsedPercent(const machine::v1alpha1::MemoryMetrics& memory);
+// The used percentage of the fullest disk, if any disk has a size.
+std::optional<double> FullestDiskPercent(
+    const google::protobuf::RepeatedPtrField<machine::v1alpha1::DiskMetrics>& disks);
+
+}  // namespace nimb::cli::dashboard
+
+#endif  // NIMB_CLI_DASHBOARD_FEED_H_

@@ -1,0 +1,254 @@
+// The dashboard as a user sees it: the real nimbctl in a real terminal
+// (a tmux pane of a fixed size) against real nimbd-sim daemons, driven with
+// keys and read back from the screen.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <deque>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "absl/strings/match.h"
+#include "absl/strings/str_cat.h"
+#include "absl/strings/str_join.h"
+#include "absl/strings/str_split.h"
+#include "absl/time/clock.h"
+#include "src/testing/files.h"
+#include "src/testing/nimbctl.h"
+#include "src/testing/subprocess.h"
+
+namespace nimb::cli {
+namespace {
+
+using testing::RunSubprocess;
+using testing::Subprocess;
+using testing::SubprocessOptions;
+using testing::SubprocessResult;
+
+constexpr absl::Duration kScreenTimeout = absl::Seconds(20);
+
+// A tmux server of the test's own with one pane running a plain shell.
+class Tmux {
+ public:
+  Tmux(const std::string& dir, int width, int height) : socket_(dir + "/tmux.sock") {
+    SubprocessOptions options;
+    options.env["LANG"] = "C.UTF-8";
+    options.env["LC_ALL"] = std::nullopt;
+    options.env["NO_COLOR"] = std::nullopt;
+    options.env["PS1"] = "$ ";
+    options.env["ENV"] = std::nullopt;
+    SubprocessResult started =
+        RunSubprocess({"/usr/bin/env", "tmux", "-S", socket_, "-f", "/dev/null", "new-session",
+                       "-d", "-x", std::to_string(width), "-y", std::to_string(height), "sh"},
+                      options);
+    started_ = started.exit_code == 0;
+    EXPECT_TRUE(started_) << started.exit_code << " " << started.err;
+  }
+  bool started() const { return started_; }
+  ~Tmux() { Run({"kill-server"}); }
+
+  SubprocessResult Run(std::vector<std::string> args) const {
+    args.insert(args.begin(), {"/usr/bin/env", "tmux", "-S", socket_});
+    return RunSubprocess(std::move(args));
+  }
+
+  // Types `line` into the pane and presses Enter.
+  void Type(const std::string& line) const {
+    Run({"send-keys", "-l", line});
+    Run({"send-keys", "Enter"});
+  }
+  void Keys(const std::string& keys) const { Run({"send-keys", keys}); }
+
+  std::string Screen() const { return Run({"capture-pane", "-p"}).out; }
+
+  // Waits until the screen contains `text`; returns the last screen seen.
+  std::string WaitFor(const std::string& text, bool present = true) const {
+    const absl::Time deadline = absl::Now() + kScreenTimeout;
+    std::string screen;
+    do {
+      screen = Screen();
+      if (absl::StrContains(screen, text) == present) return screen;
+      absl::SleepFor(absl::Milliseconds(100));
+    } while (absl::Now() < deadline);
+    ADD_FAILURE() << "waited for " << (present ? "" : "the end of ") << text << " on:\n" << screen;
+    return screen;
+  }
+
+ private:
+  std::string socket_;
+  bool started_ = false;
+};
+
+class DashboardTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    config_dir_ = new testing::TempDir("dashboard");
+    SubprocessResult generated =
+        testing::RunNimbctl({"gen", "config", "--cluster", "alpha", "--name", "node-a",
+                             "--hostname", "node-a", "-o", config_dir_->Path("cluster")});
+    ASSERT_EQ(generated.exit_code, 0) << generated.err;
+  }
+  static void TearDownTestSuite() { delete config_dir_; }
+
+  void TearDown() override {
+    for (std::unique_ptr<Subprocess>& daemon : daemons_) {
+      if (daemon) Stop(*daemon);
+    }
+  }
+
+  static void Stop(Subprocess& daemon) {
+    daemon.Signal(SIGTERM);
+    daemon.Wait();
+  }
+
+  // Starts nimbd-sim listening on `listen` and returns its address.
+  std::string StartDaemon(const std::string& listen = "127.0.0.1:0") {
+    const std::string state = temp_.Path(absl::StrCat("state-", daemons_.size()));
+    auto daemon = std::make_unique<Subprocess>(std::vector<std::string>{
+        NIMBD_SIM_PATH, "--config", config_dir_->Path("cluster/machine.yaml"), "--state-dir", state,
+        "--listen", listen});
+    EXPECT_TRUE(daemon->WaitForOutput("ready\n", kScreenTimeout)) << daemon->output();
+    std::string address;
+    for (absl::string_view line : absl::StrSplit(daemon->output(), '\n')) {
+      if (absl::ConsumePrefix(&line, "listening on ")) address = std::string(line);
+    }
+    daemons_.push_back(std::move(daemon));
+    return address;
+  }
+
+  // The command line that opens the dashboard on `targets`, then shows its
+  // exit status.
+  static std::string DashboardLine(const std::vector<std::string>& targets,
+                                   const std::string& flags = "") {
+    return absl::StrCat(NIMBCTL_PATH, " --config ", config_dir_->Path("cluster/nimbconfig"), " -e ",
+                        absl::StrJoin(targets, ","), " dashboard --interval 1s ", flags,
+                        "; echo \"exit=$?\"");
+  }
+
+  static testing::TempDir* config_dir_;
+  testing::TempDir temp_{"dashboard"};
+  std::deque<std::unique_ptr<Subprocess>> daemons_;
+};
+
+testing::TempDir* DashboardTest::config_dir_ = nullptr;
+
+TEST_F(DashboardTest, ShowsEveryMachineAndQuitsLeavingAUsableTerminal) {
+  std::vector<std::string> targets = {StartDaemon(), StartDaemon(), StartDaemon()};
+  Tmux tmux(temp_.path(), 120, 40);
+  ASSERT_TRUE(tmux.started());
+  tmux.Type(DashboardLine(targets));
+  std::string screen = tmux.WaitFor("3 machines · 3 ready · every 1s");
+  screen = tmux.WaitFor("READY");
+  for (const std::string& target : targets) {
+    EXPECT_TRUE(absl::StrContains(screen, target)) << screen;
+  }
+  EXPECT_TRUE(absl::StrContains(screen, "node-a")) << screen;
+  // Metrics arrive and the k3s phase with them; the titles are in colour.
+  tmux.WaitFor("READY   ");
+  EXPECT_TRUE(absl::StrContains(tmux.Run({"capture-pane", "-p", "-e"}).out, "\x1b[36m"));
+  tmux.Keys("q");
+  screen = tmux.WaitFor("exit=0");
+  EXPECT_FALSE(absl::StrContains(screen, "3 machines")) << "the screen was not restored:\n"
+                                                        << screen;
+  tmux.Type("echo usable-$((40 + 2))");
+  tmux.WaitFor("usable-42");
+}
+
+TEST_F(DashboardTest, AStoppedMachineTurnsUnavailableAndRecovers) {
+  const std::string target = StartDaemon();
+  Tmux tmux(temp_.path(), 120, 40);
+  ASSERT_TRUE(tmux.started());
+  tmux.Type(DashboardLine({target}));
+  tmux.WaitFor("1 machine · 1 ready");
+  Stop(*daemons_.back());
+  tmux.WaitFor("1 machine · 1 unreachable");
+  // The stream ends as the daemon shuts down; the reconnection then fails.
+  tmux.WaitFor("Unavailable");
+  StartDaemon(target);
+  tmux.WaitFor("1 machine · 1 ready");
+  tmux.Keys("C-c");
+  tmux.WaitFor("exit=0");
+}
+
+TEST_F(DashboardTest, FiltersAndSortsRows) {
+  std::vector<std::string> targets = {StartDaemon(), StartDaemon()};
+  Tmux tmux(temp_.path(), 120, 40);
+  ASSERT_TRUE(tmux.started());
+  tmux.Type(DashboardLine(targets));
+  tmux.WaitFor("2 machines · 2 ready");
+  tmux.Keys("/");
+  tmux.Run({"send-keys", "-l", targets[1]});
+  tmux.Keys("Enter");
+  std::string screen = tmux.WaitFor("(1 rows, Esc clears)");
+  EXPECT_TRUE(absl::StrContains(screen, targets[1])) << screen;
+  EXPECT_FALSE(absl::StrContains(screen, targets[0] + " ")) << screen;
+  tmux.Keys("Escape");
+  tmux.WaitFor("(1 rows", false);
+  // Targets ascending, then descending after S.
+  auto first_row = [&](const std::string& shown) {
+    std::vector<std::string> lines = absl::StrSplit(shown, '\n');
+    return lines.size() > 2 ? lines[2] : "";
+  };
+  screen = tmux.WaitFor("sort TARGET ↑");
+  const bool ascending = targets[0] < targets[1];
+  EXPECT_TRUE(absl::StrContains(first_row(screen), ascending ? targets[0] : targets[1])) << screen;
+  tmux.Keys("S");
+  screen = tmux.WaitFor("sort TARGET ↓");
+  EXPECT_TRUE(absl::StrContains(first_row(screen), ascending ? targets[1] : targets[0])) << screen;
+  tmux.Keys("s");
+  tmux.WaitFor("sort NODE ↓");
+  tmux.Keys("q");
+  tmux.WaitFor("exit=0");
+}
+
+TEST_F(DashboardTest, NarrowTerminalsDropColumnsWithoutWrapping) {
+  const std::string target = StartDaemon();
+  Tmux tmux(temp_.path(), 120, 40);
+  ASSERT_TRUE(tmux.started());
+  tmux.Type(DashboardLine({target}));
+  std::string screen = tmux.WaitFor("K3S");
+  tmux.Run({"resize-window", "-x", "60", "-y", "20"});
+  screen = tmux.WaitFor("K3S", false);
+  EXPECT_TRUE(absl::StrContains(screen, "TARGET")) << screen;
+  for (absl::string_view line : absl::StrSplit(screen, '\n')) {
+    EXPECT_FALSE(absl::StrContains(line, "▁")) << "sparklines at 60 columns:\n" << screen;
+  }
+  tmux.Run({"resize-window", "-x", "120", "-y", "40"});
+  tmux.WaitFor("K3S");
+  tmux.Keys("q");
+  tmux.WaitFor("exit=0");
+}
+
+TEST_F(DashboardTest, NoColorGivesAMonochromeView) {
+  const std::string target = StartDaemon();
+  Tmux tmux(temp_.path(), 120, 40);
+  ASSERT_TRUE(tmux.started());
+  tmux.Type("NO_COLOR=1 " + DashboardLine({target}));
+  tmux.WaitFor("1 machine · 1 ready");
+  // -e keeps the attributes: bold and reverse video, but no colour.
+  const std::string styled = tmux.Run({"capture-pane", "-p", "-e"}).out;
+  EXPECT_TRUE(absl::StrContains(styled, "\x1b[1m")) << styled;
+  for (const char* color : {"\x1b[31m", "\x1b[32m", "\x1b[36m"}) {
+    EXPECT_FALSE(absl::StrContains(styled, color)) << styled;
+  }
+  tmux.Keys("q");
+  tmux.WaitFor("exit=0");
+}
+
+TEST(DashboardWithoutTerminalTest, RefusesBeforeConnecting) {
+  // Nothing listens on the endpoint: the command must not try it.
+  SubprocessResult result = testing::RunNimbctl({"-e", "127.0.0.1:1", "--insecure", "dashboard"});
+  EXPECT_EQ(result.exit_code, 1);
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(result.err,
+            "dashboard needs a terminal: use status, metrics or status --watch instead\n");
+  for (std::string interval : {"500ms", "999ms"}) {
+    result = testing::RunNimbctl({"dashboard", "--interval", interval});
+    EXPECT_EQ(result.err, "invalid argument \"" + interval +
+                              "\" for \"--interval\" flag: must be at least 1s\n");
+  }
+}
+
+}  // namespace
+}  // namespace nimb::cli
