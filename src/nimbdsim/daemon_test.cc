@@ -317,7 +317,7 @@ TEST_F(DaemonTest, APortInUseFailsTheStart) {
       Daemon::Start(options_, testing::GeneratedConfig(), devnull_);
   ::close(taken);
   ASSERT_FALSE(daemon);
-  EXPECT_EQ(daemon.error().message(), "cannot listen on " + busy);
+  EXPECT_EQ(daemon.error().message(), "listen " + busy + ": address already in use");
 }
 
 }  // namespace

@@ -28,13 +28,12 @@
 #include "absl/strings/str_join.h"
 #include "absl/strings/str_split.h"
 #include "absl/time/clock.h"
-#include "src/nimbdsim/e2e_fixture.h"
 #include "src/testing/files.h"
 #include "src/testing/nimbctl.h"
 #include "src/testing/output_lines.h"
 #include "src/testing/subprocess.h"
 
-namespace nimb::nimbdsim::e2e {
+namespace nimb::nimbdsim {
 namespace {
 
 using testing::RunSubprocess;
@@ -43,6 +42,107 @@ using testing::SubprocessOptions;
 using testing::SubprocessResult;
 
 namespace fs = std::filesystem;
+
+constexpr char kNimbctl[] = NIMBCTL_PATH;
+constexpr char kNimbdSim[] = NIMBD_SIM_PATH;
+constexpr absl::Duration kStartTimeout = absl::Seconds(20);
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines = absl::StrSplit(text, '\n');
+  if (!lines.empty() && lines.back().empty()) lines.pop_back();
+  return lines;
+}
+
+std::vector<std::string> Sorted(std::vector<std::string> items) {
+  std::sort(items.begin(), items.end());
+  return items;
+}
+
+int Port(const std::string& address) {
+  int port = 0;
+  EXPECT_TRUE(absl::SimpleAtoi(address.substr(address.rfind(':') + 1), &port)) << address;
+  return port;
+}
+
+struct Daemon {
+  std::unique_ptr<Subprocess> process;
+  std::vector<std::string> addresses;  // as announced
+  std::string fingerprint;             // in maintenance mode
+  std::string log_path;
+  std::string state_dir;
+};
+
+class EndToEndTest : public ::testing::Test {
+ protected:
+  // One generated cluster configuration for all tests, as a user makes it.
+  static void SetUpTestSuite() {
+    config_dir_ = new testing::TempDir("nimbd-sim-e2e");
+    SubprocessResult generated =
+        testing::RunNimbctl({"gen", "config", "--cluster", "alpha", "--name", "node-a",
+                             "--hostname", "node-a", "-o", config_dir_->Path("cluster")});
+    ASSERT_EQ(generated.exit_code, 0) << generated.err;
+  }
+  static void TearDownTestSuite() { delete config_dir_; }
+
+  void TearDown() override {
+    for (Daemon& daemon : daemons_) {
+      daemon.process->Signal(SIGTERM);
+      daemon.process->Wait();
+    }
+  }
+
+  static std::string MachineConfigPath() { return config_dir_->Path("cluster/machine.yaml"); }
+  static std::string ClientConfigPath() { return config_dir_->Path("cluster/nimbconfig"); }
+
+  // Starts nimbd-sim with the generated configuration, its own state
+  // directory and standard error in a file, and waits until it serves.
+  Daemon& StartDaemon(std::vector<std::string> args = {}) {
+    const size_t index = daemons_.size();
+    Daemon daemon;
+    daemon.log_path = absl::StrCat(dir_, "/daemon-", index, ".log");
+    daemon.state_dir = absl::StrCat(dir_, "/state-", index);
+    std::vector<std::string> argv = {"/bin/sh",
+                                     "-c",
+                                     "exec \"$0\" \"$@\" 2>\"$DAEMON_LOG\"",
+                                     kNimbdSim,
+                                     "--config",
+                                     MachineConfigPath(),
+                                     "--state-dir",
+                                     daemon.state_dir};
+    if (std::find(args.begin(), args.end(), "--listen") == args.end()) {
+      args.insert(args.end(), {"--listen", "127.0.0.1:0"});
+    }
+    argv.insert(argv.end(), args.begin(), args.end());
+    SubprocessOptions options;
+    options.env["DAEMON_LOG"] = daemon.log_path;
+    daemon.process = std::make_unique<Subprocess>(argv, options);
+    const bool ready = daemon.process->WaitForOutput("ready\n", kStartTimeout);
+    EXPECT_TRUE(ready) << daemon.process->output() << testing::ReadFileText(daemon.log_path);
+    for (const std::string& line : Lines(daemon.process->output())) {
+      if (line.starts_with("listening on ")) daemon.addresses.push_back(line.substr(13));
+      if (line.starts_with("maintenance fingerprint: ")) daemon.fingerprint = line.substr(25);
+    }
+    daemons_.push_back(std::move(daemon));
+    return daemons_.back();
+  }
+
+  // Runs nimbctl with the generated client configuration against the
+  // given endpoints.
+  static SubprocessResult Nimbctl(const std::vector<std::string>& endpoints,
+                                  std::vector<std::string> args) {
+    std::vector<std::string> argv = {
+        "--config", ClientConfigPath(), "-e", absl::StrJoin(endpoints, ","), "--timeout", "10s"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return testing::RunNimbctl(argv);
+  }
+
+  static testing::TempDir* config_dir_;
+  testing::TempDir temp_{"nimbd-sim-e2e"};
+  const std::string dir_ = temp_.path();
+  std::deque<Daemon> daemons_;  // references stay valid as daemons are added
+};
+
+testing::TempDir* EndToEndTest::config_dir_ = nullptr;
 
 TEST_F(EndToEndTest, StatusMetricsAndVersionOverMutualTls) {
   Daemon& daemon = StartDaemon();
@@ -546,5 +646,94 @@ TEST_F(EndToEndTest, NetworkConfigurationReadBackDriftAndDryRun) {
   EXPECT_EQ(after.exit_code, 0) << after.out << after.err;
 }
 
+TEST_F(EndToEndTest, APortAlreadyInUseIsRefused) {
+  Daemon& first = StartDaemon();
+  ASSERT_EQ(first.addresses.size(), 1u);
+  const std::string busy = first.addresses[0];
+
+  Subprocess second({kNimbdSim, "--config", MachineConfigPath(), "--listen", busy});
+  const bool ready = second.WaitForOutput("ready\n", kStartTimeout);
+  if (ready) second.Signal(SIGTERM);
+  SubprocessResult refused = second.Wait();
+  EXPECT_FALSE(ready);
+  EXPECT_EQ(refused.exit_code, 1);
+  EXPECT_EQ(refused.out, "");
+  EXPECT_TRUE(
+      refused.err.ends_with(absl::StrCat(" ERROR listen ", busy, ": address already in use\n")))
+      << refused.err;
+
+  // The first daemon keeps every connection.
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_EQ(Nimbctl({busy}, {"version"}).exit_code, 0);
+  }
+}
+
+TEST_F(EndToEndTest, FleetServesAMachineOfItsOwnOnEachAddress) {
+  Daemon& fleet = StartDaemon(
+      {"--fleet", "--listen", "127.0.0.1:0", "--listen", "127.0.0.1:0", "--listen", "127.0.0.1:0"});
+  ASSERT_EQ(fleet.addresses.size(), 3u);
+  const std::vector<std::string>& machines = fleet.addresses;
+
+  SubprocessResult rebooted = Nimbctl({machines[1]}, {"reboot"});
+  EXPECT_EQ(rebooted.exit_code, 0) << rebooted.err;
+  // Within the three seconds that a reboot shows for.
+  SubprocessResult status = Nimbctl(machines, {"status"});
+  EXPECT_EQ(status.exit_code, 0) << status.err;
+  const std::string stages[] = {"RUNNING", "REBOOTING", "RUNNING"};
+  for (size_t i = 0; i < machines.size(); ++i) {
+    EXPECT_TRUE(
+        std::regex_search(status.out, std::regex(absl::StrCat("\n", machines[i], " +node-a-", i + 1,
+                                                              " +node-a +", stages[i], " "))))
+        << i << "\n"
+        << status.out;
+  }
+  for (size_t i = 1; i <= machines.size(); ++i) {
+    EXPECT_TRUE(std::filesystem::is_directory(absl::StrCat(fleet.state_dir, "/node-a-", i))) << i;
+  }
+
+  SubprocessResult help = testing::RunSubprocess({kNimbdSim, "--help"});
+  EXPECT_NE(help.out.find("--fleet"), std::string::npos) << help.out;
+}
+
+TEST_F(EndToEndTest, AConfigurationSavedWithGetConfigComparesButIsNotApplied) {
+  Daemon& daemon = StartDaemon();
+  ASSERT_EQ(daemon.addresses.size(), 1u);
+  const std::string target = daemon.addresses[0];
+  SubprocessResult saved = Nimbctl({target}, {"get-config"});
+  ASSERT_EQ(saved.exit_code, 0) << saved.err;
+  const std::string current = dir_ + "/cur.yaml";
+  testing::WriteFileText(current, saved.out);
+
+  SubprocessResult same = Nimbctl({target}, {"diff-config", "-f", current});
+  EXPECT_EQ(same.exit_code, 0) << same.err;
+  EXPECT_EQ(same.out, target + ": in sync\n");
+  EXPECT_EQ(same.err, "");
+
+  // The fields other than the secrets are still compared.
+  std::string renamed = saved.out;
+  renamed.replace(renamed.find("hostname: node-a"), 16, "hostname: node-b");
+  const std::string renamed_path = dir_ + "/renamed.yaml";
+  testing::WriteFileText(renamed_path, renamed);
+  SubprocessResult drift = Nimbctl({target}, {"diff-config", "-f", renamed_path});
+  EXPECT_EQ(drift.exit_code, 1);
+  EXPECT_NE(drift.out.find("-    hostname: node-a\n+    hostname: node-b\n"), std::string::npos)
+      << drift.out;
+
+  for (const std::vector<std::string>& apply :
+       {std::vector<std::string>{"apply-config", "-f", current},
+        std::vector<std::string>{"apply-config", "--dry-run", "-f", current}}) {
+    SubprocessResult refused = Nimbctl({target}, apply);
+    EXPECT_EQ(refused.exit_code, 2) << refused.err;
+    EXPECT_EQ(refused.out, "");
+    EXPECT_EQ(refused.err, current +
+                               " holds redacted secrets (as get-config prints them): it cannot be "
+                               "applied\n");
+  }
+  const std::string log = testing::ReadFileText(daemon.log_path);
+  EXPECT_EQ(log.find("ApplyConfiguration from"), std::string::npos) << log;
+  EXPECT_EQ(log.find("ValidateConfiguration from"), std::string::npos) << log;
+  EXPECT_NE(log.find("GetConfiguration from"), std::string::npos) << log;
+}
+
 }  // namespace
-}  // namespace nimb::nimbdsim::e2e
+}  // namespace nimb::nimbdsim
