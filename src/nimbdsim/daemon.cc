@@ -101,7 +101,9 @@ Daemon::Daemon(const Options& options, machineconfig::MachineConfig config, Stat
                options.fail_after_reboot),
       cpu_([this] { return host_.ReadCpuTimes(); }, kCpuWindow),
       policy_(options.latency, options.failures, log_,
-              [this] { return machine_.Rebooting(absl::Now()); }),
+              options.down_while_rebooting
+                  ? std::function<bool()>([this] { return machine_.Rebooting(absl::Now()); })
+                  : nullptr),
       env_{.machine = machine_,
            .host = host_,
            .cpu = cpu_,

@@ -177,8 +177,10 @@ Expected<Options> ToOptions(const CommandLine& line) {
     return Unexpected(
         Error::New("invalid latency \"" + line.latency + "\": want a duration such as 20ms or 1s"));
   }
-  if (!absl::ParseDuration(line.reboot_time, &options.reboot_time) ||
-      options.reboot_time < absl::ZeroDuration()) {
+  options.down_while_rebooting = !line.reboot_time.empty();
+  if (options.down_while_rebooting &&
+      (!absl::ParseDuration(line.reboot_time, &options.reboot_time) ||
+       options.reboot_time < absl::ZeroDuration())) {
     return Unexpected(Error::New("invalid reboot time \"" + line.reboot_time +
                                  "\": want a duration such as 2s or 1m"));
   }
@@ -212,10 +214,11 @@ std::unique_ptr<commandtree::Command> NewCommand(std::function<Error(const Optio
       "Once every address is bound it prints one line \"listening on ADDRESS\" per\n"
       "address, preceded in maintenance mode by \"maintenance fingerprint: ...\", and\n"
       "then \"ready\". Log lines go to standard error. A reboot or shutdown shows its\n"
-      "stage for --reboot-time (three seconds by default); while a reboot lasts,\n"
-      "every new call is answered Unavailable. With --fail-after-reboot the machine\n"
-      "comes back from a reboot not ready. An applied configuration is kept in the\n"
-      "state directory. SIGINT or SIGTERM stops the daemon.\n"
+      "stage for three seconds while still answering calls; with --reboot-time a\n"
+      "reboot lasts that long instead, and every new call is answered Unavailable\n"
+      "until it is over. With --fail-after-reboot the machine comes back from a\n"
+      "reboot not ready. An applied configuration is kept in the state directory.\n"
+      "SIGINT or SIGTERM stops the daemon.\n"
       "\n"
       "With --fleet each --listen address is a machine of its own, so that one\n"
       "process stands in for a fleet: the machines are named after the\n"
@@ -250,9 +253,10 @@ std::unique_ptr<commandtree::Command> NewCommand(std::function<Error(const Optio
   command->AddFlag(&line->latency, {.name = "latency",
                                     .help = "delay before every answer, such as 20ms",
                                     .default_value = "0s"});
-  command->AddFlag(&line->reboot_time, {.name = "reboot-time",
-                                        .help = "how long a reboot or shutdown lasts, such as 2s",
-                                        .default_value = "3s"});
+  command->AddFlag(&line->reboot_time,
+                   {.name = "reboot-time",
+                    .help = "make a reboot or shutdown last this long, such as "
+                            "2s, with new calls answered Unavailable meanwhile"});
   command->AddFlag(&line->fail_after_reboot,
                    {.name = "fail-after-reboot", .help = "come back from a reboot not ready"});
   command->AddFlag(&line->failures,

@@ -49,9 +49,11 @@ struct Options {
   bool maintenance = false;
   std::string state_dir;  // empty: a fresh private directory
   absl::Duration latency = absl::ZeroDuration();
-  // How long a reboot (or shutdown) shows its stage, and whether the
-  // machine comes back from a reboot not ready.
+  // How long a reboot (or shutdown) shows its stage; whether new calls are
+  // answered Unavailable meanwhile (only when the time was given); whether
+  // the machine comes back from a reboot not ready.
   absl::Duration reboot_time = absl::Seconds(3);
+  bool down_while_rebooting = false;
   bool fail_after_reboot = false;
   std::map<std::string, int> failures;  // operation name -> status code
   // Each listen address a machine of its own rather than one machine on

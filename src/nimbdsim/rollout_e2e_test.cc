@@ -215,7 +215,8 @@ TEST_F(RolloutTest, AnInterruptStopsTheRollout) {
   Subprocess nimbctl(argv);
   // The first batch is down once both of its machines logged the request.
   const absl::Time give_up = absl::Now() + kStartTimeout;
-  while (machines_[1].RebootsRequested().empty() && absl::Now() < give_up) {
+  while ((machines_[0].RebootsRequested().empty() || machines_[1].RebootsRequested().empty()) &&
+         absl::Now() < give_up) {
     absl::SleepFor(absl::Milliseconds(20));
   }
   nimbctl.Signal(SIGINT);
