@@ -2,8 +2,8 @@
 
 #include <fnmatch.h>
 
+#include <algorithm>
 #include <optional>
-#include <ranges>
 #include <set>
 #include <string_view>
 
@@ -96,8 +96,10 @@ Expected<std::vector<std::string>> SelectContexts(const Config& config,
       selected.insert(exact->first);
       continue;
     }
-    for (auto part : std::views::split(whole, ',')) {
-      std::string_view item = TrimSpace(std::string_view(part.begin(), part.end()));
+    for (std::string_view rest = whole; !rest.empty();) {
+      size_t comma = std::min(rest.find(','), rest.size());
+      std::string_view item = TrimSpace(rest.substr(0, comma));
+      rest.remove_prefix(std::min(comma + 1, rest.size()));
       if (item.empty()) continue;
       if (Error err = SelectItem(config, item, selected)) return Unexpected(err);
     }
