@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <regex>
@@ -317,6 +318,36 @@ TEST_F(ContextsTest, WatchShowsTheContextColumn) {
   EXPECT_TRUE(
       r.out.starts_with("TIME  CONTEXT  TARGET  NODE  HOSTNAME  STAGE  READY  CONDITIONS\n"))
       << r.out;
+}
+
+TEST_F(ContextsTest, PrefixedLogsNameTheContextOfEachLine) {
+  SubprocessResult r = Nimbctl({"--context", "alpha,gamma", "logs", "nimbd", "--prefix"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  const std::string alpha = absl::StrCat("alpha/", Target("alpha"));
+  const std::string gamma = absl::StrCat("gamma/", Target("gamma"));
+  const size_t width = std::max(alpha.size(), gamma.size());
+  std::map<std::string, int> lines_per_prefix;
+  for (absl::string_view line : absl::StrSplit(r.out, '\n', absl::SkipEmpty())) {
+    ++lines_per_prefix[std::string(line.substr(0, width + 3))];
+  }
+  const auto padded = [width](const std::string& name) {
+    return name + std::string(width - name.size(), ' ') + " | ";
+  };
+  EXPECT_GT(lines_per_prefix[padded(alpha)], 0) << r.out;
+  EXPECT_GT(lines_per_prefix[padded(gamma)], 0) << r.out;
+  EXPECT_EQ(lines_per_prefix.size(), 2u) << r.out;
+}
+
+TEST_F(ContextsTest, RollingRebootWaitsForEveryContextsMachines) {
+  SubprocessResult r = Nimbctl({"--context", "alpha,beta", "reboot", "--batch", "1", "--wait",
+                                "--wait-timeout", "30s", "-o", "json"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out,
+            absl::StrCat("[{\"context\":\"alpha\",\"target\":\"", Target("alpha"),
+                         "\",\"reboot\":{\"accepted\":true},\"back\":true},"
+                         "{\"context\":\"beta\",\"target\":\"",
+                         Target("beta"), "\",\"reboot\":{\"accepted\":true},\"back\":true}]\n"));
+  EXPECT_EQ(r.err, "batch 1/2: 1 machines back, 0 failed\nbatch 2/2: 1 machines back, 0 failed\n");
 }
 
 TEST_F(ContextsTest, CompletionOffersNamesAfterAComma) {

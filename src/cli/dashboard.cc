@@ -46,16 +46,16 @@ void AddDashboardCommand(commandtree::Command& root, runner::ClientFactoryProvid
       return Error::New(
           "dashboard needs a terminal: use status, metrics or status --watch instead");
     }
-    Expected<std::unique_ptr<client::Factory>> factory = provider();
-    if (!factory) return factory.error();
+    Expected<std::unique_ptr<client::Fleet>> fleet = provider();
+    if (!fleet) return fleet.error();
     Error err;
     {
-      dashboard::Feed feed({factory->get()}, options->interval, options->fan_out.parallel);
+      dashboard::Feed feed(**fleet, options->interval, options->fan_out.parallel);
       feed.Start(env.ctx);
       err = dashboard::RunScreen(
           env.ctx, feed, {.interval = options->interval, .color = options->color.Enabled(true)});
     }
-    return Join({err, (*factory)->Close()});
+    return Join({err, (*fleet)->Close()});
   });
 }
 

@@ -47,20 +47,18 @@ std::optional<double> FullestDiskPercent(
   return fullest;
 }
 
-Feed::Feed(std::vector<client::Factory*> factories, absl::Duration interval, int parallel)
-    : factories_(std::move(factories)),
+Feed::Feed(client::Fleet& fleet, absl::Duration interval, int parallel)
+    : fleet_(fleet),
       interval_(interval),
       parallel_(parallel),
       history_length_(static_cast<size_t>(
-          std::max<int64_t>(1, absl::IDivDuration(absl::Minutes(1), interval, &interval)))) {
-  for (client::Factory* factory : factories_) {
-    for (std::string& target : factory->Targets()) {
-      MachineRow row;
-      if (WithContext()) row.context = factory->ContextName();
-      row.target = target;
-      rows_.push_back(std::move(row));
-      sources_.push_back({factory, std::move(target)});
-    }
+          std::max<int64_t>(1, absl::IDivDuration(absl::Minutes(1), interval, &interval)))),
+      targets_(fleet.Targets()) {
+  for (const client::ContextTarget& target : targets_) {
+    MachineRow row;
+    if (WithContext()) row.context = target.context;
+    row.target = target.target;
+    rows_.push_back(std::move(row));
   }
 }
 
@@ -72,10 +70,10 @@ Feed::~Feed() {
 void Feed::Start(const Context& ctx) {
   auto [feed, stop] = Context::WithCancel(ctx);
   stop_ = stop;
-  for (size_t i = 0; i < sources_.size(); ++i) {
+  for (size_t i = 0; i < targets_.size(); ++i) {
     threads_.emplace_back([this, feed = feed, i] {
       FollowStatus(
-          feed, *sources_[i].factory, sources_[i].target,
+          feed, fleet_, targets_[i],
           [this, i](const mv::MachineStatus& status) {
             Record(i, [&](MachineRow& row) {
               row.node = output::PrintableCell(status.node_id());
@@ -97,7 +95,7 @@ void Feed::Start(const Context& ctx) {
 void Feed::PollMetrics(const Context& ctx) {
   for (absl::Time round = absl::Now(); !ctx.Done(); round += interval_) {
     client::internal::ForEachIndexConcurrently(
-        sources_.size(), client::internal::WorkerCount(sources_.size(), parallel_),
+        targets_.size(), client::internal::WorkerCount(targets_.size(), parallel_),
         [&](size_t index) { PollOne(ctx, index); });
     // A round that took longer than the interval is followed at once.
     round = std::max(round, absl::Now() - interval_);
@@ -107,13 +105,12 @@ void Feed::PollMetrics(const Context& ctx) {
 
 void Feed::PollOne(const Context& ctx, size_t index) {
   if (ctx.Done()) return;
-  client::Factory& factory = *sources_[index].factory;
-  Expected<std::shared_ptr<grpc::Channel>> channel = factory.Connection(sources_[index].target);
+  Expected<std::shared_ptr<grpc::Channel>> channel = fleet_.Connection(targets_[index]);
   if (!channel) {
     Record(index, [&](MachineRow& row) { row.failure = FailureCode(channel.error()); });
     return;
   }
-  auto [request, end_request] = factory.RequestContext(ctx);
+  auto [request, end_request] = fleet_.RequestContext(ctx);
   mv::MachineService::Stub machine(*channel);
   Expected<mv::GetMetricsResponse> metrics = client::UnaryCall(
       request, machine, &mv::MachineService::Stub::GetMetrics, mv::GetMetricsRequest());

@@ -1,7 +1,7 @@
 // What the dashboard shows, gathered while it runs: one WatchStatus stream
 // per machine (reopened with back-off as `status --watch` does) and, every
 // interval, GetMetrics and GetK3sStatus on every machine with a bounded
-// number of calls in flight, all over the factories' long-lived channels.
+// number of calls in flight, all over the fleet's long-lived channels.
 // Each answer or failure lands in the machine's MachineRow.
 //
 // Thread-safety: one thread per machine follows its stream and a pool of
@@ -19,16 +19,15 @@
 #include "machine/v1alpha1/machine.pb.h"
 #include "src/base/context.h"
 #include "src/cli/dashboard_rows.h"
-#include "src/client/factory.h"
+#include "src/client/fleet.h"
 
 namespace nimb::cli::dashboard {
 
 class Feed {
  public:
-  // Rows for every target of `factories`, one factory per context; the
-  // factories outlive the feed. The rows name their context when there is
-  // more than one.
-  Feed(std::vector<client::Factory*> factories, absl::Duration interval, int parallel);
+  // Rows for every target of `fleet`, which outlives the feed. The rows
+  // name their context when the fleet has more than one.
+  Feed(client::Fleet& fleet, absl::Duration interval, int parallel);
   ~Feed();  // stops and joins the threads
   Feed(const Feed&) = delete;
   Feed& operator=(const Feed&) = delete;
@@ -42,25 +41,20 @@ class Feed {
   // The count of changes so far.
   uint64_t Version() const;
 
-  bool WithContext() const { return factories_.size() > 1; }
+  bool WithContext() const { return fleet_.members().size() > 1; }
 
  private:
-  struct Source {
-    client::Factory* factory;
-    std::string target;
-  };
-
   void PollMetrics(const Context& ctx);
   void PollOne(const Context& ctx, size_t index);
   // Runs `change` on row `index` under the lock.
   template <class Change>
   void Record(size_t index, Change change);
 
-  const std::vector<client::Factory*> factories_;
+  client::Fleet& fleet_;
   const absl::Duration interval_;
   const int parallel_;
-  const size_t history_length_;  // samples in a minute
-  std::vector<Source> sources_;  // parallel to rows_
+  const size_t history_length_;                       // samples in a minute
+  const std::vector<client::ContextTarget> targets_;  // parallel to rows_
   std::vector<std::thread> threads_;
   CancelFunc stop_;
 

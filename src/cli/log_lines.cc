@@ -8,6 +8,7 @@
 #include "src/base/text.h"
 #include "src/output/cells.h"
 #include "src/output/output_format.h"
+#include "src/output/target_names.h"
 
 namespace nimb::cli {
 
@@ -105,11 +106,12 @@ LogLineFormat::LogLineFormat(std::vector<std::string> targets, std::vector<std::
   if (!prefix || style_ == LogLineStyle::kJson) return;
   std::vector<std::string> names;
   size_t width = 0;
-  for (const std::string& target : targets_) {
-    names.push_back(output::PrintableCell(target));
+  for (size_t i = 0; i < targets_.size(); ++i) {
+    names.push_back(output::PrintableCell(output::TargetName(contexts_.empty() ? "" : contexts_[i],
+                                                             targets_[i], !contexts_.empty())));
     width = std::max(width, RuneCount(names.back()));
   }
-  const std::vector<std::string> colors = PrefixColors(targets_);
+  const std::vector<std::string> colors = PrefixColors(names);
   for (size_t i = 0; i < names.size(); ++i) {
     std::string name =
         color ? absl::StrCat("\x1b[", colors[i], "m", names[i], "\x1b[0m") : names[i];

@@ -54,8 +54,8 @@ class LogLineFormat {
  public:
   // `targets` in the command's order; `prefix` marks text lines with the
   // target, padded to the widest; `color` gives each prefix its colour.
-  // `contexts`, when not empty, names each target's context in JSON (a
-  // run over several contexts).
+  // `contexts`, when not empty, names each target's context (a run over
+  // several contexts): in JSON, and in the prefix as "CONTEXT/TARGET".
   LogLineFormat(std::vector<std::string> targets, std::vector<std::string> contexts, bool prefix,
                 LogLineStyle style, bool color);
 

@@ -49,6 +49,14 @@ TEST(LogLineFormatTest, PadsPrefixesToTheWidestTarget) {
       "\"data\":\"z\"}\n");
 }
 
+TEST(LogLineFormatTest, SeveralContextsNameEachTargetWithItsContext) {
+  const LogLineFormat format({"a", "a"}, {"edge", "prod-west"}, true, LogLineStyle::kPlain, false);
+  EXPECT_EQ(format.Line({.target_index = 0, .timestamp = absl::UnixEpoch(), .data = "x"}),
+            "edge/a      | x\n");
+  EXPECT_EQ(format.Line({.target_index = 1, .timestamp = absl::UnixEpoch(), .data = "y"}),
+            "prod-west/a | y\n");
+}
+
 TEST(LogFilterTest, RefusesBadPatternsNamingTheFlag) {
   Expected<LogFilter> grep = LogFilter::New({"a("}, {}, absl::ZeroDuration());
   ASSERT_FALSE(grep);

@@ -24,6 +24,7 @@
 #include "src/client/fan_out.h"
 #include "src/output/cells.h"
 #include "src/output/failures.h"
+#include "src/output/target_names.h"
 #include "src/runner/color_flag.h"
 
 namespace nimb::cli {
@@ -95,12 +96,25 @@ class BoundedLog {
   std::deque<LogLine> lines_;
 };
 
+// The line format of the fleet's targets, each named with its context
+// when there are several.
+LogLineFormat FleetLineFormat(const client::Fleet& fleet, const PrefixedLogsOptions& options,
+                              const LogsView& view) {
+  std::vector<std::string> targets, contexts;
+  for (client::ContextTarget& target : fleet.Targets()) {
+    targets.push_back(std::move(target.target));
+    contexts.push_back(std::move(target.context));
+  }
+  if (fleet.members().size() < 2) contexts.clear();
+  return LogLineFormat(std::move(targets), std::move(contexts), options.prefix, view.style,
+                       view.color);
+}
+
 Error PrintMerged(const commandtree::CommandEnv& env, const PrefixedLogsOptions& options,
-                  const LogsView& view, client::Factory& factory,
-                  const std::vector<std::string>& targets, const dv::LogsRequest& request) {
+                  const LogsView& view, client::Fleet& fleet, const dv::LogsRequest& request) {
   const absl::Time now = absl::Now();
   auto results = client::FanOut(
-      env.ctx, factory, options.parallel,
+      env.ctx, fleet, options.parallel,
       [&](const Context& ctx, const std::string&,
           const std::shared_ptr<grpc::Channel>& channel) -> Expected<BoundedLog> {
         BoundedLog log(request.tail_lines());
@@ -118,23 +132,16 @@ Error PrintMerged(const commandtree::CommandEnv& env, const PrefixedLogsOptions&
         return log;
       });
   std::vector<LogLine> merged;
-  std::vector<std::string> contexts;
   for (size_t i = 0; i < results.size(); ++i) {
-    contexts.push_back(results[i].context);
     for (LogLine& line : results[i].value.lines()) {
       line.target_index = i;
       merged.push_back(std::move(line));
     }
     results[i].value.lines().clear();
   }
-  // JSON names the context only when the targets come from several.
-  if (std::all_of(contexts.begin(), contexts.end(),
-                  [&](const std::string& c) { return c == contexts.front(); })) {
-    contexts.clear();
-  }
   std::stable_sort(merged.begin(), merged.end(),
                    [](const LogLine& a, const LogLine& b) { return a.timestamp < b.timestamp; });
-  const LogLineFormat format(targets, contexts, options.prefix, view.style, view.color);
+  const LogLineFormat format = FleetLineFormat(fleet, options, view);
   std::string batch;
   for (const LogLine& line : merged) {
     batch += format.Line(line);
@@ -175,7 +182,7 @@ class FollowSink {
 // What every followed stream shares.
 struct FollowRun {
   const Context& ctx;
-  client::Factory& factory;
+  client::Fleet& fleet;
   const dv::LogsRequest& request;
   const LogsView& view;
   const LogLineFormat& format;
@@ -202,10 +209,11 @@ bool AwaitConnected(const FollowRun& run, const Context& limit, grpc::Channel& c
 // One attempt at target `index`'s stream: connect within the request
 // timeout, then read until the stream ends. `on_response` sees each message.
 template <class OnResponse>
-Error FollowOnce(const FollowRun& run, const std::string& target, OnResponse on_response) {
-  Expected<std::shared_ptr<grpc::Channel>> channel = run.factory.Connection(target);
+Error FollowOnce(const FollowRun& run, const client::ContextTarget& target,
+                 OnResponse on_response) {
+  Expected<std::shared_ptr<grpc::Channel>> channel = run.fleet.Connection(target);
   if (!channel) return channel.error();
-  auto [limit, end_limit] = run.factory.RequestContext(run.ctx);
+  auto [limit, end_limit] = run.fleet.RequestContext(run.ctx);
   const bool connected = AwaitConnected(run, limit, **channel);
   end_limit();
   if (!connected) {
@@ -215,8 +223,10 @@ Error FollowOnce(const FollowRun& run, const std::string& target, OnResponse on_
                                               on_response);
 }
 
-void FollowTarget(const FollowRun& run, size_t index, const std::string& target) {
-  const std::string name = output::PrintableCell(target);
+void FollowTarget(const FollowRun& run, size_t index, const client::ContextTarget& target,
+                  bool several) {
+  const std::string name =
+      output::PrintableCell(output::TargetName(target.context, target.target, several));
   std::optional<absl::Time> last_seen;
   absl::Duration retry = kFirstRetry;
   bool lost = false;
@@ -250,16 +260,17 @@ void FollowTarget(const FollowRun& run, size_t index, const std::string& target)
 }
 
 Error Follow(const commandtree::CommandEnv& env, const PrefixedLogsOptions& options,
-             const LogsView& view, client::Factory& factory,
-             const std::vector<std::string>& targets, const dv::LogsRequest& request) {
+             const LogsView& view, client::Fleet& fleet, const dv::LogsRequest& request) {
   auto [ctx, stop] = Context::WithCancel(env.ctx);
   FollowSink sink(env, stop);
-  const LogLineFormat format(targets, {}, options.prefix, view.style, view.color);
+  const LogLineFormat format = FleetLineFormat(fleet, options, view);
   std::counting_semaphore<> setup_slots(options.parallel);
-  const FollowRun run{ctx, factory, request, view, format, sink, setup_slots};
+  const FollowRun run{ctx, fleet, request, view, format, sink, setup_slots};
+  const std::vector<client::ContextTarget> targets = fleet.Targets();
+  const bool several = fleet.members().size() > 1;
   std::vector<std::thread> streams;
   for (size_t i = 0; i < targets.size(); ++i) {
-    streams.emplace_back(FollowTarget, std::cref(run), i, std::cref(targets[i]));
+    streams.emplace_back(FollowTarget, std::cref(run), i, std::cref(targets[i]), several);
   }
   ctx.WaitFor(absl::InfiniteDuration());
   stop();
@@ -305,18 +316,18 @@ Error RunPrefixedLogs(const commandtree::CommandEnv& env,
                       const PrefixedLogsOptions& options, const dv::LogsRequest& request) {
   Expected<LogsView> view = ResolveView(env, options);
   if (!view) return view.error();
-  Expected<std::unique_ptr<client::Factory>> factory = provider();
-  if (!factory) return factory.error();
-  const std::vector<std::string> targets = (*factory)->Targets();
+  Expected<std::unique_ptr<client::Fleet>> fleet = provider();
+  if (!fleet) return fleet.error();
+  const size_t targets = (*fleet)->Targets().size();
   Error err;
-  if (!options.prefix && targets.size() != 1) {
-    err = Error::New(absl::StrCat("logs requires exactly one target, got ", targets.size()));
+  if (!options.prefix && targets != 1) {
+    err = Error::New(absl::StrCat("logs requires exactly one target, got ", targets));
   } else if (request.follow()) {
-    err = Follow(env, options, *view, **factory, targets, request);
+    err = Follow(env, options, *view, **fleet, request);
   } else {
-    err = PrintMerged(env, options, *view, **factory, targets, request);
+    err = PrintMerged(env, options, *view, **fleet, request);
   }
-  return Join({err, (*factory)->Close()});
+  return Join({err, (*fleet)->Close()});
 }
 
 }  // namespace nimb::cli

@@ -181,26 +181,6 @@ Error WatchOnce(const Context& ctx, client::Fleet& fleet, const client::ContextT
   return err;
 }
 
-// Watches target `index` until `ctx` ends, reopening its stream after 1 s,
-// then twice as long after each failed attempt up to 30 s; a stream that
-// delivered a status starts the back-off anew.
-void WatchTarget(const Context& ctx, client::Fleet& fleet, size_t index,
-                 const client::ContextTarget& target, WatchBoard& board) {
-  absl::Duration retry = kFirstRetry;
-  while (true) {
-    bool delivered = false;
-    Error err = WatchOnce(ctx, fleet, target, [&](const mv::MachineStatus& status) {
-      delivered = true;
-      board.Update(index, status);
-    });
-    if (ctx.Done()) return;
-    board.Fail(index, err ? err : ErrStreamEnded());
-    if (delivered) retry = kFirstRetry;
-    if (ctx.WaitFor(retry)) return;
-    retry = std::min(retry * 2, kMaxRetry);
-  }
-}
-
 Error PrintLines(const commandtree::CommandEnv& env, const Context& ctx, WatchBoard& board,
                  bool several) {
   if (Error err = WriteTo(env.out, several ? kWatchContextsLineHeader : kWatchLineHeader)) {
@@ -280,13 +260,13 @@ Error DrawTable(const commandtree::CommandEnv& env, const Context& ctx, WatchBoa
 
 }  // namespace
 
-void FollowStatus(const Context& ctx, client::Factory& factory, const std::string& target,
+void FollowStatus(const Context& ctx, client::Fleet& fleet, const client::ContextTarget& target,
                   const std::function<void(const mv::MachineStatus&)>& on_status,
                   const std::function<void(const Error&)>& on_failure) {
   absl::Duration retry = kFirstRetry;
   while (true) {
     bool delivered = false;
-    Error err = WatchOnce(ctx, factory, target, [&](const mv::MachineStatus& status) {
+    Error err = WatchOnce(ctx, fleet, target, [&](const mv::MachineStatus& status) {
       delivered = true;
       on_status(status);
     });
@@ -370,8 +350,12 @@ Error RunStatusWatch(const commandtree::CommandEnv& env,
   watch.OnCancel([&board] { board.Wake(); });
   std::vector<std::thread> watchers;
   for (size_t i = 0; i < targets.size(); ++i) {
-    watchers.emplace_back(WatchTarget, watch, std::ref(**fleet), i, std::cref(targets[i]),
-                          std::ref(board));
+    watchers.emplace_back([&, i, watch = watch] {
+      FollowStatus(
+          watch, **fleet, targets[i],
+          [&board, i](const mv::MachineStatus& status) { board.Update(i, status); },
+          [&board, i](const Error& err) { board.Fail(i, err); });
+    });
   }
   Error err = terminal ? DrawTable(env, watch, board) : PrintLines(env, watch, board, several);
   stop();

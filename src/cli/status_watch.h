@@ -21,7 +21,7 @@
 #include "machine/v1alpha1/machine.pb.h"
 #include "src/base/context.h"
 #include "src/base/error.h"
-#include "src/client/factory.h"
+#include "src/client/fleet.h"
 #include "src/commandtree/command.h"
 #include "src/runner/client_factory.h"
 
@@ -59,6 +59,16 @@ std::string WatchTable(const std::vector<WatchRow>& rows);
 // the header, the rows that fit and a last line "… N more machines",
 // filling the screen. A height below 2 (0: unknown) shows every line.
 std::vector<std::string> VisibleLines(const std::string& table, size_t height);
+
+// Follows `target`'s status until `ctx` ends: each status goes to
+// `on_status`, and each time its stream fails or ends the failure goes to
+// `on_failure` and the stream is reopened after 1 s, then twice as long
+// after each failed attempt up to 30 s; a stream that delivered a status
+// starts the back-off anew. The fleet's request timeout bounds each
+// attempt until its first status.
+void FollowStatus(const Context& ctx, client::Fleet& fleet, const client::ContextTarget& target,
+                  const std::function<void(const machine::v1alpha1::MachineStatus&)>& on_status,
+                  const std::function<void(const Error&)>& on_failure);
 
 // Runs the watch on `env.out` until `env.ctx` ends; redraws in place when
 // `terminal` is true.

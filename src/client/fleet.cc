@@ -48,14 +48,25 @@ std::pair<Context, CancelFunc> Fleet::RequestContext(const Context& parent) cons
   return Context::WithTimeout(parent, timeout_);
 }
 
+Fleet::Member* Fleet::Find(const std::string& context) {
+  auto member = std::ranges::lower_bound(members_, context, {}, &Member::context);
+  if (member == members_.end() || member->context != context) return nullptr;
+  return &*member;
+}
+
 Expected<std::shared_ptr<grpc::Channel>> Fleet::Connection(const ContextTarget& target) {
-  auto member = std::ranges::lower_bound(members_, target.context, {}, &Member::context);
-  if (member == members_.end() || member->context != target.context) {
+  Member* member = Find(target.context);
+  if (member == nullptr) {
     return Unexpected(
         Error::New(absl::StrFormat("client context %s is not selected", Quote(target.context))));
   }
   if (!member->factory) return Unexpected(member->unusable);
   return member->factory->Connection(target.target);
+}
+
+void Fleet::Release(const ContextTarget& target) {
+  Member* member = Find(target.context);
+  if (member != nullptr && member->factory) member->factory->Release(target.target);
 }
 
 Error Fleet::Close() {

@@ -69,6 +69,9 @@ class Fleet {
   // context's own error when it is unusable.
   Expected<std::shared_ptr<grpc::Channel>> Connection(const ContextTarget& target);
 
+  // As Factory::Release on the target's context.
+  void Release(const ContextTarget& target);
+
   // Closes every factory; a second Close does nothing.
   Error Close();
 
@@ -78,6 +81,9 @@ class Fleet {
  private:
   friend Expected<std::unique_ptr<Fleet>> NewFleet(FleetOptions options);
   Fleet(std::vector<Member> members, absl::Duration timeout);
+
+  // The member of `context`, or null when it is not selected.
+  Member* Find(const std::string& context);
 
   std::vector<Member> members_;
   const absl::Duration timeout_;

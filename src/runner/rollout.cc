@@ -31,13 +31,13 @@ constexpr char kBatchRule[] =
 // seen it go away unless `seen_away`: its stream failing or ending, or a
 // stage other than RUNNING. Fails when `ctx` ends, or as DeadlineExceeded
 // at `deadline`.
-Error WaitUntilBack(const Context& ctx, client::Factory& factory, const std::string& target,
+Error WaitUntilBack(const Context& ctx, client::Fleet& fleet, const client::ContextTarget& target,
                     bool seen_away, absl::Time deadline, absl::Duration timeout) {
   static const std::string method =
       absl::StrCat("/", mv::MachineService::service_full_name(), "/WatchStatus");
   auto [watch, end_watch] = Context::WithDeadline(ctx, deadline);
   while (true) {
-    Expected<std::shared_ptr<grpc::Channel>> channel = factory.Connection(target);
+    Expected<std::shared_ptr<grpc::Channel>> channel = fleet.Connection(target);
     if (!channel) return channel.error();
     bool back = false;
     client::ReadStream<mv::WatchStatusResponse>(
@@ -149,11 +149,11 @@ void AddRolloutFlags(commandtree::Command& cmd, RolloutOptions* options, bool ca
 }
 
 RolloutOutcome RunBatches(
-    const commandtree::CommandEnv& env, client::Factory& factory, const FanOutTableOptions& fan_out,
+    const commandtree::CommandEnv& env, client::Fleet& fleet, const FanOutTableOptions& fan_out,
     const RolloutOptions& options, std::string_view pending,
     const std::function<RolloutAnswer(size_t, const Context&,
                                       const std::shared_ptr<grpc::Channel>&)>& ask) {
-  const std::vector<std::string> targets = factory.Targets();
+  const std::vector<client::ContextTarget> targets = fleet.Targets();
   const size_t total = targets.size();
   RolloutOutcome outcome{.errors = std::vector<Error>(total), .back = std::vector<bool>(total)};
   if (total == 0) return outcome;
@@ -175,19 +175,18 @@ RolloutOutcome RunBatches(
     calls.acquire();
     if (Error ended = env.ctx.Err()) {
       answer.err = ended;
-    } else if (Expected<std::shared_ptr<grpc::Channel>> channel =
-                   factory.Connection(targets[index]);
+    } else if (Expected<std::shared_ptr<grpc::Channel>> channel = fleet.Connection(targets[index]);
                !channel) {
       answer.err = channel.error();
     } else {
-      auto [request, cancel] = factory.RequestContext(env.ctx);
+      auto [request, cancel] = fleet.RequestContext(env.ctx);
       answer = ask(index, request, *channel);
       cancel();
     }
     calls.release();
     if (answer.err || !options.wait) return answer.err;
     ++tally.pending;
-    Error err = WaitUntilBack(env.ctx, factory, targets[index], !answer.restarts, deadline,
+    Error err = WaitUntilBack(env.ctx, fleet, targets[index], !answer.restarts, deadline,
                               options.wait_timeout);
     --tally.pending;
     outcome.back[index] = !err;
@@ -207,7 +206,7 @@ RolloutOutcome RunBatches(
       machines.emplace_back([&, i] {
         outcome.errors[i] = roll(i, deadline);
         ++(outcome.errors[i] ? tally.failed : tally.done);
-        factory.Release(targets[i]);
+        fleet.Release(targets[i]);
       });
     }
     for (std::thread& machine : machines) machine.join();

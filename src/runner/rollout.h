@@ -26,8 +26,8 @@
 #include "absl/time/time.h"
 #include "src/base/context.h"
 #include "src/base/error.h"
-#include "src/client/factory.h"
 #include "src/client/fan_out.h"
+#include "src/client/fleet.h"
 #include "src/commandtree/command.h"
 #include "src/output/failures.h"
 #include "src/output/results_output.h"
@@ -85,11 +85,11 @@ struct RolloutOutcome {
   std::vector<bool> back;
 };
 
-// Runs the batches over the factory's targets. `ask(index, request,
+// Runs the batches over the fleet's targets. `ask(index, request,
 // channel)` makes the call to target `index` under its request context;
 // `pending` names, on the progress line, a machine asked and not done yet
 // ("rebooting").
-RolloutOutcome RunBatches(const commandtree::CommandEnv& env, client::Factory& factory,
+RolloutOutcome RunBatches(const commandtree::CommandEnv& env, client::Fleet& fleet,
                           const FanOutTableOptions& fan_out, const RolloutOptions& options,
                           std::string_view pending,
                           const std::function<RolloutAnswer(
@@ -105,10 +105,9 @@ Expected<std::string> RolloutJson(const std::vector<client::TargetResult<T>>& re
   for (size_t i = 0; i < results.size(); ++i) {
     std::vector<output::JsonMember> more;
     if (waited) more.emplace_back("back", output::JsonBool(back[i]));
-    Expected<std::string> element =
-        output::TargetJson(output::SpansContexts(results) ? results[i].context : "",
-                           results[i].target, results[i].err, output.kind,
-                           results[i].err ? nullptr : output.shown(results[i].value), more);
+    Expected<std::string> element = output::TargetJson(
+        output::SpansContexts(results) ? results[i].context : "", results[i].target, results[i].err,
+        output.kind, results[i].err ? nullptr : output.shown(results[i].value), more);
     if (!element) return element;
     elements.push_back(*std::move(element));
   }
@@ -125,14 +124,17 @@ Error RunRollout(const commandtree::CommandEnv& env, const ClientFactoryProvider
                  const std::function<bool(const Value&)>& restarts,
                  const output::ResultsOutput<Value>& results_output, std::string_view pending) {
   if (!options.Requested()) return RunFanOutTable(env, provider, fan_out, call, results_output);
-  Expected<std::unique_ptr<client::Factory>> factory = provider();
-  if (!factory) return factory.error();
+  Expected<std::unique_ptr<client::Fleet>> fleet = provider();
+  if (!fleet) return fleet.error();
   std::vector<client::TargetResult<Value>> results;
-  for (std::string& target : (*factory)->Targets()) {
-    results.push_back({.target = std::move(target), .value = {}, .err = {}, .context = {}});
+  for (client::ContextTarget& target : (*fleet)->Targets()) {
+    results.push_back({.target = std::move(target.target),
+                       .value = {},
+                       .err = {},
+                       .context = std::move(target.context)});
   }
   RolloutOutcome outcome = RunBatches(
-      env, **factory, fan_out, options, pending,
+      env, **fleet, fan_out, options, pending,
       [&](size_t index, const Context& request, const std::shared_ptr<grpc::Channel>& channel) {
         Expected<Value> value = call(request, results[index].target, channel);
         if (!value) return RolloutAnswer{.err = value.error()};
@@ -149,7 +151,7 @@ Error RunRollout(const commandtree::CommandEnv& env, const ClientFactoryProvider
     err = json ? output::WriteStructured(env.out, fan_out.output.format, *json) : json.error();
   }
   if (!err) err = ReportTargetErrors(env, results);
-  return Join({err, (*factory)->Close()});
+  return Join({err, (*fleet)->Close()});
 }
 
 }  // namespace nimb::runner
