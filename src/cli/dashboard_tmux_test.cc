@@ -84,10 +84,7 @@ class DashboardTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     config_dir_ = new testing::TempDir("dashboard");
-    SubprocessResult generated =
-        testing::RunNimbctl({"gen", "config", "--cluster", "alpha", "--name", "node-a",
-                             "--hostname", "node-a", "-o", config_dir_->Path("cluster")});
-    ASSERT_EQ(generated.exit_code, 0) << generated.err;
+    testing::GenerateAlphaCluster(config_dir_->Path("cluster"));
   }
   static void TearDownTestSuite() { delete config_dir_; }
 

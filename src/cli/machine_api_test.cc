@@ -82,10 +82,7 @@ class MachineApiTest : public ::testing::TestWithParam<Transport> {
   // One generated machine configuration for all tests, as a user makes it.
   static void SetUpTestSuite() {
     suite_dir_ = new testing::TempDir("nimbctl-machine-api");
-    SubprocessResult gen =
-        testing::RunNimbctl({"gen", "config", "--cluster", "alpha", "--name", "node-a",
-                             "--hostname", "node-a", "-o", suite_dir_->Path("gen")});
-    ASSERT_EQ(gen.exit_code, 0) << gen.err;
+    testing::GenerateAlphaCluster(suite_dir_->Path("gen"));
     ca_ = new pki::CertificateAuthority(*pki::GenerateIssuingCA("test fleet CA", absl::Now()));
   }
   static void TearDownTestSuite() {

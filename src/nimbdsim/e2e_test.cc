@@ -77,10 +77,7 @@ class EndToEndTest : public ::testing::Test {
   // One generated cluster configuration for all tests, as a user makes it.
   static void SetUpTestSuite() {
     config_dir_ = new testing::TempDir("nimbd-sim-e2e");
-    SubprocessResult generated =
-        testing::RunNimbctl({"gen", "config", "--cluster", "alpha", "--name", "node-a",
-                             "--hostname", "node-a", "-o", config_dir_->Path("cluster")});
-    ASSERT_EQ(generated.exit_code, 0) << generated.err;
+    testing::GenerateAlphaCluster(config_dir_->Path("cluster"));
   }
   static void TearDownTestSuite() { delete config_dir_; }
 

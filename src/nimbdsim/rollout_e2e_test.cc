@@ -58,10 +58,7 @@ class RolloutTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     config_dir_ = new testing::TempDir("nimbd-sim-rollout");
-    SubprocessResult generated =
-        testing::RunNimbctl({"gen", "config", "--cluster", "alpha", "--name", "node-a",
-                             "--hostname", "node-a", "-o", config_dir_->Path("cluster")});
-    ASSERT_EQ(generated.exit_code, 0) << generated.err;
+    testing::GenerateAlphaCluster(config_dir_->Path("cluster"));
   }
   static void TearDownTestSuite() { delete config_dir_; }
 

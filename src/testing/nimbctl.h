@@ -7,6 +7,8 @@
 #ifndef NIMB_TESTING_NIMBCTL_H_
 #define NIMB_TESTING_NIMBCTL_H_
 
+#include <gtest/gtest.h>
+
 #include <fstream>
 #include <string>
 #include <utility>
@@ -32,6 +34,15 @@ inline SubprocessResult RunNimbctl(std::vector<std::string> args, const std::str
   options.env["NIMBCONFIG"] = nimbconfig;
   options.env["HOME"] = home;
   return RunNimbctl(std::move(args), std::move(options));
+}
+
+// Generates into `dir` the cluster configuration a user makes with
+// `gen config --cluster alpha --name node-a --hostname node-a`: its
+// machine.yaml and nimbconfig. Fails the running test when it cannot.
+inline void GenerateAlphaCluster(const std::string& dir) {
+  SubprocessResult generated = RunNimbctl({"gen", "config", "--cluster", "alpha", "--name",
+                                           "node-a", "--hostname", "node-a", "-o", dir});
+  ASSERT_EQ(generated.exit_code, 0) << generated.err;
 }
 
 // Writes to `path` a client configuration whose one context, "fleet",
