@@ -96,7 +96,11 @@ Expected<grpc::SslCredentialsOptions> ClientIdentity(std::string_view certificat
     if (!encoded) return Unexpected(encoded.error());
     identity.pem_cert_chain += *encoded;
   }
-  Expected<std::string> key_der = pki::MarshalPkcs8PrivateKey(pair->key.get());
+  // OpenSSL 3's encoders are set up anew for every key they write: a key
+  // already in PKCS#8 is passed on as it came.
+  Expected<std::string> key_der = pair->key_pkcs8_der.empty()
+                                      ? pki::MarshalPkcs8PrivateKey(pair->key.get())
+                                      : Expected<std::string>(pair->key_pkcs8_der);
   if (!key_der) return Unexpected(key_der.error());
   Expected<std::string> key = pki::EncodePemBlock("PRIVATE KEY", *key_der);
   if (!key) return Unexpected(key.error());

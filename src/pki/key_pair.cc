@@ -28,9 +28,13 @@ std::optional<std::string> FirstPrivateKeyBlock(std::string_view pem) {
 }
 
 // The label of a key block is not trusted to name its encoding, so every
-// encoding is tried in turn.
-Expected<EvpPkeyPtr> ParseAnyPrivateKey(std::string_view der) {
-  for (auto parse : {ParsePkcs1PrivateKey, ParsePkcs8PrivateKey, ParseSec1PrivateKey}) {
+// encoding is tried in turn; PKCS#8 first, as the commonest (every key this
+// tool makes), since each failed attempt costs a decoder set-up.
+Expected<EvpPkeyPtr> ParseAnyPrivateKey(std::string_view der, bool* pkcs8) {
+  *pkcs8 = true;
+  if (auto key = ParsePkcs8PrivateKey(der)) return key;
+  *pkcs8 = false;
+  for (auto parse : {ParsePkcs1PrivateKey, ParseSec1PrivateKey}) {
     if (auto key = parse(der)) return key;
   }
   return Unexpected(Error::New("cannot parse private key"));
@@ -53,8 +57,10 @@ Expected<KeyPair> LoadKeyPair(std::string_view certificate_pem, std::string_view
   const auto* data = reinterpret_cast<const unsigned char*>(leaf_der.data());
   pair.leaf.reset(d2i_X509(nullptr, &data, static_cast<long>(leaf_der.size())));
   if (!pair.leaf) return Unexpected(Error::Wrap("parse certificate", OpenSslError("malformed")));
-  auto key = ParseAnyPrivateKey(*key_der);
+  bool pkcs8 = false;
+  auto key = ParseAnyPrivateKey(*key_der, &pkcs8);
   if (!key) return Unexpected(key.error());
+  if (pkcs8) pair.key_pkcs8_der = *key_der;
   if (X509_check_private_key(pair.leaf.get(), key->get()) != 1) {
     return Unexpected(OpenSslError("private key does not match certificate"));
   }

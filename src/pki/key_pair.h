@@ -20,6 +20,9 @@ struct KeyPair {
   std::vector<std::string> certificates_der;  // leaf first, as given
   X509Ptr leaf;
   EvpPkeyPtr key;
+  // The key's DER when it was given as PKCS#8, so that it need not be
+  // encoded again; empty otherwise.
+  std::string key_pkcs8_der;
 };
 
 // Errors never quote the key text.
