@@ -3,8 +3,8 @@
 #include <algorithm>
 
 #include "absl/strings/str_cat.h"
-#include "absl/strings/str_join.h"
 #include "src/buildinfo/info.h"
+#include "src/cli/network.h"
 #include "src/output/cells.h"
 #include "src/output/failures.h"
 
@@ -15,16 +15,6 @@ namespace mv = machine::v1alpha1;
 namespace cv = cluster::v1alpha1;
 
 constexpr char kIndent[] = "  ";
-
-// The cleaned text, or "-" when nothing is left of it.
-std::string Cell(std::string_view text) {
-  std::string cell = output::PrintableCell(text);
-  return cell.empty() ? "-" : cell;
-}
-
-std::string ListCell(const google::protobuf::RepeatedPtrField<std::string>& items) {
-  return Cell(absl::StrJoin(items, ","));
-}
 
 // A section: its title, then `body` of the answer, a failure or a wait.
 template <class Value, class Body>
@@ -45,10 +35,11 @@ void AddConditions(
     std::vector<DetailLine>& lines,
     const google::protobuf::RepeatedPtrField<common::v1alpha1::Condition>& conditions) {
   for (const common::v1alpha1::Condition& condition : conditions) {
-    std::string line = absl::StrCat(kIndent, Cell(condition.type()), ": ",
+    std::string line = absl::StrCat(kIndent, CellOrDash(condition.type()), ": ",
                                     condition.ready() ? "ready" : "not ready");
-    if (!condition.reason().empty()) absl::StrAppend(&line, " · ", Cell(condition.reason()));
-    if (!condition.message().empty()) absl::StrAppend(&line, " · ", Cell(condition.message()));
+    if (!condition.reason().empty()) absl::StrAppend(&line, " · ", CellOrDash(condition.reason()));
+    if (!condition.message().empty())
+      absl::StrAppend(&line, " · ", CellOrDash(condition.message()));
     lines.push_back({std::move(line), condition.ready() ? LineStyle::kText : LineStyle::kError});
   }
 }
@@ -59,26 +50,26 @@ std::vector<DetailLine> DetailLines(const DetailData& data, size_t height) {
   std::vector<DetailLine> lines;
   AddSection(lines, "STATUS", data.status, [&](const mv::MachineStatus& status) {
     lines.push_back({absl::StrCat(
-        kIndent, "node ", Cell(status.node_id()), " · hostname ", Cell(status.hostname()),
-        " · stage ",
+        kIndent, "node ", CellOrDash(status.node_id()), " · hostname ",
+        CellOrDash(status.hostname()), " · stage ",
         output::EnumCell(mv::MachineStage_Name(status.stage()), status.stage(), "MACHINE_STAGE_"),
         " · ", status.ready() ? "ready" : "not ready")});
     AddConditions(lines, status.conditions());
   });
   AddSection(lines, "NETWORK", data.network, [&](const mv::NetworkStatus& network) {
-    lines.push_back({absl::StrCat(kIndent, "gateway ", Cell(network.default_gateway()), " · dns ",
-                                  ListCell(network.dns_servers()))});
+    lines.push_back({absl::StrCat(kIndent, "gateway ", CellOrDash(network.default_gateway()),
+                                  " · dns ", ListCell(network.dns_servers()))});
     for (const mv::NetworkInterfaceStatus& interface : network.interfaces()) {
       lines.push_back({absl::StrCat(
-          kIndent, Cell(interface.name()), "  ", interface.link_up() ? "up" : "down", "  ",
-          Cell(interface.hardware_address()), "  ", ListCell(interface.addresses()))});
+          kIndent, CellOrDash(interface.name()), "  ", interface.link_up() ? "up" : "down", "  ",
+          CellOrDash(interface.hardware_address()), "  ", ListCell(interface.addresses()))});
     }
   });
   AddSection(lines, "K3S", data.k3s, [&](const cv::K3sStatus& k3s) {
     lines.push_back({absl::StrCat(
         kIndent, "phase ",
         output::EnumCell(cv::K3sPhase_Name(k3s.phase()), k3s.phase(), "K3S_PHASE_"), " · version ",
-        Cell(k3s.version()), " · ", k3s.ready() ? "ready" : "not ready")});
+        CellOrDash(k3s.version()), " · ", k3s.ready() ? "ready" : "not ready")});
     AddConditions(lines, k3s.conditions());
   });
   AddSection(lines, "VERSION", data.version, [&](const mv::GetVersionResponse& version) {
