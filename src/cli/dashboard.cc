@@ -53,7 +53,8 @@ void AddDashboardCommand(commandtree::Command& root, runner::ClientFactoryProvid
       dashboard::Feed feed(**fleet, options->interval, options->fan_out.parallel);
       feed.Start(env.ctx);
       err = dashboard::RunScreen(
-          env.ctx, feed, {.interval = options->interval, .color = options->color.Enabled(true)});
+          env.ctx, feed, **fleet,
+          {.interval = options->interval, .color = options->color.Enabled(true)});
     }
     return Join({err, (*fleet)->Close()});
   });

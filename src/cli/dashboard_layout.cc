@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cwchar>
 
 namespace nimb::cli::dashboard {
 namespace {
@@ -73,17 +74,53 @@ std::string Sparkline(const std::deque<double>& percentages, int width) {
   return line;
 }
 
+namespace {
+
+struct Glyph {
+  size_t bytes;
+  int columns;
+};
+
+// The character that `text` starts with. Its width is wcwidth's in the
+// terminal's locale (two for most CJK, none for a combining mark); a
+// character that wcwidth does not know, or the locale cannot tell, is taken
+// as one column. Decoded by hand: the C locale's mbrtowc knows no UTF-8.
+Glyph FirstGlyph(std::string_view text) {
+  const auto lead = static_cast<unsigned char>(text[0]);
+  const size_t length = lead < 0x80    ? 1
+                        : lead >= 0xF0 ? 4
+                        : lead >= 0xE0 ? 3
+                        : lead >= 0xC0 ? 2
+                                       : 1;
+  size_t bytes = 1;
+  char32_t code = length == 1 ? lead : lead & (0x7F >> length);
+  for (; bytes < length && bytes < text.size() && (text[bytes] & 0xC0) == 0x80; ++bytes) {
+    code = (code << 6) | (text[bytes] & 0x3F);
+  }
+  if (bytes != length) return {bytes, 1};
+  const int columns = ::wcwidth(static_cast<wchar_t>(code));
+  return {bytes, columns < 0 ? 1 : columns};
+}
+
+}  // namespace
+
 int ColumnsOf(std::string_view text) {
-  // Every byte but a UTF-8 continuation byte starts a character.
-  return static_cast<int>(
-      std::count_if(text.begin(), text.end(), [](char c) { return (c & 0xC0) != 0x80; }));
+  int columns = 0;
+  for (size_t at = 0; at < text.size();) {
+    const Glyph glyph = FirstGlyph(text.substr(at));
+    columns += glyph.columns;
+    at += glyph.bytes;
+  }
+  return columns;
 }
 
 std::string ClipToColumns(std::string_view text, int columns) {
-  if (columns <= 0) return "";
   size_t end = 0;
-  for (int taken = 0; end < text.size(); ++end) {
-    if ((text[end] & 0xC0) != 0x80 && taken++ == columns) break;
+  for (int taken = 0; end < text.size();) {
+    const Glyph glyph = FirstGlyph(text.substr(end));
+    if (taken + glyph.columns > columns) break;
+    taken += glyph.columns;
+    end += glyph.bytes;
   }
   return std::string(text.substr(0, end));
 }

@@ -49,8 +49,9 @@ Layout ChooseLayout(const ColumnWidths& widths, int screen_width);
 // Fewer samples than glyphs leave blanks on the left.
 std::string Sparkline(const std::deque<double>& percentages, int width);
 
-// The first `columns` characters of the UTF-8 `text`, each taken as one
-// column wide, as everything the dashboard draws is.
+// The longest start of the UTF-8 `text` that takes at most `columns`
+// terminal columns, as the locale's wcwidth counts them (the sparklines and
+// the cells are one column a character; log lines may be wider).
 std::string ClipToColumns(std::string_view text, int columns);
 
 // How many columns ClipToColumns counts in `text`.

@@ -8,8 +8,11 @@
 
 #include "absl/strings/str_cat.h"
 #include "absl/time/clock.h"
+#include "src/cli/dashboard_detail.h"
 #include "src/cli/dashboard_layout.h"
 #include "src/cli/dashboard_rows.h"
+#include "src/output/cells.h"
+#include "src/output/target_names.h"
 
 namespace nimb::cli::dashboard {
 namespace {
@@ -34,6 +37,9 @@ constexpr const char* kKeyHelp[] = {
     "/             filter rows by text (Esc clears)",
     "s             sort by the next column",
     "S             reverse the sort",
+    "Enter         show the selected machine's detail",
+    "Esc           back from the detail to the list",
+    "l             in the detail: the next log (nimbd, dmesg, k3s)",
     "p             pause and resume",
     "?             show or hide these keys",
     "q Ctrl-C      quit",
@@ -93,6 +99,7 @@ struct ViewState {
   bool editing_filter = false;
   bool paused = false;
   bool help = false;
+  bool detail = false;  // the detail view is open
   size_t selected = 0;  // in the visible order
   size_t top = 0;       // the first visible row on screen
   std::vector<MachineRow> rows;
@@ -100,32 +107,28 @@ struct ViewState {
 
 size_t TableHeight() { return static_cast<size_t>(std::max(1, LINES - kChromeLines)); }
 
-// Applies `key`; false when it quits.
-bool HandleKey(int key, ViewState& view, size_t visible, bool with_context) {
-  if (view.editing_filter) {
-    if (key == kEscape) {
-      view.filter.clear();
-      view.editing_filter = false;
-    } else if (key == '\n' || key == KEY_ENTER) {
-      view.editing_filter = false;
-    } else if (key == KEY_BACKSPACE || key == 127 || key == '\b') {
-      if (!view.filter.empty()) view.filter.pop_back();
-    } else if (key >= ' ' && key < 127) {
-      view.filter.push_back(static_cast<char>(key));
-    }
-    view.selected = 0;
-    return true;
+// What a key asks of the loop beyond changing the view's state.
+enum class KeyAction { kStay, kQuit, kOpenDetail, kCloseDetail, kNextLog };
+
+// Edits the filter being typed.
+void EditFilter(int key, ViewState& view) {
+  if (key == kEscape) {
+    view.filter.clear();
+    view.editing_filter = false;
+  } else if (key == '\n' || key == KEY_ENTER) {
+    view.editing_filter = false;
+  } else if (key == KEY_BACKSPACE || key == 127 || key == '\b') {
+    if (!view.filter.empty()) view.filter.pop_back();
+  } else if (key >= ' ' && key < 127) {
+    view.filter.push_back(static_cast<char>(key));
   }
-  if (view.help && key != ERR) {
-    view.help = false;
-    return key != 'q' && key != kCtrlC;
-  }
+  view.selected = 0;
+}
+
+KeyAction HandleListKey(int key, ViewState& view, size_t visible, bool with_context) {
   const size_t last = visible == 0 ? 0 : visible - 1;
   const size_t page = TableHeight();
   switch (key) {
-    case 'q':
-    case kCtrlC:
-      return false;
     case KEY_UP:
     case 'k':
       view.selected = view.selected > 0 ? view.selected - 1 : 0;
@@ -146,6 +149,10 @@ bool HandleKey(int key, ViewState& view, size_t visible, bool with_context) {
     case KEY_END:
       view.selected = last;
       break;
+    case '\n':
+    case KEY_ENTER:
+      if (visible > 0) return KeyAction::kOpenDetail;
+      break;
     case '/':
       view.editing_filter = true;
       break;
@@ -158,16 +165,47 @@ bool HandleKey(int key, ViewState& view, size_t visible, bool with_context) {
     case 'S':
       view.reversed = !view.reversed;
       break;
-    case 'p':
-      view.paused = !view.paused;
-      break;
-    case '?':
-      view.help = true;
-      break;
     default:
       break;
   }
-  return true;
+  return KeyAction::kStay;
+}
+
+KeyAction HandleDetailKey(int key) {
+  switch (key) {
+    case kEscape:
+      return KeyAction::kCloseDetail;
+    case 'l':
+      return KeyAction::kNextLog;
+    default:
+      return KeyAction::kStay;
+  }
+}
+
+// Applies `key` to the view; keys that open or close the detail, switch
+// its log or quit are left to the caller.
+KeyAction HandleKey(int key, ViewState& view, size_t visible, bool with_context) {
+  if (view.editing_filter) {
+    EditFilter(key, view);
+    return KeyAction::kStay;
+  }
+  if (view.help) {
+    view.help = false;
+    return key == 'q' || key == kCtrlC ? KeyAction::kQuit : KeyAction::kStay;
+  }
+  switch (key) {
+    case 'q':
+    case kCtrlC:
+      return KeyAction::kQuit;
+    case 'p':
+      view.paused = !view.paused;
+      return KeyAction::kStay;
+    case '?':
+      view.help = true;
+      return KeyAction::kStay;
+    default:
+      return view.detail ? HandleDetailKey(key) : HandleListKey(key, view, visible, with_context);
+  }
 }
 
 // Draws `text` at (y, *x) in `attr`, clipped at the right edge, and moves
@@ -234,7 +272,8 @@ void DrawKeyLine(const ViewState& view, size_t visible) {
     Put(y, &x, absl::StrCat("/", view.filter, "_"), A_BOLD);
     return;
   }
-  std::string line = absl::StrCat("sort ", std::string(ColumnTitle(view.sort)), view.reversed ? " ↓" : " ↑");
+  std::string line =
+      absl::StrCat("sort ", std::string(ColumnTitle(view.sort)), view.reversed ? " ↓" : " ↑");
   if (!view.filter.empty()) {
     absl::StrAppend(&line, " · filter \"", view.filter, "\" (", visible, " rows, Esc clears)");
   }
@@ -248,6 +287,13 @@ void DrawHelp() {
     int x = 2;
     Put(y++, &x, line, A_NORMAL);
   }
+}
+
+// Sends the frame drawn in the back buffer to the terminal at once.
+void Present() {
+  attrset(A_NORMAL);
+  wnoutrefresh(stdscr);
+  doupdate();
 }
 
 void DrawFrame(ViewState& view, const std::vector<size_t>& order, const ScreenOptions& options,
@@ -275,27 +321,68 @@ void DrawFrame(ViewState& view, const std::vector<size_t>& order, const ScreenOp
     }
   }
   DrawKeyLine(view, order.size());
-  attrset(A_NORMAL);
-  wnoutrefresh(stdscr);
-  doupdate();
+  Present();
+}
+
+attr_t LineAttr(LineStyle style, const Terminal& terminal) {
+  switch (style) {
+    case LineStyle::kTitle:
+      return A_BOLD | terminal.Style(kHeaderPair, A_NORMAL);
+    case LineStyle::kError:
+      return terminal.Style(kErrorPair, A_BOLD);
+    default:
+      return A_NORMAL;
+  }
+}
+
+void DrawDetailFrame(const ViewState& view, const DetailData& data, const Terminal& terminal) {
+  erase();
+  int x = 0;
+  Put(0, &x, absl::StrCat(data.name, view.paused ? " · paused" : ""), A_BOLD);
+  if (view.help) {
+    DrawHelp();
+  } else {
+    int y = 1;
+    const int last = LINES - 1;  // the key line's
+    for (const DetailLine& line : DetailLines(data, static_cast<size_t>(std::max(0, last - y)))) {
+      if (y >= last) break;
+      x = 0;
+      Put(y++, &x, line.text, LineAttr(line.style, terminal));
+    }
+  }
+  x = 0;
+  Put(LINES - 1, &x,
+      absl::StrCat("log ", data.log_source, " · l next log · Esc back · ? keys · q quit"),
+      A_NORMAL);
+  Present();
 }
 
 }  // namespace
 
-Error RunScreen(const Context& ctx, const Feed& feed, const ScreenOptions& options) {
+Error RunScreen(const Context& ctx, const Feed& feed, client::Fleet& fleet,
+                const ScreenOptions& options) {
   Expected<std::unique_ptr<Terminal>> terminal = Terminal::Open(options.color);
   if (!terminal) return terminal.error();
+  const std::vector<client::ContextTarget> targets = fleet.Targets();  // parallel to the rows
   ViewState view;
   uint64_t shown_version = 0;
   view.rows = feed.Snapshot(&shown_version);
+  std::unique_ptr<Detail> detail;
+  DetailData detail_data;
+  uint64_t shown_detail_version = 0;
   absl::Time drawn = absl::InfinitePast();
   // The selection follows its machine when rows move.
   std::string selected_target;
   for (bool redraw = true; !ctx.Done();) {
     const int key = getch();
     const absl::Time now = absl::Now();
-    if (!view.paused && feed.Version() != shown_version && now - drawn >= kFrameInterval) {
+    const bool frame_due = !view.paused && now - drawn >= kFrameInterval;
+    if (frame_due && feed.Version() != shown_version) {
       view.rows = feed.Snapshot(&shown_version);
+      redraw = true;
+    }
+    if (frame_due && detail && detail->Version() != shown_detail_version) {
+      detail_data = detail->Snapshot(&shown_detail_version);
       redraw = true;
     }
     redraw = redraw || key != ERR || now - drawn >= kAgeRefresh;
@@ -304,11 +391,38 @@ Error RunScreen(const Context& ctx, const Feed& feed, const ScreenOptions& optio
     for (size_t i = 0; i < order.size(); ++i) {
       if (view.rows[order[i]].target == selected_target) view.selected = i;
     }
-    if (key != ERR && !HandleKey(key, view, order.size(), feed.WithContext())) break;
+    switch (key == ERR ? KeyAction::kStay
+                       : HandleKey(key, view, order.size(), feed.WithContext())) {
+      case KeyAction::kQuit:
+        return Error();
+      case KeyAction::kOpenDetail: {
+        const MachineRow& row = view.rows[order[view.selected]];
+        detail = std::make_unique<Detail>(
+            ctx, fleet, targets[order[view.selected]],
+            output::PrintableCell(output::TargetName(row.context, row.target, feed.WithContext())));
+        detail_data = detail->Snapshot(&shown_detail_version);
+        view.detail = true;
+        break;
+      }
+      case KeyAction::kCloseDetail:
+        detail.reset();
+        view.detail = false;
+        break;
+      case KeyAction::kNextLog:
+        detail->NextLog();
+        detail_data = detail->Snapshot(&shown_detail_version);
+        break;
+      case KeyAction::kStay:
+        break;
+    }
     order = VisibleOrder(view.rows, view.filter, view.sort, view.reversed, now);
     view.selected = order.empty() ? 0 : std::min(view.selected, order.size() - 1);
     selected_target = order.empty() ? "" : view.rows[order[view.selected]].target;
-    DrawFrame(view, order, options, feed.WithContext(), now, **terminal);
+    if (detail) {
+      DrawDetailFrame(view, detail_data, **terminal);
+    } else {
+      DrawFrame(view, order, options, feed.WithContext(), now, **terminal);
+    }
     drawn = now;
     redraw = false;
   }

@@ -1,7 +1,12 @@
 // The dashboard's parts that need no terminal: states and their counts,
-// cells, filter, sort order, layout by width and sparklines.
+// cells, filter, sort order, layout by width and sparklines, and the lines
+// of the detail view.
 #include <gtest/gtest.h>
 
+#include <clocale>
+
+#include "src/base/rpc_status.h"
+#include "src/cli/dashboard_detail_lines.h"
 #include "src/cli/dashboard_feed.h"
 #include "src/cli/dashboard_layout.h"
 #include "src/cli/dashboard_rows.h"
@@ -205,6 +210,29 @@ TEST(ClipToColumns, CountsCharactersNotBytes) {
   }
 }
 
+TEST(ClipToColumns, WideCharactersTakeTheirColumnsInAUtf8Locale) {
+  const std::string before = std::setlocale(LC_CTYPE, nullptr);
+  ASSERT_NE(std::setlocale(LC_CTYPE, "C.UTF-8"), nullptr);
+  struct Case {
+    std::string text;
+    int columns;
+    std::string clipped;
+  };
+  const Case cases[] = {
+      {"日本語", 3, "日"},           // a wide character never straddles the edge
+      {"日本語", 4, "日本"},         //
+      {"e\u0301te", 2, "e\u0301t"},  // a combining accent takes no column
+      {"\xff\xfe"
+       "ab",
+       3,
+       "\xff\xfe"
+       "a"},  // bytes that are no UTF-8: one column each
+  };
+  for (const Case& c : cases) EXPECT_EQ(ClipToColumns(c.text, c.columns), c.clipped) << c.text;
+  EXPECT_EQ(ColumnsOf("日本語"), 6);
+  std::setlocale(LC_CTYPE, before.c_str());
+}
+
 TEST(Figures, MemoryAndTheFullestDisk) {
   machine::v1alpha1::MemoryMetrics memory;
   EXPECT_EQ(MemoryUsedPercent(memory), std::nullopt);
@@ -225,6 +253,90 @@ TEST(Figures, MemoryAndTheFullestDisk) {
   full->set_total_bytes(1000);
   full->set_available_bytes(100);
   EXPECT_EQ(FullestDiskPercent(metrics.disks()), 90.0);
+}
+
+DetailData AnsweredDetail() {
+  DetailData data;
+  data.name = "10.0.0.1:50000";
+  machine::v1alpha1::MachineStatus status;
+  status.set_node_id("node-a");
+  status.set_hostname("host\na");  // cleaned as a cell
+  status.set_stage(machine::v1alpha1::MACHINE_STAGE_RUNNING);
+  status.set_ready(false);
+  auto* configured = status.add_conditions();
+  configured->set_type("Configured");
+  configured->set_ready(true);
+  auto* disk = status.add_conditions();
+  disk->set_type("DiskPressure");
+  disk->set_reason("Full");
+  disk->set_message("/var at 97%");
+  data.status = status;
+  machine::v1alpha1::NetworkStatus network;
+  network.set_default_gateway("10.0.0.254");
+  network.add_dns_servers("10.0.0.53");
+  network.add_dns_servers("1.1.1.1");
+  auto* eth0 = network.add_interfaces();
+  eth0->set_name("eth0");
+  eth0->set_link_up(true);
+  eth0->set_hardware_address("02:00:00:00:00:01");
+  eth0->add_addresses("10.0.0.1/24");
+  network.add_interfaces()->set_name("eth1");
+  data.network = network;
+  data.k3s = Unexpected(RpcError(grpc::StatusCode::FAILED_PRECONDITION, "k3s is\nnot enabled"));
+  machine::v1alpha1::GetVersionResponse version;
+  version.mutable_version()->set_version("v1.2.3");
+  version.mutable_version()->set_revision("abc123");
+  data.version = version;
+  data.log_source = "nimbd";
+  data.log = {"one", "two", "three"};
+  return data;
+}
+
+TEST(DetailLines, ShowsEverySectionWithFailuresInPlace) {
+  const std::vector<DetailLine> expected = {
+      {"STATUS", LineStyle::kTitle},
+      {"  node node-a · hostname host a · stage RUNNING · not ready"},
+      {"  Configured: ready"},
+      {"  DiskPressure: not ready · Full · /var at 97%", LineStyle::kError},
+      {"NETWORK", LineStyle::kTitle},
+      {"  gateway 10.0.0.254 · dns 10.0.0.53,1.1.1.1"},
+      {"  eth0  up  02:00:00:00:00:01  10.0.0.1/24"},
+      {"  eth1  down  -  -"},
+      {"K3S", LineStyle::kTitle},
+      {"  FailedPrecondition: k3s is not enabled", LineStyle::kError},
+      {"VERSION", LineStyle::kTitle},
+      {"  nimbd v1.2.3 (abc123)"},
+      {"LOG nimbd", LineStyle::kTitle},
+      {"one"},
+      {"two"},
+      {"three"},
+  };
+  EXPECT_EQ(DetailLines(AnsweredDetail(), 40), expected);
+}
+
+TEST(DetailLines, TheLogGetsTheRoomLeftWithItsLatestLines) {
+  DetailData data;
+  data.log_source = "dmesg";
+  data.log = {"old", "older", "newer", "newest"};
+  data.log_failure = "Unavailable: connection refused";
+  const std::vector<DetailLine> head = {
+      {"STATUS", LineStyle::kTitle},    {"  waiting for the machine"},
+      {"NETWORK", LineStyle::kTitle},   {"  waiting for the machine"},
+      {"K3S", LineStyle::kTitle},       {"  waiting for the machine"},
+      {"VERSION", LineStyle::kTitle},   {"  waiting for the machine"},
+      {"LOG dmesg", LineStyle::kTitle}, {"  Unavailable: connection refused", LineStyle::kError},
+  };
+  struct Case {
+    size_t height;
+    std::vector<std::string> log;
+  };
+  const Case cases[] = {
+      {0, {}}, {10, {}}, {12, {"newer", "newest"}}, {100, {"old", "older", "newer", "newest"}}};
+  for (const Case& c : cases) {
+    std::vector<DetailLine> expected = head;
+    for (const std::string& line : c.log) expected.push_back({line});
+    EXPECT_EQ(DetailLines(data, c.height), expected) << c.height;
+  }
 }
 
 }  // namespace

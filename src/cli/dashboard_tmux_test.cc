@@ -199,6 +199,43 @@ TEST_F(DashboardTest, FiltersAndSortsRows) {
   tmux.WaitFor("exit=0");
 }
 
+TEST_F(DashboardTest, TheDetailViewFollowsALogAndSwitchesLogs) {
+  const std::string target = StartDaemon();
+  Tmux tmux(temp_.path(), 120, 40);
+  ASSERT_TRUE(tmux.started());
+  tmux.Type(DashboardLine({target}));
+  tmux.WaitFor("1 machine · 1 ready");
+  tmux.Keys("Enter");
+  // The versions answered; the other sections did too, or show why not.
+  std::string screen = tmux.WaitFor("VERSION\n  nimbd ");
+  for (const char* section : {"STATUS", "node node-a", "NETWORK", "K3S", "VERSION", "LOG nimbd"}) {
+    EXPECT_TRUE(absl::StrContains(screen, section)) << section << " missing:\n" << screen;
+  }
+  EXPECT_FALSE(absl::StrContains(screen, "sort TARGET")) << screen;
+  // The daemon logs a call when it ends: the view's own calls, then
+  // another client's, which ends after the view opened, so the log is
+  // followed.
+  tmux.WaitFor("GetMetrics from ");
+  EXPECT_FALSE(absl::StrContains(tmux.Screen(), "Logs from ")) << tmux.Screen();
+  SubprocessResult logs = testing::RunNimbctl({"--config", config_dir_->Path("cluster/nimbconfig"),
+                                               "-e", target, "logs", "nimbd", "--tail", "1"});
+  EXPECT_EQ(logs.exit_code, 0) << logs.err;
+  tmux.WaitFor("Logs from ");
+  tmux.Keys("?");
+  tmux.WaitFor("l             in the detail: the next log (nimbd, dmesg, k3s)");
+  tmux.Keys("?");
+  tmux.Keys("l");
+  tmux.WaitFor("LOG dmesg");
+  tmux.Keys("l");
+  tmux.WaitFor("LOG k3s");
+  tmux.Keys("Escape");
+  screen = tmux.WaitFor("sort TARGET");
+  EXPECT_FALSE(absl::StrContains(screen, "LOG k3s")) << screen;
+  EXPECT_TRUE(absl::StrContains(screen, "1 machine · 1 ready")) << screen;
+  tmux.Keys("q");
+  tmux.WaitFor("exit=0");
+}
+
 TEST_F(DashboardTest, NarrowTerminalsDropColumnsWithoutWrapping) {
   const std::string target = StartDaemon();
   Tmux tmux(temp_.path(), 120, 40);

@@ -179,22 +179,13 @@ class FollowSink {
   Error err_;  // guarded by mu_
 };
 
-// What every followed stream shares.
-struct FollowRun {
-  const Context& ctx;
-  client::Fleet& fleet;
-  const dv::LogsRequest& request;
-  const LogsView& view;
-  const LogLineFormat& format;
-  FollowSink& sink;
-  std::counting_semaphore<>& setup_slots;  // connections being set up
-};
-
 // Waits until `channel` is connected, for as long as `limit` lasts, holding
-// one of the run's setup slots meanwhile. gRPC spaces its own reconnection
-// attempts out to two minutes, so a new attempt is asked for at once.
-bool AwaitConnected(const FollowRun& run, const Context& limit, grpc::Channel& channel) {
-  while (!run.setup_slots.try_acquire_for(absl::ToChronoNanoseconds(kPollStep))) {
+// one of `setup_slots` (when given) meanwhile. gRPC spaces its own
+// reconnection attempts out to two minutes, so a new attempt is asked for
+// at once.
+bool AwaitConnected(std::counting_semaphore<>* setup_slots, const Context& limit,
+                    grpc::Channel& channel) {
+  while (setup_slots && !setup_slots->try_acquire_for(absl::ToChronoNanoseconds(kPollStep))) {
     if (limit.Done()) return false;
   }
   grpc::experimental::ChannelResetConnectionBackoff(&channel);
@@ -202,61 +193,25 @@ bool AwaitConnected(const FollowRun& run, const Context& limit, grpc::Channel& c
   for (; state != GRPC_CHANNEL_READY && !limit.Done(); state = channel.GetState(true)) {
     channel.WaitForStateChange(state, absl::ToChronoTime(absl::Now() + kPollStep));
   }
-  run.setup_slots.release();
+  if (setup_slots) setup_slots->release();
   return state == GRPC_CHANNEL_READY;
 }
 
-// One attempt at target `index`'s stream: connect within the request
-// timeout, then read until the stream ends. `on_response` sees each message.
+// One attempt at `target`'s stream: connect within the request timeout,
+// then read until the stream ends. `on_response` sees each message.
 template <class OnResponse>
-Error FollowOnce(const FollowRun& run, const client::ContextTarget& target,
+Error FollowOnce(const Context& ctx, client::Fleet& fleet, const client::ContextTarget& target,
+                 const dv::LogsRequest& request, std::counting_semaphore<>* setup_slots,
                  OnResponse on_response) {
-  Expected<std::shared_ptr<grpc::Channel>> channel = run.fleet.Connection(target);
+  Expected<std::shared_ptr<grpc::Channel>> channel = fleet.Connection(target);
   if (!channel) return channel.error();
-  auto [limit, end_limit] = run.fleet.RequestContext(run.ctx);
-  const bool connected = AwaitConnected(run, limit, **channel);
+  auto [limit, end_limit] = fleet.RequestContext(ctx);
+  const bool connected = AwaitConnected(setup_slots, limit, **channel);
   end_limit();
   if (!connected) {
     return RpcError(grpc::StatusCode::DEADLINE_EXCEEDED, ErrDeadlineExceeded().message());
   }
-  return client::ReadStream<dv::LogsResponse>(run.ctx, *channel, LogsMethod(), run.request,
-                                              on_response);
-}
-
-void FollowTarget(const FollowRun& run, size_t index, const client::ContextTarget& target,
-                  bool several) {
-  const std::string name =
-      output::PrintableCell(output::TargetName(target.context, target.target, several));
-  std::optional<absl::Time> last_seen;
-  absl::Duration retry = kFirstRetry;
-  bool lost = false;
-  while (true) {
-    bool skipping_seen = last_seen.has_value();
-    bool delivered = false;
-    Error err = FollowOnce(run, target, [&](const dv::LogsResponse& response) {
-      if (std::exchange(lost, false)) run.sink.Note(name + ": stream back\n");
-      if (!response.has_entry()) return Error();
-      delivered = true;
-      const absl::Time time = EntryTime(response.entry());
-      if (skipping_seen && time <= *last_seen) return Error();
-      skipping_seen = false;
-      last_seen = std::max(time, last_seen.value_or(time));
-      if (run.view.filter.Shows(time, response.entry().data(), absl::Now())) {
-        run.sink.Line(run.format.Line(
-            LogLine{.target_index = index, .timestamp = time, .data = response.entry().data()}));
-      }
-      return Error();
-    });
-    if (run.ctx.Done()) return;
-    if (!err) err = RpcError(grpc::StatusCode::UNAVAILABLE, "the machine ended the log stream");
-    if (!std::exchange(lost, true)) {
-      run.sink.Note(
-          absl::StrCat(name, ": stream lost: ", output::FailureText(err), "; reconnecting\n"));
-    }
-    if (delivered) retry = kFirstRetry;
-    if (run.ctx.WaitFor(retry)) return;
-    retry = std::min(retry * 2, kMaxRetry);
-  }
+  return client::ReadStream<dv::LogsResponse>(ctx, *channel, LogsMethod(), request, on_response);
 }
 
 Error Follow(const commandtree::CommandEnv& env, const PrefixedLogsOptions& options,
@@ -265,12 +220,28 @@ Error Follow(const commandtree::CommandEnv& env, const PrefixedLogsOptions& opti
   FollowSink sink(env, stop);
   const LogLineFormat format = FleetLineFormat(fleet, options, view);
   std::counting_semaphore<> setup_slots(options.parallel);
-  const FollowRun run{ctx, fleet, request, view, format, sink, setup_slots};
   const std::vector<client::ContextTarget> targets = fleet.Targets();
   const bool several = fleet.members().size() > 1;
   std::vector<std::thread> streams;
   for (size_t i = 0; i < targets.size(); ++i) {
-    streams.emplace_back(FollowTarget, std::cref(run), i, std::cref(targets[i]), several);
+    streams.emplace_back([&, i] {
+      const client::ContextTarget& target = targets[i];
+      const std::string name =
+          output::PrintableCell(output::TargetName(target.context, target.target, several));
+      FollowLog(ctx, fleet, target, request, &setup_slots,
+                {.entry =
+                     [&](absl::Time time, const std::string& data) {
+                       if (!view.filter.Shows(time, data, absl::Now())) return;
+                       sink.Line(format.Line(
+                           LogLine{.target_index = i, .timestamp = time, .data = data}));
+                     },
+                 .lost =
+                     [&](const Error& err) {
+                       sink.Note(absl::StrCat(name, ": stream lost: ", output::FailureText(err),
+                                              "; reconnecting\n"));
+                     },
+                 .back = [&] { sink.Note(name + ": stream back\n"); }});
+    });
   }
   ctx.WaitFor(absl::InfiniteDuration());
   stop();
@@ -279,6 +250,36 @@ Error Follow(const commandtree::CommandEnv& env, const PrefixedLogsOptions& opti
 }
 
 }  // namespace
+
+void FollowLog(const Context& ctx, client::Fleet& fleet, const client::ContextTarget& target,
+               const dv::LogsRequest& request, std::counting_semaphore<>* setup_slots,
+               const LogFollowCallbacks& callbacks) {
+  std::optional<absl::Time> last_seen;
+  absl::Duration retry = kFirstRetry;
+  bool lost = false;
+  while (true) {
+    bool skipping_seen = last_seen.has_value();
+    bool delivered = false;
+    Error err =
+        FollowOnce(ctx, fleet, target, request, setup_slots, [&](const dv::LogsResponse& response) {
+          if (std::exchange(lost, false)) callbacks.back();
+          if (!response.has_entry()) return Error();
+          delivered = true;
+          const absl::Time time = EntryTime(response.entry());
+          if (skipping_seen && time <= *last_seen) return Error();
+          skipping_seen = false;
+          last_seen = std::max(time, last_seen.value_or(time));
+          callbacks.entry(time, response.entry().data());
+          return Error();
+        });
+    if (ctx.Done()) return;
+    if (!err) err = RpcError(grpc::StatusCode::UNAVAILABLE, "the machine ended the log stream");
+    if (!std::exchange(lost, true)) callbacks.lost(err);
+    if (delivered) retry = kFirstRetry;
+    if (ctx.WaitFor(retry)) return;
+    retry = std::min(retry * 2, kMaxRetry);
+  }
+}
 
 void AddPrefixedLogsFlags(commandtree::Command& cmd, PrefixedLogsOptions* options) {
   cmd.AddFlag(&options->prefix,

@@ -24,12 +24,16 @@
 #define NIMB_CLI_LOGS_PREFIX_H_
 
 #include <cstddef>
+#include <functional>
+#include <semaphore>
 #include <string>
 #include <vector>
 
 #include "absl/time/time.h"
 #include "diagnostics/v1alpha1/diagnostics.pb.h"
+#include "src/base/context.h"
 #include "src/base/error.h"
+#include "src/client/fleet.h"
 #include "src/commandtree/command.h"
 #include "src/output/color.h"
 #include "src/runner/client_factory.h"
@@ -60,6 +64,24 @@ Error RunPrefixedLogs(const commandtree::CommandEnv& env,
                       const runner::ClientFactoryProvider& provider,
                       const PrefixedLogsOptions& options,
                       const diagnostics::v1alpha1::LogsRequest& request);
+
+// What FollowLog reports, each from the following thread.
+struct LogFollowCallbacks {
+  // Each entry not seen before, in the machine's order.
+  std::function<void(absl::Time timestamp, const std::string& data)> entry;
+  // The stream failed or ended; said once until it is back.
+  std::function<void(const Error& err)> lost;
+  // The stream answers again after a loss.
+  std::function<void()> back;
+};
+
+// Follows the log `request` (with follow set) asks for on `target` until
+// `ctx` ends, reopening the stream as described above. Each attempt first
+// waits for the connection, within the request timeout and holding one of
+// `setup_slots` when given, so that many streams do not set up at once.
+void FollowLog(const Context& ctx, client::Fleet& fleet, const client::ContextTarget& target,
+               const diagnostics::v1alpha1::LogsRequest& request,
+               std::counting_semaphore<>* setup_slots, const LogFollowCallbacks& callbacks);
 
 }  // namespace nimb::cli
 

@@ -13,9 +13,6 @@ namespace nimb::cli {
 
 namespace mv = machine::v1alpha1;
 
-namespace {
-
-// The cleaned text, or "-" when nothing is left of it.
 std::string CellOrDash(std::string_view text) {
   std::string cell = output::PrintableCell(text);
   return cell.empty() ? "-" : cell;
@@ -24,8 +21,6 @@ std::string CellOrDash(std::string_view text) {
 std::string ListCell(const google::protobuf::RepeatedPtrField<std::string>& items) {
   return CellOrDash(absl::StrJoin(items, ","));
 }
-
-}  // namespace
 
 Error WriteNetworkResults(std::ostream& out,
                           const std::vector<client::TargetResult<mv::NetworkStatus>>& results) {

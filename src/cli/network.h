@@ -1,10 +1,13 @@
-// The table of the network command: one row per interface of each machine.
+// The table of the network command, one row per interface of each machine,
+// and its cells.
 //
-// Thread-safety: a pure function over finished results.
+// Thread-safety: pure functions.
 #ifndef NIMB_CLI_NETWORK_H_
 #define NIMB_CLI_NETWORK_H_
 
 #include <ostream>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "machine/v1alpha1/machine.pb.h"
@@ -12,6 +15,12 @@
 #include "src/client/fan_out.h"
 
 namespace nimb::cli {
+
+// The text cleaned as a cell, or "-" when nothing is left of it.
+std::string CellOrDash(std::string_view text);
+
+// The items joined with "," as one CellOrDash.
+std::string ListCell(const google::protobuf::RepeatedPtrField<std::string>& items);
 
 // Rows in the order the machine listed its interfaces; a machine without
 // interfaces gets one row with "-" in the interface cells.

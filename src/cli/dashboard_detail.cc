@@ -1,0 +1,148 @@
+#include "src/cli/dashboard_detail.h"
+
+#include "cluster/v1alpha1/cluster.grpc.pb.h"
+#include "machine/v1alpha1/machine.grpc.pb.h"
+#include "src/cli/log_lines.h"
+#include "src/cli/logs_prefix.h"
+#include "src/client/call.h"
+#include "src/output/failures.h"
+
+namespace nimb::cli::dashboard {
+namespace {
+
+namespace mv = machine::v1alpha1;
+namespace cv = cluster::v1alpha1;
+namespace dv = diagnostics::v1alpha1;
+
+std::string LogSourceName(dv::LogSource source) {
+  switch (source) {
+    case dv::LOG_SOURCE_DMESG:
+      return "dmesg";
+    case dv::LOG_SOURCE_K3S:
+      return "k3s";
+    default:
+      return "nimbd";
+  }
+}
+
+dv::LogSource NextLogSource(dv::LogSource source) {
+  switch (source) {
+    case dv::LOG_SOURCE_NIMBD:
+      return dv::LOG_SOURCE_DMESG;
+    case dv::LOG_SOURCE_DMESG:
+      return dv::LOG_SOURCE_K3S;
+    default:
+      return dv::LOG_SOURCE_NIMBD;
+  }
+}
+
+mv::MachineStatus StatusOf(const mv::GetStatusResponse& r) { return r.status(); }
+mv::NetworkStatus NetworkOf(const mv::GetNetworkStatusResponse& r) { return r.status(); }
+cv::K3sStatus K3sOf(const cv::GetK3sStatusResponse& r) { return r.status(); }
+mv::GetVersionResponse VersionOf(const mv::GetVersionResponse& r) { return r; }
+
+}  // namespace
+
+Detail::Detail(const Context& ctx, client::Fleet& fleet, client::ContextTarget target,
+               std::string name)
+    : Detail(Context::WithCancel(ctx), fleet, std::move(target), std::move(name)) {}
+
+Detail::Detail(std::pair<Context, CancelFunc> scope, client::Fleet& fleet,
+               client::ContextTarget target, std::string name)
+    : fleet_(fleet),
+      target_(std::move(target)),
+      ctx_(std::move(scope.first)),
+      stop_(std::move(scope.second)) {
+  data_.name = std::move(name);
+  Fetch(&mv::MachineService::Stub::GetStatus, &StatusOf, &DetailData::status);
+  Fetch(&mv::MachineService::Stub::GetNetworkStatus, &NetworkOf, &DetailData::network);
+  Fetch(&cv::ClusterService::Stub::GetK3sStatus, &K3sOf, &DetailData::k3s);
+  Fetch(&mv::MachineService::Stub::GetVersion, &VersionOf, &DetailData::version);
+  StartLog();
+}
+
+Detail::~Detail() {
+  stop_();
+  StopLog();
+  for (std::thread& call : calls_) call.join();
+}
+
+template <class Stub, class Request, class Response, class Value>
+void Detail::Fetch(grpc::Status (Stub::*method)(grpc::ClientContext*, const Request&, Response*),
+                   Value (*project)(const Response&),
+                   std::optional<Expected<Value>> DetailData::*slot) {
+  calls_.emplace_back([this, method, project, slot] {
+    Expected<Value> answer = [&]() -> Expected<Value> {
+      Expected<std::shared_ptr<grpc::Channel>> channel = fleet_.Connection(target_);
+      if (!channel) return Unexpected(channel.error());
+      auto [request, end_request] = fleet_.RequestContext(ctx_);
+      Stub stub(*channel);
+      Expected<Response> response = client::UnaryCall(request, stub, method, Request());
+      end_request();
+      if (!response) return Unexpected(response.error());
+      return project(*response);
+    }();
+    if (ctx_.Done()) return;
+    Record([&](DetailData& data) { data.*slot = std::move(answer); });
+  });
+}
+
+void Detail::StartLog() {
+  auto [ctx, stop] = Context::WithCancel(ctx_);
+  stop_log_ = stop;
+  dv::LogsRequest request;
+  request.set_source(log_source_);
+  request.set_tail_lines(kDetailLogLines);
+  request.set_follow(true);
+  Record([&](DetailData& data) {
+    data.log_source = LogSourceName(log_source_);
+    data.log.clear();
+    data.log_failure.clear();
+  });
+  log_ = std::thread([this, ctx = ctx, request] {
+    FollowLog(ctx, fleet_, target_, request, nullptr,
+              {.entry =
+                   [this](absl::Time, const std::string& line) {
+                     Record([&](DetailData& data) {
+                       data.log.push_back(TerminalSafe(line));
+                       if (data.log.size() > kDetailLogLines) data.log.pop_front();
+                     });
+                   },
+               .lost =
+                   [this](const Error& err) {
+                     Record([&](DetailData& data) { data.log_failure = output::FailureText(err); });
+                   },
+               .back = [this] { Record([](DetailData& data) { data.log_failure.clear(); }); }});
+  });
+}
+
+void Detail::StopLog() {
+  stop_log_();
+  log_.join();
+}
+
+void Detail::NextLog() {
+  StopLog();
+  log_source_ = NextLogSource(log_source_);
+  StartLog();
+}
+
+template <class Change>
+void Detail::Record(Change change) {
+  std::lock_guard lock(mu_);
+  change(data_);
+  ++version_;
+}
+
+DetailData Detail::Snapshot(uint64_t* version) const {
+  std::lock_guard lock(mu_);
+  if (version) *version = version_;
+  return data_;
+}
+
+uint64_t Detail::Version() const {
+  std::lock_guard lock(mu_);
+  return version_;
+}
+
+}  // namespace nimb::cli::dashboard

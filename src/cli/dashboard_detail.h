@@ -1,0 +1,73 @@
+// One machine's detail for the dashboard, gathered while the detail view is
+// open: its status, network, k3s status and version, each asked for once
+// when the view opens, and one of its logs (nimbd first) followed live,
+// reopened with back-off as `logs --follow` does, keeping its latest
+// kDetailLogLines lines.
+//
+// Thread-safety: each call and the followed log run on threads of their own
+// and write the data under a mutex; the other members are called from the
+// view's thread.
+#ifndef NIMB_CLI_DASHBOARD_DETAIL_H_
+#define NIMB_CLI_DASHBOARD_DETAIL_H_
+
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "diagnostics/v1alpha1/diagnostics.pb.h"
+#include "src/base/context.h"
+#include "src/cli/dashboard_detail_lines.h"
+#include "src/client/fleet.h"
+
+namespace nimb::cli::dashboard {
+
+inline constexpr size_t kDetailLogLines = 50;
+
+class Detail {
+ public:
+  // Starts gathering `target` of `fleet` (which outlives the detail) until
+  // `ctx` ends or the detail is destroyed; `name` is the machine as the
+  // list names it.
+  Detail(const Context& ctx, client::Fleet& fleet, client::ContextTarget target, std::string name);
+  ~Detail();  // stops and joins the threads
+  Detail(const Detail&) = delete;
+  Detail& operator=(const Detail&) = delete;
+
+  // A copy of the data and the count of changes so far.
+  DetailData Snapshot(uint64_t* version) const;
+  uint64_t Version() const;
+
+  // Follows the next log instead: nimbd, dmesg, k3s, then nimbd again.
+  void NextLog();
+
+ private:
+  Detail(std::pair<Context, CancelFunc> scope, client::Fleet& fleet, client::ContextTarget target,
+         std::string name);
+  template <class Stub, class Request, class Response, class Value>
+  void Fetch(grpc::Status (Stub::*method)(grpc::ClientContext*, const Request&, Response*),
+             Value (*project)(const Response&), std::optional<Expected<Value>> DetailData::*slot);
+  void StartLog();
+  void StopLog();
+  template <class Change>
+  void Record(Change change);
+
+  client::Fleet& fleet_;
+  const client::ContextTarget target_;
+  const Context ctx_;
+  const CancelFunc stop_;
+  std::vector<std::thread> calls_;
+  diagnostics::v1alpha1::LogSource log_source_ = diagnostics::v1alpha1::LOG_SOURCE_NIMBD;
+  CancelFunc stop_log_;
+  std::thread log_;
+
+  mutable std::mutex mu_;
+  DetailData data_;       // guarded by mu_
+  uint64_t version_ = 0;  // guarded by mu_
+};
+
+}  // namespace nimb::cli::dashboard
+
+#endif  // NIMB_CLI_DASHBOARD_DETAIL_H_
