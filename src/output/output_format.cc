@@ -2,6 +2,9 @@
 
 #include <yaml.h>
 
+#include <algorithm>
+#include <string_view>
+
 #include "absl/strings/ascii.h"
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_join.h"
@@ -15,6 +18,15 @@ namespace nimb::output {
 namespace {
 
 namespace pb = google::protobuf;
+
+// Whether protobuf's JSON printer writes `text` unchanged between quotes:
+// printable ASCII but for the characters it escapes (the quote and the
+// backslash, and those it escapes for embedding in HTML).
+bool PrintsVerbatim(std::string_view text) {
+  return std::ranges::all_of(text, [](char c) {
+    return c >= 0x20 && c < 0x7f && !std::string_view("\"\\<>&'=").contains(c);
+  });
+}
 
 // `text` with every byte that is not part of valid UTF-8 replaced by U+FFFD.
 std::string ValidUtf8(std::string_view text) {
@@ -131,6 +143,10 @@ Expected<std::string> MessageJson(const google::protobuf::Message& message) {
 }
 
 std::string JsonString(std::string_view text) {
+  // Going through a message costs microseconds of reflection per string,
+  // which a log stream of many lines a second feels; the text that needs no
+  // escaping, nearly all of it, is quoted here.
+  if (PrintsVerbatim(text)) return std::string("\"").append(text).append("\"");
   pb::Value value;
   value.set_string_value(ValidUtf8(text));
   // A string value always prints: it is valid UTF-8 and has no type to

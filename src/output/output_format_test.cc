@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <sstream>
+#include <string>
 
+#include "absl/strings/str_cat.h"
+#include "google/protobuf/struct.pb.h"
 #include "src/base/text.h"
 #include "src/testing/output_values.h"
 
@@ -124,6 +127,23 @@ TEST(JsonToYamlTest, BlockStyleDocument) {
             "    names:\n"
             "    - x\n");
   EXPECT_EQ(JsonToYaml("[]"), "[]\n");
+}
+
+// JsonString quotes plain text itself and leaves the rest to protobuf's
+// printer; both must write the same JSON for every character.
+TEST(JsonTextTest, StringsAreWrittenAsProtobufWritesThem) {
+  auto printed = [](const std::string& text) {
+    google::protobuf::Value value;
+    value.set_string_value(text);
+    return *MessageJson(value);
+  };
+  for (int c = 1; c < 0x80; ++c) {
+    const std::string text = absl::StrCat("a", std::string(1, static_cast<char>(c)), "b");
+    EXPECT_EQ(JsonString(text), printed(text)) << "character " << c;
+  }
+  for (const std::string text : {"", "2026-12-16T09:00:00.5Z", "caf\xc3\xa9", "\xe2\x80\xa8"}) {
+    EXPECT_EQ(JsonString(text), printed(text)) << text;
+  }
 }
 
 TEST(JsonTextTest, StringsObjectsAndArrays) {
