@@ -5,7 +5,7 @@
 // daemon would issue itself). Both ends run in this one thread over an
 // in-memory BIO pair, so no socket, scheduler or event loop is counted:
 // only what OpenSSL must do for the handshake, including creating and
-// freeing each connection's SSL object. Each side's steps are timed with
+// freeing each connection's SSL object, and no session tickets. Each side's steps are timed with
 // the thread's CPU clock.
 //
 // Usage: handshake_floor [HANDSHAKES]
@@ -87,6 +87,10 @@ Expected<SslCtxPtr> NewContext(const SSL_METHOD* method, const nimb::pki::Issued
     return Unexpected(Error::New("cannot trust the CA"));
   }
   SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
+  // No session tickets: they serve resumption, which no fan-out does, so
+  // they are not part of the floor. OpenSSL 3.0 copies the session, the
+  // peer's certificate parsed again, for each one it issues.
+  SSL_CTX_set_num_tickets(ctx.get(), 0);
   return ctx;
 }
 
