@@ -55,6 +55,14 @@ Expected<std::shared_ptr<grpc::Channel>> Factory::Connection(const std::string& 
   // tens of megabytes ahead of its output.
   arguments.SetInt(GRPC_ARG_HTTP2_BDP_PROBE, 0);
   arguments.SetInt(GRPC_ARG_HTTP2_STREAM_LOOKAHEAD_BYTES, kStreamWindowBytes);
+  // What a channel to one machine never uses, each costing work per
+  // channel: debug nodes in the process-wide channelz registry, a service
+  // config looked up in DNS (a machine's service takes none), and a
+  // subchannel pool shared across channels, whose entries would be keyed
+  // by address anyway and are never shared between different machines.
+  arguments.SetInt(GRPC_ARG_ENABLE_CHANNELZ, 0);
+  arguments.SetInt(GRPC_ARG_SERVICE_CONFIG_DISABLE_RESOLUTION, 1);
+  arguments.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
   // Creating a channel does no I/O; the first call connects under its own
   // deadline. gRPC reports an unusable target on that call.
   std::shared_ptr<grpc::Channel> channel =

@@ -3,6 +3,7 @@
 #include <grpcpp/security/tls_certificate_provider.h>
 #include <grpcpp/security/tls_certificate_verifier.h>
 #include <grpcpp/security/tls_credentials_options.h>
+#include <openssl/x509.h>
 
 #include <algorithm>
 #include <utility>
@@ -84,14 +85,25 @@ Expected<std::string> TrustedRoots(std::string_view pem) {
   return roots;
 }
 
+// Whether `der` is a certificate that signs itself: a trust anchor, which a
+// server verifying the chain must hold already.
+bool IsSelfSigned(std::string_view der) {
+  Expected<pki::X509Ptr> certificate = pki::ParseCertificateDer(der);
+  return certificate && X509_self_signed(certificate->get(), /*verify_signature=*/1) == 1;
+}
+
 // The key pair as gRPC loads it: the chain as CERTIFICATE blocks and the key
-// as one PKCS#8 block, whatever form it was given in.
+// as one PKCS#8 block, whatever form it was given in. Self-signed issuers
+// are left out of the chain (TLS lets a client omit its trust anchor):
+// gRPC parses the chain text again for every channel, and the server
+// parses every certificate sent in every handshake.
 Expected<grpc::SslCredentialsOptions> ClientIdentity(std::string_view certificate_pem,
                                                      std::string_view key_pem) {
   Expected<pki::KeyPair> pair = pki::LoadKeyPair(certificate_pem, key_pem);
   if (!pair) return Unexpected(pair.error());
   grpc::SslCredentialsOptions identity;
   for (const std::string& der : pair->certificates_der) {
+    if (&der != &pair->certificates_der.front() && IsSelfSigned(der)) continue;
     Expected<std::string> encoded = pki::EncodePemBlock("CERTIFICATE", der);
     if (!encoded) return Unexpected(encoded.error());
     identity.pem_cert_chain += *encoded;
