@@ -104,10 +104,6 @@ Error RunConfigContexts(const commandtree::CommandEnv& env, const runner::Connec
   return output::WriteStructured(env.out, options.output.format, ContextsJson(rows));
 }
 
-Error ErrNoSuchContext(const std::string& name) {
-  return Error::New(absl::StrFormat("client context %s does not exist", Quote(name)));
-}
-
 std::string CurrentContextLine(const cc::Config& config) {
   std::string current = cc::CurrentContext(config);
   return current.empty() ? "" : absl::StrCat("current context is ", Quote(current), "\n");
@@ -133,7 +129,7 @@ Error UpdateClientConfig(const commandtree::CommandEnv& env, const runner::Conne
 Error RunUseContext(const commandtree::CommandEnv& env, const runner::ConnectionOptions& root) {
   const std::string& name = env.args[0];
   return UpdateClientConfig(env, root, false, [&](cc::Config& config, std::string& report) {
-    if (!config.contexts.contains(name)) return ErrNoSuchContext(name);
+    if (!config.contexts.contains(name)) return cc::ErrContextDoesNotExist(config, name);
     config.context = name;
     report = CurrentContextLine(config);
     return Error();
@@ -143,7 +139,7 @@ Error RunUseContext(const commandtree::CommandEnv& env, const runner::Connection
 Error RunRemoveContext(const commandtree::CommandEnv& env, const runner::ConnectionOptions& root) {
   const std::string& name = env.args[0];
   return UpdateClientConfig(env, root, false, [&](cc::Config& config, std::string& report) {
-    if (!config.contexts.contains(name)) return ErrNoSuchContext(name);
+    if (!config.contexts.contains(name)) return cc::ErrContextDoesNotExist(config, name);
     // A file without contexts no longer loads.
     if (config.contexts.size() == 1) {
       return Error::New(absl::StrFormat("cannot remove the only context %s", Quote(name)));
