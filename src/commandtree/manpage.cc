@@ -100,7 +100,7 @@ std::string Command::ManPageText(const std::string& version) const {
   for (const ManSection& section : root->man_sections_) {
     absl::StrAppend(&text, ".SH ", Roff(section.title), "\n");
     for (const auto& [term, explanation] : section.items) {
-      absl::StrAppend(&text, ".TP\n\fB", Roff(term), "\fR\n", Roff(explanation), "\n");
+      absl::StrAppend(&text, ".TP\n\\fB", Roff(term), "\\fR\n", Roff(explanation), "\n");
     }
   }
   if (!examples_.empty()) {
