@@ -150,6 +150,18 @@ void AddApplyConfigCommand(commandtree::Command& root, runner::ClientFactoryProv
                            std::function<bool()> maintenance) {
   auto options = std::make_shared<ApplyOptions>();
   commandtree::Command& cmd = root.AddCommand("apply-config", "Apply a machine configuration");
+  cmd.SetDescription(
+      "Validate a machine configuration file (or standard input) offline, then send\n"
+      "its very bytes to every target of the selected contexts. An invalid\n"
+      "configuration is refused before anything is sent: its violations are listed\n"
+      "and the exit status is 2.\n"
+      "\n"
+      "A machine without an operational configuration is reached with --insecure\n"
+      "(maintenance TLS), optionally pinned with --cert-fingerprint.");
+  cmd.AddExample("Check a configuration against the machines without changing them:",
+                 "nimbctl apply-config -f machine.yaml --dry-run");
+  cmd.AddExample("Apply it to a new machine in maintenance mode:",
+                 "nimbctl --insecure -n 10.0.0.5 apply-config -f machine.yaml");
   cmd.AddFlag(&options->file, {.name = "file",
                                .shorthand = 'f',
                                .help = "machine configuration path or - for stdin",

@@ -104,10 +104,6 @@ Error RunConfigContexts(const commandtree::CommandEnv& env, const runner::Connec
   return output::WriteStructured(env.out, options.output.format, ContextsJson(rows));
 }
 
-Error ErrNoSuchContext(const std::string& name) {
-  return Error::New(absl::StrFormat("client context %s does not exist", Quote(name)));
-}
-
 std::string CurrentContextLine(const cc::Config& config) {
   std::string current = cc::CurrentContext(config);
   return current.empty() ? "" : absl::StrCat("current context is ", Quote(current), "\n");
@@ -133,7 +129,7 @@ Error UpdateClientConfig(const commandtree::CommandEnv& env, const runner::Conne
 Error RunUseContext(const commandtree::CommandEnv& env, const runner::ConnectionOptions& root) {
   const std::string& name = env.args[0];
   return UpdateClientConfig(env, root, false, [&](cc::Config& config, std::string& report) {
-    if (!config.contexts.contains(name)) return ErrNoSuchContext(name);
+    if (!config.contexts.contains(name)) return cc::ErrContextDoesNotExist(config, name);
     config.context = name;
     report = CurrentContextLine(config);
     return Error();
@@ -143,7 +139,7 @@ Error RunUseContext(const commandtree::CommandEnv& env, const runner::Connection
 Error RunRemoveContext(const commandtree::CommandEnv& env, const runner::ConnectionOptions& root) {
   const std::string& name = env.args[0];
   return UpdateClientConfig(env, root, false, [&](cc::Config& config, std::string& report) {
-    if (!config.contexts.contains(name)) return ErrNoSuchContext(name);
+    if (!config.contexts.contains(name)) return cc::ErrContextDoesNotExist(config, name);
     // A file without contexts no longer loads.
     if (config.contexts.size() == 1) {
       return Error::New(absl::StrFormat("cannot remove the only context %s", Quote(name)));
@@ -247,6 +243,10 @@ commandtree::Completion ContextCompletion(
 
 void AddClientConfigCommand(commandtree::Command& root, const runner::ConnectionOptions& options) {
   commandtree::Command& group = root.AddCommand("config", "Manage the client configuration");
+  group.SetDescription(
+      "List and change the contexts of the client configuration file (--config,\n"
+      "NIMBCONFIG or ~/.nimb/config). A change takes a lock beside the file, keeps\n"
+      "the previous content as a .bak file and replaces the file at once.");
 
   auto contexts_options = std::make_shared<ConfigContextsOptions>();
   commandtree::Command& contexts = group.AddCommand("contexts", "List the client contexts");
@@ -263,6 +263,13 @@ void AddClientConfigCommand(commandtree::Command& root, const runner::Connection
 
   commandtree::Command& merge =
       group.AddCommand("merge FILE...", "Add the contexts of client configuration files");
+  merge.SetDescription(
+      "Add the contexts of client configuration files, such as the nimbconfig that\n"
+      "gen config writes, to the client configuration; the current context of the\n"
+      "last file becomes the current one. A name already taken by a different\n"
+      "context gets a suffix (NAME-1, ...). Files whose credentials cannot work are\n"
+      "refused whole. The client configuration is created when it does not exist.");
+  merge.AddExample("Add a generated cluster's context:", "nimbctl config merge alpha/nimbconfig");
   merge.SetAction([&options](const commandtree::CommandEnv& env) { return RunMerge(env, options); },
                   -1);
   merge.CompleteArgs(commandtree::Completion::Files());

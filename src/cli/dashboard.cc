@@ -34,6 +34,9 @@ void AddDashboardCommand(commandtree::Command& root, runner::ClientFactoryProvid
   auto options = std::make_shared<DashboardOptions>();
   commandtree::Command& cmd =
       root.AddCommand("dashboard", "Show every machine live on a full-screen view");
+  cmd.SetDescription(
+      "Show every target of the selected contexts on a full-screen view that is\n"
+      "refreshed until q or Ctrl-C: status, readiness and resource figures.");
   cmd.AddFlag(&options->interval, {.name = "interval",
                                    .help = "how often to refresh the metrics (at least 1s)",
                                    .default_value = absl::Seconds(2)});

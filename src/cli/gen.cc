@@ -66,6 +66,15 @@ void AddGenCommand(commandtree::Command& root) {
   commandtree::Command& group = root.AddCommand("gen", "Generate configuration files");
   commandtree::Command& cmd =
       group.AddCommand("config", "Generate machine and admin client configurations");
+  cmd.SetDescription(
+      "Generate, offline, a new cluster's machine configuration (machine.yaml) and\n"
+      "a client configuration (nimbconfig) with a fresh issuing CA and an admin\n"
+      "client certificate. Both files are created new, readable by their owner only;\n"
+      "an existing file is never overwritten.\n"
+      "\n"
+      "Add the client configuration to ~/.nimb/config with \"nimbctl config merge\".");
+  cmd.AddExample("Generate a cluster of one machine into the directory alpha:",
+                 "nimbctl gen config --cluster alpha --name node-a --hostname node-a -o alpha");
   auto o = std::make_shared<GenConfigOptions>();
   cmd.AddFlag(
       &o->output_directory,

@@ -26,8 +26,12 @@ Error WriteK3sStatusResults(std::ostream& out,
 
 void AddK3sCommand(commandtree::Command& root, runner::ClientFactoryProvider provider) {
   commandtree::Command& group = root.AddCommand("k3s", "Inspect k3s");
+  commandtree::Command& status = group.AddCommand("status", "Show k3s status");
+  status.SetDescription(
+      "Show the state of the k3s server on every target of the selected contexts:\n"
+      "whether it runs, its version and its conditions.");
   runner::SetFanOutTableAction(
-      group.AddCommand("status", "Show k3s status"), std::move(provider),
+      status, std::move(provider),
       runner::StubCall(&cv::ClusterService::Stub::GetK3sStatus, cv::GetK3sStatusRequest()),
       output::FieldOutput("k3sStatus", &cv::GetK3sStatusResponse::status,
                           &cv::GetK3sStatusResponse::has_status, WriteK3sStatusResults));

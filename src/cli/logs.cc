@@ -73,6 +73,11 @@ void AddLogsCommand(commandtree::Command& root, runner::ClientFactoryProvider pr
   auto options = std::make_shared<LogsOptions>();
   auto prefixed = std::make_shared<PrefixedLogsOptions>();
   commandtree::Command& cmd = root.AddCommand("logs <dmesg|k3s|nimbd>", "Read machine logs");
+  cmd.SetDescription(
+      "Print the last lines of a machine's log (the kernel's, k3s's or the\n"
+      "management daemon's) and, with --follow, new lines as they come until\n"
+      "interrupted.");
+  cmd.AddExample("Follow the daemon's log of one machine:", "nimbctl -n 10.0.0.5 logs nimbd -f");
   cmd.AddFlag(&options->tail,
               {.name = "tail", .help = "number of existing lines to read", .default_value = 100});
   cmd.AddFlag(&options->follow,

@@ -102,6 +102,10 @@ Error WriteDiffs(std::ostream& out, const mc::MachineConfig& local, const std::s
 void AddGetConfigCommand(commandtree::Command& root, runner::ClientFactoryProvider provider) {
   commandtree::Command& cmd =
       root.AddCommand("get-config", "Print a machine's current configuration");
+  cmd.SetDescription(
+      "Print the machine configuration that one target runs, as YAML on standard\n"
+      "output. Secrets are redacted by the machine; such a file can be compared\n"
+      "with diff-config but not applied.");
   cmd.SetAction([provider](const commandtree::CommandEnv& env) {
     return runner::RunSingleTarget(
         env, provider, "get-config",
@@ -118,6 +122,12 @@ void AddDiffConfigCommand(commandtree::Command& root, runner::ClientFactoryProvi
   auto options = std::make_shared<DiffOptions>();
   commandtree::Command& cmd =
       root.AddCommand("diff-config", "Show how machines' configurations differ from a file");
+  cmd.SetDescription(
+      "Compare the machine configuration that every target runs with a file (or\n"
+      "standard input) and print the differences as a unified diff per machine;\n"
+      "a machine without differences is reported in sync.");
+  cmd.AddExample("Compare the machines with the file that was applied:",
+                 "nimbctl diff-config -f machine.yaml");
   cmd.AddFlag(&options->file, {.name = "file",
                                .shorthand = 'f',
                                .help = "machine configuration path or - for stdin",

@@ -40,7 +40,13 @@ void AddPowerCommand(commandtree::Command& root, std::string use, std::string sh
                      grpc::Status (mv::MachineService::Stub::*method)(grpc::ClientContext*,
                                                                       const Request&, Response*),
                      bool comes_back, std::string pending) {
-  commandtree::Command& cmd = root.AddCommand(use, std::move(short_text));
+  commandtree::Command& cmd = root.AddCommand(use, short_text);
+  cmd.SetDescription(
+      absl::StrCat(short_text, " on every target of the selected contexts.\n\n",
+                   "Each machine that accepted is listed; with --batch the machines go in groups,\n"
+                   "and --wait waits for each group before the next one starts."));
+  cmd.AddExample(absl::StrCat(short_text, " on one machine:"),
+                 absl::StrCat("nimbctl -n 10.0.0.5 ", use));
   auto options = std::make_shared<PowerOptions>();
   runner::AddOutputFlag(cmd, &options->fan_out.output);
   runner::AddFanOutTableFlags(cmd, &options->fan_out);

@@ -3,6 +3,43 @@
 #include "src/cli/command_families.h"
 
 namespace nimb::cli {
+namespace {
+
+// What the program's pages say whatever the command: how a run ends, what
+// it reads from the environment and which files it keeps.
+void AddManSections(commandtree::Command& root) {
+  root.AddManSection(
+      {"EXIT STATUS",
+       {{"0", "The command succeeded, or the help that was asked for was printed."},
+        {"1",
+         "The command failed: a wrong command line, a client configuration that cannot be "
+         "read, or a machine that failed or could not be reached. A command that talks to "
+         "several machines fails when any of them does, after printing the rows of the others "
+         "and one line per failed machine on standard error."},
+        {"2",
+         "A machine configuration is invalid (validate config, apply-config, gen config); "
+         "its violations are listed on standard error."}}});
+  root.AddManSection(
+      {"ENVIRONMENT",
+       {{"NIMBCONFIG",
+         "The client configuration file, when --config is not given. An empty value counts as "
+         "unset."},
+        {"NO_COLOR",
+         "When set to anything but the empty text, nothing is coloured unless --color always "
+         "asks for it."},
+        {"HOME", "Where the default client configuration file is looked for."}}});
+  root.AddManSection(
+      {"FILES",
+       {{"~/.nimb/config",
+         "The client configuration: its contexts, each with the machines' endpoints, target "
+         "nodes and the credentials of mutual TLS. Read when neither --config nor NIMBCONFIG "
+         "names another file."},
+        {"~/.nimb/config.lock",
+         "Held while a config command changes the file, so that two changes take turns."},
+        {"~/.nimb/config.bak", "The content before the last change a config command made."}}});
+}
+
+}  // namespace
 
 RootCommand NewRootCommandWithBuildInfo(const common::v1alpha1::VersionInfo& build) {
   RootCommand root;
@@ -10,6 +47,27 @@ RootCommand NewRootCommandWithBuildInfo(const common::v1alpha1::VersionInfo& bui
   root.command = std::make_unique<commandtree::Command>("nimbctl", "Manage nimb machines");
   runner::ConnectionOptions& o = *root.options;
   commandtree::Command& cmd = *root.command;
+  cmd.SetDescription(
+      "nimbctl manages nimb machines from the command line: it inspects them (status,\n"
+      "metrics, network, versions, k3s, logs), operates them (apply-config, reboot,\n"
+      "shutdown, kubeconfig), and generates and validates their configurations\n"
+      "offline.\n"
+      "\n"
+      "A new cluster starts with \"nimbctl gen config\", which writes a machine\n"
+      "configuration (machine.yaml) and a client configuration (nimbconfig) holding\n"
+      "the credentials that reach the machine. \"nimbctl config merge nimbconfig\"\n"
+      "adds its context to ~/.nimb/config and makes it current; \"nimbctl status\"\n"
+      "then shows every machine of the current context.\n"
+      "\n"
+      "Commands that talk to machines send one request to every target of the\n"
+      "selected contexts (--context), four at a time, and print one row per machine\n"
+      "that answered and one line per machine that failed on standard error.");
+  AddManSections(cmd);
+  cmd.AddExample("Generate a new cluster's configurations into the directory alpha:",
+                 "nimbctl gen config --cluster alpha --name node-a --hostname node-a -o alpha");
+  cmd.AddExample("Add its client context to ~/.nimb/config and make it current:",
+                 "nimbctl config merge alpha/nimbconfig");
+  cmd.AddExample("Show the status of the context's machines:", "nimbctl status");
   cmd.AddFlag(&o.config_path,
               {.name = "config", .help = "client configuration path", .persistent = true});
   cmd.AddFlag(&o.contexts, {.name = "context",

@@ -91,6 +91,15 @@ bool IsTerminal(const std::ostream& out) { return &out == &std::cout && ::isatty
 void AddStatusCommand(commandtree::Command& root, runner::ClientFactoryProvider provider) {
   auto options = std::make_shared<StatusOptions>();
   commandtree::Command& cmd = root.AddCommand("status", "Show machine status");
+  cmd.SetDescription(
+      "Show the status of every target of the selected contexts: its stage, whether\n"
+      "it is ready, and its conditions. One row per machine that answered; each\n"
+      "machine that failed gets a line on standard error and makes the command fail.\n"
+      "\n"
+      "With --watch the table is redrawn as machines change until interrupted.");
+  cmd.AddExample("Show the machines of the current context:", "nimbctl status");
+  cmd.AddExample("Watch two machines of the context prod until Ctrl-C:",
+                 "nimbctl --context prod -n 10.0.0.5,10.0.0.6 status --watch");
   runner::AddOutputFlag(cmd, &options->table.output);
   runner::AddFanOutTableFlags(cmd, &options->table);
   cmd.AddFlag(
@@ -113,8 +122,13 @@ void AddStatusCommand(commandtree::Command& root, runner::ClientFactoryProvider 
 }
 
 void AddMetricsCommand(commandtree::Command& root, runner::ClientFactoryProvider provider) {
+  commandtree::Command& cmd = root.AddCommand("metrics", "Show machine metrics");
+  cmd.SetDescription(
+      "Show the resource figures of every target of the selected contexts: CPU,\n"
+      "load, memory and disks. One row per machine that answered; each machine that\n"
+      "failed gets a line on standard error and makes the command fail.");
   runner::SetFanOutTableAction(
-      root.AddCommand("metrics", "Show machine metrics"), std::move(provider),
+      cmd, std::move(provider),
       runner::StubCall(&mv::MachineService::Stub::GetMetrics, mv::GetMetricsRequest()),
       output::FieldOutput("metrics", &mv::GetMetricsResponse::metrics,
                           &mv::GetMetricsResponse::has_metrics, WriteMetricsResults));

@@ -123,6 +123,13 @@ std::vector<std::string> CleanedAddresses(const std::vector<std::string>& addres
   return cleaned;
 }
 
+Error ErrContextDoesNotExist(const Config& config, std::string_view name) {
+  UnknownContext payload;
+  for (const auto& [known, context] : config.contexts) payload.known.push_back(known);
+  return Error::WithPayload(absl::StrFormat("client context %s does not exist", Quote(name)),
+                            std::move(payload));
+}
+
 std::string CurrentContext(const Config& config) {
   std::string name(TrimSpace(config.context));
   if (name.empty() && config.contexts.size() == 1) name = config.contexts.begin()->first;
@@ -140,7 +147,7 @@ Expected<ResolvedContext> Resolve(const Config* config, std::string_view context
   if (name.empty()) return Unexpected(Error::New("client context is not selected"));
   auto found = config->contexts.find(name);
   if (found == config->contexts.end()) {
-    return Unexpected(Error::New(absl::StrFormat("client context %s does not exist", Quote(name))));
+    return Unexpected(ErrContextDoesNotExist(*config, name));
   }
   return ResolveFound(std::move(name), found->second, endpoint_overrides, node_overrides);
 }

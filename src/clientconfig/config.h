@@ -54,6 +54,15 @@ struct ResolvedContext {
 
 Expected<Config> Load(std::string_view data);
 
+// The payload of the error for a context name that the file lacks: the
+// names the file has, sorted, so that the user can be shown the way out.
+struct UnknownContext {
+  std::vector<std::string> known;
+};
+
+// "client context %q does not exist" for `name`, carrying UnknownContext.
+Error ErrContextDoesNotExist(const Config& config, std::string_view name);
+
 // The context that Resolve selects when no name is given: the file's
 // `context` trimmed, else the name of the only context, else empty. The
 // name need not exist.

@@ -25,8 +25,14 @@ struct Loaded {
 };
 
 Expected<Loaded> Read(const std::string& path, const std::string& real_path, int* read_errno) {
-  Expected<std::string> data = ReadWholeFile(real_path, read_errno);
-  if (!data) return Unexpected(PathContext("read", path, data.error()));
+  int errnum = 0;
+  Expected<std::string> data = ReadWholeFile(real_path, &errnum);
+  if (read_errno != nullptr) *read_errno = errnum;
+  if (!data) {
+    Error cause = data.error();
+    if (errnum == ENOENT) cause = Error::WithPayload(cause.message(), MissingFile{path});
+    return Unexpected(PathContext("read", path, cause));
+  }
   Expected<Config> config = Load(*data);
   if (!config) return Unexpected(PathContext("load", path, config.error()));
   return Loaded{*std::move(data), *std::move(config)};

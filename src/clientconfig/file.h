@@ -23,9 +23,16 @@
 
 namespace nimb::clientconfig {
 
+// The payload of the read error for a client configuration file that does
+// not exist, so that the user can be told how to make one.
+struct MissingFile {
+  std::string path;
+};
+
 // Reads and loads `path`; fails with "read client configuration %q: %w" or
 // "load client configuration %q: %w". On a read failure `read_errno`, when
-// given, receives the errno, so that a missing file can be told apart.
+// given, receives the errno, so that a missing file can be told apart; the
+// error of a missing file carries MissingFile.
 Expected<Config> LoadFile(const std::string& path, int* read_errno = nullptr);
 
 struct UpdateOptions {

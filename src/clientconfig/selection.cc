@@ -65,7 +65,7 @@ Error SelectItem(const Config& config, std::string_view item, std::set<std::stri
   if (!IsPattern(item)) {
     auto found = config.contexts.find(std::string(item));
     if (found == config.contexts.end()) {
-      return Error::New(absl::StrFormat("client context %s does not exist", Quote(item)));
+      return ErrContextDoesNotExist(config, item);
     }
     selected.insert(found->first);
     return Error();

@@ -253,8 +253,7 @@ Error Command::Execute(const std::vector<std::string>& args, std::istream& in, s
   for (size_t i = 0; i + 1 < depth; ++i) {
     std::vector<std::string> extras = apps[i]->remaining();
     if (!extras.empty()) {
-      return Error::New(
-          absl::StrCat("unknown command ", Quote(extras[0]), " for ", Quote(levels[i]->Path())));
+      return levels[i]->ErrUnknownCommand(extras[0]);
     }
   }
   std::vector<std::string> positional = apps[depth - 1]->remaining();
@@ -266,14 +265,21 @@ Error Command::Execute(const std::vector<std::string>& args, std::istream& in, s
   return selected->Run(*apps[depth - 1], positional, in, out, err);
 }
 
+Error Command::ErrUnknownCommand(const std::string& word) const {
+  UnknownCommand payload{.word = word};
+  for (const auto& child : children_) payload.commands.push_back(child->name_);
+  return Error::WithPayload(absl::StrCat("unknown command ", Quote(word), " for ", Quote(Path())),
+                            std::move(payload));
+}
+
 Error Command::Run(const CLI::App& app, const std::vector<std::string>& args, std::istream& in,
                    std::ostream& out, std::ostream& err) {
   if (!action_ && !args.empty() && !children_.empty()) {
-    return Error::New(absl::StrCat("unknown command ", Quote(args[0]), " for ", Quote(Path())));
+    return ErrUnknownCommand(args[0]);
   }
   if (!action_) return WriteTo(out, Help());
   if (exact_args_ == 0 && !args.empty()) {
-    return Error::New(absl::StrCat("unknown command ", Quote(args[0]), " for ", Quote(Path())));
+    return ErrUnknownCommand(args[0]);
   }
   if (exact_args_ > 0 && static_cast<int>(args.size()) != exact_args_) {
     return Error::New(absl::StrCat("accepts ", exact_args_, " arg(s), received ", args.size()));

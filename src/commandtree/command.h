@@ -16,6 +16,7 @@
 #include <iosfwd>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "src/base/context.h"
@@ -59,6 +60,14 @@ struct Completion {
   static Completion Directories();
 };
 
+// The payload of the parser's "unknown command" error: the word and the
+// names of the commands that the word could have been, so that the closest
+// can be suggested.
+struct UnknownCommand {
+  std::string word;
+  std::vector<std::string> commands;
+};
+
 class Command {
  public:
   using Action = std::function<Error(const CommandEnv&)>;
@@ -74,6 +83,21 @@ class Command {
   // A longer text in paragraphs (separated by blank lines): shown in help
   // in place of the short text, and as the man page's description.
   void SetDescription(std::string description) { description_ = std::move(description); }
+
+  // An example for the man page: what it does, one sentence, and the
+  // command line. Shown in the order added.
+  void AddExample(std::string what, std::string line) {
+    examples_.push_back({std::move(what), std::move(line)});
+  }
+
+  // A section that every man page of the program carries after the
+  // options, such as EXIT STATUS or FILES: a list of terms, each with its
+  // explanation. Added on the root, in the order the pages show them.
+  struct ManSection {
+    std::string title;
+    std::vector<std::pair<std::string, std::string>> items;  // term, explanation
+  };
+  void AddManSection(ManSection section) { man_sections_.push_back(std::move(section)); }
 
   // The action and how many positional arguments it takes: 0 refuses any
   // ("unknown command ..."), n > 0 wants exactly n ("accepts n arg(s), ..."),
@@ -152,6 +176,9 @@ class Command {
                                             std::unique_ptr<CLI::App>& owner);
   void Configure(CLI::App* app);
   Command* Find(const std::string& name);
+  // "unknown command %q for %q" for `word` given to this command, carrying
+  // UnknownCommand with the names of its commands.
+  Error ErrUnknownCommand(const std::string& word) const;
   Error Run(const CLI::App& app, const std::vector<std::string>& args, std::istream& in,
             std::ostream& out, std::ostream& err);
   std::string Help() const;
@@ -177,6 +204,12 @@ class Command {
   std::string name_;
   std::string short_;
   std::string description_;
+  struct Example {
+    std::string what;
+    std::string line;
+  };
+  std::vector<Example> examples_;
+  std::vector<ManSection> man_sections_;  // root only
   std::vector<std::unique_ptr<Command>> children_;
   std::vector<std::shared_ptr<Flag>> local_flags_;
   std::vector<std::shared_ptr<Flag>> persistent_flags_;  // root only

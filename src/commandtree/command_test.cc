@@ -286,3 +286,34 @@ TEST(AddFlagTest, BoundedNumbersAndWholeValueLists) {
 
 }  // namespace
 }  // namespace nimb::commandtree
+
+namespace nimb::commandtree {
+namespace {
+
+// The root's sections go on every page after the options, a command's
+// examples on its own page only, all in roff's literal form.
+TEST(ManPagesTest, SectionsOnEveryPageExamplesOnTheirOwn) {
+  Command root("tool", "Do things");
+  root.AddManSection({"EXIT STATUS", {{"0", "done"}, {"2", "bad-input"}}});
+  Command& run = root.AddCommand("run", "Run it");
+  run.SetAction([](const CommandEnv&) { return Error(); });
+  run.AddExample("Run quickly:", "tool run --fast");
+  for (const Command::ManPage& page : root.ManPages("1.0")) {
+    size_t options = page.text.find(".SH OPTIONS\n");
+    size_t status =
+        page.text.find(".SH EXIT STATUS\n.TP\n\\fB0\\fR\ndone\n.TP\n\\fB2\\fR\nbad\\-input\n");
+    ASSERT_NE(status, std::string::npos) << page.file_name << "\n" << page.text;
+    EXPECT_LT(options, status) << page.file_name;
+    size_t examples = page.text.find(
+        ".SH EXAMPLES\n.PP\nRun quickly:\n.PP\n.RS 4\n.nf\ntool run \\-\\-fast\n.fi\n.RE\n");
+    if (page.file_name == "tool-run.1") {
+      EXPECT_GT(examples, status) << page.text;
+      EXPECT_LT(examples, page.text.find(".SH SEE ALSO")) << page.text;
+    } else {
+      EXPECT_EQ(examples, std::string::npos) << page.file_name;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace nimb::commandtree

@@ -97,6 +97,20 @@ std::string Command::ManPageText(const std::string& version) const {
     absl::StrAppend(&text, ".SH GLOBAL OPTIONS\n", FlagItems(GlobalFlags()));
   }
 
+  for (const ManSection& section : root->man_sections_) {
+    absl::StrAppend(&text, ".SH ", Roff(section.title), "\n");
+    for (const auto& [term, explanation] : section.items) {
+      absl::StrAppend(&text, ".TP\n\\fB", Roff(term), "\\fR\n", Roff(explanation), "\n");
+    }
+  }
+  if (!examples_.empty()) {
+    absl::StrAppend(&text, ".SH EXAMPLES\n");
+    for (const Example& example : examples_) {
+      absl::StrAppend(&text, ".PP\n", Roff(example.what), "\n.PP\n.RS 4\n.nf\n", Roff(example.line),
+                      "\n.fi\n.RE\n");
+    }
+  }
+
   std::vector<std::string> see_also;
   if (parent_ != nullptr) see_also.push_back(PageName(parent_->Path()));
   for (const Command* child : children) {

@@ -2,6 +2,7 @@
 // command, free of groff warnings, and saying what --help says.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <set>
 
@@ -108,6 +109,83 @@ TEST(ManPagesTest, PagesSayWhatHelpSays) {
       EXPECT_NE(text.find(expected), std::string::npos) << page << " lacks " << expected << "\n"
                                                         << text;
     }
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// The section titles of a rendered page, in order.
+std::vector<std::string> Sections(const std::string& rendered) {
+  std::vector<std::string> titles;
+  for (absl::string_view line : absl::StrSplit(rendered, '\n')) {
+    if (!line.empty() && absl::ascii_isupper(line[0]) && line == absl::AsciiStrToUpper(line) &&
+        !absl::StartsWith(line, "NIMBCTL")) {
+      titles.emplace_back(line);
+    }
+  }
+  return titles;
+}
+
+// Every page teaches: the sections a reader looks for, in the usual order,
+// the exit statuses, the environment and the files; the main commands show
+// examples, and the program's page the road from gen config to status.
+TEST(ManPagesTest, EveryPageHasTheSectionsAReaderLooksFor) {
+  const std::set<std::string> with_examples = {
+      "nimbctl",        "nimbctl-status",       "nimbctl-apply-config",
+      "nimbctl-logs",   "nimbctl-gen-config",   "nimbctl-validate-config",
+      "nimbctl-reboot", "nimbctl-config-merge", "nimbctl-diff-config"};
+  for (const auto& entry : std::filesystem::directory_iterator(kPages)) {
+    if (entry.path().extension() != ".1") continue;
+    const std::string page = entry.path().stem();
+    const std::string text = Rendered(entry.path());
+    std::vector<std::string> sections = Sections(text);
+    std::vector<std::string> expected = {"NAME",        "SYNOPSIS",    "DESCRIPTION", "OPTIONS",
+                                         "EXIT STATUS", "ENVIRONMENT", "FILES"};
+    if (with_examples.contains(page)) expected.push_back("EXAMPLES");
+    std::vector<std::string> found;
+    for (const std::string& title : sections) {
+      if (std::find(expected.begin(), expected.end(), title) != expected.end()) {
+        found.push_back(title);
+      }
+    }
+    EXPECT_EQ(found, expected) << page << "\n" << text;
+    for (const char* expected_text :
+         {"0", "1", "2", "machine configuration is invalid", "NIMBCONFIG", "NO_COLOR",
+          "~/.nimb/config", "~/.nimb/config.lock", "~/.nimb/config.bak"}) {
+      EXPECT_NE(text.find(expected_text), std::string::npos) << page << " lacks " << expected_text;
+    }
+  }
+  const std::string overview = Rendered(kPages / "nimbctl.1");
+  size_t description = overview.find("DESCRIPTION");
+  size_t gen = overview.find("\"nimbctl gen config\"", description);
+  size_t merge = overview.find("\"nimbctl config merge", gen);
+  size_t status = overview.find("\"nimbctl status\"", merge);
+  EXPECT_TRUE(gen != std::string::npos && merge != std::string::npos &&
+              status < overview.find("COMMANDS"))
+      << overview;
+}
+
+// A command's page describes it with its long help, not only its one line.
+TEST(ManPagesTest, DescriptionIsTheLongHelp) {
+  for (const std::vector<std::string>& command :
+       {std::vector<std::string>{"status"}, {"apply-config"}, {"config", "merge"}}) {
+    std::vector<std::string> args = command;
+    args.push_back("--help");
+    SubprocessResult help = nimb::testing::RunNimbctl(args);
+    ASSERT_EQ(help.exit_code, 0) << help.err;
+    std::string first_line = help.out.substr(0, help.out.find('\n'));
+    // Words as groff fills them, whatever blanks it adjusts with.
+    std::string page = absl::StrJoin(
+        absl::StrSplit(Rendered(kPages / ("nimbctl-" + absl::StrJoin(command, "-") + ".1")), ' ',
+                       absl::SkipEmpty()),
+        " ");
+    std::string description = page.substr(page.find("DESCRIPTION"));
+    // The first words of the long help.
+    std::string start = first_line.substr(0, first_line.find(' ', 30));
+    EXPECT_NE(description.find(start), std::string::npos) << start << "\n" << page;
+    EXPECT_GT(description.find("OPTIONS"), first_line.size() * 2) << page;
   }
 }
 

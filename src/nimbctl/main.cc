@@ -5,12 +5,14 @@
 #include <csignal>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "src/base/context.h"
 #include "src/base/signals.h"
 #include "src/buildinfo/info.h"
+#include "src/cli/hints.h"
 #include "src/cli/root.h"
 #include "src/machineconfig/input.h"
 #include "src/process/process_setup.h"
@@ -41,12 +43,17 @@ int main(int argc, char** argv) {
 
   nimb::cli::RootCommand root = nimb::cli::NewRootCommandWithBuildInfo(*build);
   root.command->SetContext(ctx);
-  root.command->SetErrIsTerminal(isatty(STDERR_FILENO) == 1);
+  const bool err_is_terminal = isatty(STDERR_FILENO) == 1;
+  root.command->SetErrIsTerminal(err_is_terminal);
   std::vector<std::string> args(argv + 1, argv + argc);
   nimb::Error err = nimb::cli::Execute(root, args, std::cin, std::cout, std::cerr);
   if (err) {
     std::cout.flush();
     std::cerr << err.message() << "\n";
+    // Only a person reads a terminal; scripts see the error alone.
+    if (std::optional<std::string> hint = nimb::cli::Hint(err); hint && err_is_terminal) {
+      std::cerr << *hint << "\n";
+    }
     std::cerr.flush();
     // Exit at once: gRPC's threads may still be winding down.
     std::_Exit(nimb::machineconfig::ExitCode(err));

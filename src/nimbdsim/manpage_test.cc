@@ -62,4 +62,20 @@ TEST(ManPageTest, DescribesTheOptionsOfHelp) {
   EXPECT_EQ(on_page, in_help);
 }
 
+// The sections that apply to a daemon, in the usual order: how it ends,
+// what it keeps on disk, and how it is started.
+TEST(ManPageTest, HasExitStatusFilesAndExamples) {
+  const std::string page = PageSource();
+  size_t last = 0;
+  for (const char* section :
+       {".SH DESCRIPTION", ".SH OPTIONS", ".SH EXIT STATUS", ".SH FILES", ".SH EXAMPLES"}) {
+    size_t at = page.find(std::string("\n") + section + "\n");
+    ASSERT_NE(at, std::string::npos) << section << "\n" << page;
+    EXPECT_GT(at, last) << section;
+    last = at;
+  }
+  EXPECT_NE(page.find("nimbd\\-sim \\-\\-config alpha/machine.yaml \\-\\-fleet"), std::string::npos)
+      << page;
+}
+
 }  // namespace

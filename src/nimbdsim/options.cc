@@ -231,6 +231,19 @@ std::unique_ptr<commandtree::Command> NewCommand(std::function<Error(const Optio
       "\n"
       "Exit status: 0 when stopped by a signal, 2 when the machine configuration is\n"
       "invalid, 1 on any other failure.");
+  command->AddManSection(
+      {"EXIT STATUS",
+       {{"0", "Stopped by SIGINT or SIGTERM."},
+        {"1", "Any other failure, such as an address that cannot be bound."},
+        {"2", "The machine configuration is invalid; its violations are listed."}}});
+  command->AddManSection(
+      {"FILES",
+       {{"STATE-DIR", "The configurations applied through the API, kept across restarts."}}});
+  command->AddExample("Serve a generated configuration for nimbctl on the default address:",
+                      "nimbd-sim --config alpha/machine.yaml");
+  command->AddExample("Stand in for a fleet of three machines:",
+                      "nimbd-sim --config alpha/machine.yaml --fleet --listen 127.0.0.1:41001 "
+                      "--listen 127.0.0.1:41002 --listen 127.0.0.1:41003");
   auto line = std::make_shared<CommandLine>();
   command->AddFlag(&line->config_path,
                    {.name = "config", .help = "machine configuration path or - for stdin"});
