@@ -150,7 +150,7 @@ void AddApplyConfigCommand(commandtree::Command& root, runner::ClientFactoryProv
                            std::function<bool()> maintenance) {
   auto options = std::make_shared<ApplyOptions>();
   commandtree::Command& cmd = root.AddCommand("apply-config", "Apply a machine configuration");
-  cmd.SetDescription(
+  cmd.SetManualDescription(
       "Validate a machine configuration file (or standard input) offline, then send\n"
       "its very bytes to every target of the selected contexts. An invalid\n"
       "configuration is refused before anything is sent: its violations are listed\n"

@@ -243,7 +243,7 @@ commandtree::Completion ContextCompletion(
 
 void AddClientConfigCommand(commandtree::Command& root, const runner::ConnectionOptions& options) {
   commandtree::Command& group = root.AddCommand("config", "Manage the client configuration");
-  group.SetDescription(
+  group.SetManualDescription(
       "List and change the contexts of the client configuration file (--config,\n"
       "NIMBCONFIG or ~/.nimb/config). A change takes a lock beside the file, keeps\n"
       "the previous content as a .bak file and replaces the file at once.");
@@ -263,7 +263,7 @@ void AddClientConfigCommand(commandtree::Command& root, const runner::Connection
 
   commandtree::Command& merge =
       group.AddCommand("merge FILE...", "Add the contexts of client configuration files");
-  merge.SetDescription(
+  merge.SetManualDescription(
       "Add the contexts of client configuration files, such as the nimbconfig that\n"
       "gen config writes, to the client configuration; the current context of the\n"
       "last file becomes the current one. A name already taken by a different\n"

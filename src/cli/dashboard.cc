@@ -34,7 +34,7 @@ void AddDashboardCommand(commandtree::Command& root, runner::ClientFactoryProvid
   auto options = std::make_shared<DashboardOptions>();
   commandtree::Command& cmd =
       root.AddCommand("dashboard", "Show every machine live on a full-screen view");
-  cmd.SetDescription(
+  cmd.SetManualDescription(
       "Show every target of the selected contexts on a full-screen view that is\n"
       "refreshed until q or Ctrl-C: status, readiness and resource figures.");
   cmd.AddFlag(&options->interval, {.name = "interval",

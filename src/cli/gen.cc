@@ -66,7 +66,7 @@ void AddGenCommand(commandtree::Command& root) {
   commandtree::Command& group = root.AddCommand("gen", "Generate configuration files");
   commandtree::Command& cmd =
       group.AddCommand("config", "Generate machine and admin client configurations");
-  cmd.SetDescription(
+  cmd.SetManualDescription(
       "Generate, offline, a new cluster's machine configuration (machine.yaml) and\n"
       "a client configuration (nimbconfig) with a fresh issuing CA and an admin\n"
       "client certificate. Both files are created new, readable by their owner only;\n"

@@ -27,7 +27,7 @@ Error WriteK3sStatusResults(std::ostream& out,
 void AddK3sCommand(commandtree::Command& root, runner::ClientFactoryProvider provider) {
   commandtree::Command& group = root.AddCommand("k3s", "Inspect k3s");
   commandtree::Command& status = group.AddCommand("status", "Show k3s status");
-  status.SetDescription(
+  status.SetManualDescription(
       "Show the state of the k3s server on every target of the selected contexts:\n"
       "whether it runs, its version and its conditions.");
   runner::SetFanOutTableAction(

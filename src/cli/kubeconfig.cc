@@ -13,7 +13,7 @@ namespace cv = cluster::v1alpha1;
 void AddKubeconfigCommand(commandtree::Command& root, runner::ClientFactoryProvider provider) {
   auto output = std::make_shared<std::string>();
   commandtree::Command& cmd = root.AddCommand("kubeconfig", "Retrieve a temporary k3s kubeconfig");
-  cmd.SetDescription(
+  cmd.SetManualDescription(
       "Fetch a kubeconfig with a short-lived credential from the k3s server of one\n"
       "machine and print it, or write it to a new file (mode 0600) with -o.");
   cmd.AddFlag(output.get(), {.name = "output",

@@ -73,7 +73,7 @@ void AddLogsCommand(commandtree::Command& root, runner::ClientFactoryProvider pr
   auto options = std::make_shared<LogsOptions>();
   auto prefixed = std::make_shared<PrefixedLogsOptions>();
   commandtree::Command& cmd = root.AddCommand("logs <dmesg|k3s|nimbd>", "Read machine logs");
-  cmd.SetDescription(
+  cmd.SetManualDescription(
       "Print the last lines of a machine's log (the kernel's, k3s's or the\n"
       "management daemon's) and, with --follow, new lines as they come until\n"
       "interrupted.");

@@ -102,7 +102,7 @@ Error WriteDiffs(std::ostream& out, const mc::MachineConfig& local, const std::s
 void AddGetConfigCommand(commandtree::Command& root, runner::ClientFactoryProvider provider) {
   commandtree::Command& cmd =
       root.AddCommand("get-config", "Print a machine's current configuration");
-  cmd.SetDescription(
+  cmd.SetManualDescription(
       "Print the machine configuration that one target runs, as YAML on standard\n"
       "output. Secrets are redacted by the machine; such a file can be compared\n"
       "with diff-config but not applied.");
@@ -122,7 +122,7 @@ void AddDiffConfigCommand(commandtree::Command& root, runner::ClientFactoryProvi
   auto options = std::make_shared<DiffOptions>();
   commandtree::Command& cmd =
       root.AddCommand("diff-config", "Show how machines' configurations differ from a file");
-  cmd.SetDescription(
+  cmd.SetManualDescription(
       "Compare the machine configuration that every target runs with a file (or\n"
       "standard input) and print the differences as a unified diff per machine;\n"
       "a machine without differences is reported in sync.");

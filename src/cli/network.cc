@@ -47,7 +47,7 @@ Error WriteNetworkResults(std::ostream& out,
 
 void AddNetworkCommand(commandtree::Command& root, runner::ClientFactoryProvider provider) {
   commandtree::Command& cmd = root.AddCommand("network", "Show machine network status");
-  cmd.SetDescription(
+  cmd.SetManualDescription(
       "Show the network of every target of the selected contexts: its interfaces,\n"
       "addresses, gateway and DNS servers, as the machine reports them.");
   runner::SetFanOutTableAction(

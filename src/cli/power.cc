@@ -41,7 +41,7 @@ void AddPowerCommand(commandtree::Command& root, std::string use, std::string sh
                                                                       const Request&, Response*),
                      bool comes_back, std::string pending) {
   commandtree::Command& cmd = root.AddCommand(use, short_text);
-  cmd.SetDescription(
+  cmd.SetManualDescription(
       absl::StrCat(short_text, " on every target of the selected contexts.\n\n",
                    "Each machine that accepted is listed; with --batch the machines go in groups,\n"
                    "and --wait waits for each group before the next one starts."));

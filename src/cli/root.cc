@@ -47,7 +47,7 @@ RootCommand NewRootCommandWithBuildInfo(const common::v1alpha1::VersionInfo& bui
   root.command = std::make_unique<commandtree::Command>("nimbctl", "Manage nimb machines");
   runner::ConnectionOptions& o = *root.options;
   commandtree::Command& cmd = *root.command;
-  cmd.SetDescription(
+  cmd.SetManualDescription(
       "nimbctl manages nimb machines from the command line: it inspects them (status,\n"
       "metrics, network, versions, k3s, logs), operates them (apply-config, reboot,\n"
       "shutdown, kubeconfig), and generates and validates their configurations\n"

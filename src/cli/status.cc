@@ -91,7 +91,7 @@ bool IsTerminal(const std::ostream& out) { return &out == &std::cout && ::isatty
 void AddStatusCommand(commandtree::Command& root, runner::ClientFactoryProvider provider) {
   auto options = std::make_shared<StatusOptions>();
   commandtree::Command& cmd = root.AddCommand("status", "Show machine status");
-  cmd.SetDescription(
+  cmd.SetManualDescription(
       "Show the status of every target of the selected contexts: its stage, whether\n"
       "it is ready, and its conditions. One row per machine that answered; each\n"
       "machine that failed gets a line on standard error and makes the command fail.\n"
@@ -123,7 +123,7 @@ void AddStatusCommand(commandtree::Command& root, runner::ClientFactoryProvider 
 
 void AddMetricsCommand(commandtree::Command& root, runner::ClientFactoryProvider provider) {
   commandtree::Command& cmd = root.AddCommand("metrics", "Show machine metrics");
-  cmd.SetDescription(
+  cmd.SetManualDescription(
       "Show the resource figures of every target of the selected contexts: CPU,\n"
       "load, memory and disks. One row per machine that answered; each machine that\n"
       "failed gets a line on standard error and makes the command fail.");

@@ -51,7 +51,7 @@ Error RunStructuredValidation(const commandtree::CommandEnv& env, const Validate
 void AddValidateCommand(commandtree::Command& root) {
   commandtree::Command& group = root.AddCommand("validate", "Validate configuration files");
   commandtree::Command& cmd = group.AddCommand("config", "Validate a machine configuration");
-  cmd.SetDescription(
+  cmd.SetManualDescription(
       "Check a machine configuration file (or standard input) offline against every\n"
       "rule that apply-config enforces, and list all violations. The exit status is\n"
       "2 when the configuration is invalid.");

@@ -76,7 +76,7 @@ void AddVersionCommand(commandtree::Command& root, const common::v1alpha1::Versi
   auto options = std::make_shared<VersionOptions>();
   commandtree::Command& cmd =
       root.AddCommand("version", "Print client and optionally server versions");
-  cmd.SetDescription(
+  cmd.SetManualDescription(
       "Print nimbctl's version, revision and build time; with --remote also the\n"
       "version of every target of the selected contexts.");
   cmd.AddFlag(&options->remote,

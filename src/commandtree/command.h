@@ -84,6 +84,12 @@ class Command {
   // in place of the short text, and as the man page's description.
   void SetDescription(std::string description) { description_ = std::move(description); }
 
+  // A longer text for the man page's description alone, where help keeps
+  // the short text as it stands.
+  void SetManualDescription(std::string description) {
+    manual_description_ = std::move(description);
+  }
+
   // An example for the man page: what it does, one sentence, and the
   // command line. Shown in the order added.
   void AddExample(std::string what, std::string line) {
@@ -204,6 +210,7 @@ class Command {
   std::string name_;
   std::string short_;
   std::string description_;
+  std::string manual_description_;
   struct Example {
     std::string what;
     std::string line;

@@ -71,8 +71,9 @@ std::string Command::ManPageText(const std::string& version) const {
   std::string parent_path = parent_ ? parent_->Path() + " " : "";
   if (action_) absl::StrAppend(&text, "\\fB", Roff(parent_path + use_), "\\fR [flags]\n.br\n");
   if (!children_.empty()) absl::StrAppend(&text, "\\fB", Roff(Path()), "\\fR [command]\n");
+  const std::string& description = manual_description_.empty() ? description_ : manual_description_;
   absl::StrAppend(&text, ".SH DESCRIPTION\n",
-                  description_.empty() ? Roff(short_) + "." : RoffParagraphs(description_), "\n");
+                  description.empty() ? Roff(short_) + "." : RoffParagraphs(description), "\n");
 
   std::vector<const Command*> children;
   for (const auto& child : children_) children.push_back(child.get());

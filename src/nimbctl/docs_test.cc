@@ -167,25 +167,31 @@ TEST(ManPagesTest, EveryPageHasTheSectionsAReaderLooksFor) {
       << overview;
 }
 
-// A command's page describes it with its long help, not only its one line.
-TEST(ManPagesTest, DescriptionIsTheLongHelp) {
-  for (const std::vector<std::string>& command :
-       {std::vector<std::string>{"status"}, {"apply-config"}, {"config", "merge"}}) {
-    std::vector<std::string> args = command;
+// A command's page describes it at length, where --help keeps the one line
+// it has always shown.
+TEST(ManPagesTest, PagesDescribeAtLengthAndHelpKeepsItsLine) {
+  struct Case {
+    std::vector<std::string> command;
+    std::string short_text;
+  };
+  for (const Case& c :
+       {Case{{"status"}, "Show machine status"},
+        Case{{"apply-config"}, "Apply a machine configuration"}, Case{{"config", "merge"}, ""}}) {
+    std::vector<std::string> args = c.command;
     args.push_back("--help");
     SubprocessResult help = nimb::testing::RunNimbctl(args);
     ASSERT_EQ(help.exit_code, 0) << help.err;
-    std::string first_line = help.out.substr(0, help.out.find('\n'));
+    const std::string first_line = help.out.substr(0, help.out.find('\n'));
+    if (!c.short_text.empty()) EXPECT_EQ(first_line, c.short_text);
+    EXPECT_TRUE(help.out.starts_with(first_line + "\n\nUsage:\n")) << help.out;
     // Words as groff fills them, whatever blanks it adjusts with.
     std::string page = absl::StrJoin(
-        absl::StrSplit(Rendered(kPages / ("nimbctl-" + absl::StrJoin(command, "-") + ".1")), ' ',
+        absl::StrSplit(Rendered(kPages / ("nimbctl-" + absl::StrJoin(c.command, "-") + ".1")), ' ',
                        absl::SkipEmpty()),
         " ");
-    std::string description = page.substr(page.find("DESCRIPTION"));
-    // The first words of the long help.
-    std::string start = first_line.substr(0, first_line.find(' ', 30));
-    EXPECT_NE(description.find(start), std::string::npos) << start << "\n" << page;
-    EXPECT_GT(description.find("OPTIONS"), first_line.size() * 2) << page;
+    const size_t description = page.find("DESCRIPTION");
+    ASSERT_NE(description, std::string::npos) << page;
+    EXPECT_GT(page.find("OPTIONS", description) - description, first_line.size() * 3) << page;
   }
 }
 
