@@ -22,6 +22,7 @@
 #include "src/client/call.h"
 #include "src/client/factory.h"
 #include "src/client/fan_out.h"
+#include "src/client/stream_backoff.h"
 #include "src/output/cells.h"
 #include "src/output/failures.h"
 #include "src/output/target_names.h"
@@ -33,8 +34,6 @@ namespace {
 
 namespace dv = diagnostics::v1alpha1;
 
-constexpr absl::Duration kFirstRetry = absl::Seconds(1);
-constexpr absl::Duration kMaxRetry = absl::Seconds(30);
 // How soon a thread waiting for a connection notices the end of the run.
 constexpr absl::Duration kPollStep = absl::Milliseconds(50);
 // Lines printed together without --follow.
@@ -255,7 +254,7 @@ void FollowLog(const Context& ctx, client::Fleet& fleet, const client::ContextTa
                const dv::LogsRequest& request, std::counting_semaphore<>* setup_slots,
                const LogFollowCallbacks& callbacks) {
   std::optional<absl::Time> last_seen;
-  absl::Duration retry = kFirstRetry;
+  client::StreamBackoff backoff;
   bool lost = false;
   while (true) {
     bool skipping_seen = last_seen.has_value();
@@ -275,9 +274,7 @@ void FollowLog(const Context& ctx, client::Fleet& fleet, const client::ContextTa
     if (ctx.Done()) return;
     if (!err) err = RpcError(grpc::StatusCode::UNAVAILABLE, "the machine ended the log stream");
     if (!std::exchange(lost, true)) callbacks.lost(err);
-    if (delivered) retry = kFirstRetry;
-    if (ctx.WaitFor(retry)) return;
-    retry = std::min(retry * 2, kMaxRetry);
+    if (ctx.WaitFor(backoff.Next(delivered))) return;
   }
 }
 

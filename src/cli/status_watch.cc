@@ -23,6 +23,7 @@
 #include "src/cli/status.h"
 #include "src/client/call.h"
 #include "src/client/fleet.h"
+#include "src/client/stream_backoff.h"
 #include "src/output/cells.h"
 #include "src/output/failures.h"
 
@@ -31,8 +32,6 @@ namespace {
 
 namespace mv = machine::v1alpha1;
 
-constexpr absl::Duration kFirstRetry = absl::Seconds(1);
-constexpr absl::Duration kMaxRetry = absl::Seconds(30);
 // At most ten frames a second: faster changes are drawn together.
 constexpr absl::Duration kFrameInterval = absl::Milliseconds(100);
 // How soon a change of the terminal's size is drawn.
@@ -263,7 +262,7 @@ Error DrawTable(const commandtree::CommandEnv& env, const Context& ctx, WatchBoa
 void FollowStatus(const Context& ctx, client::Fleet& fleet, const client::ContextTarget& target,
                   const std::function<void(const mv::MachineStatus&)>& on_status,
                   const std::function<void(const Error&)>& on_failure) {
-  absl::Duration retry = kFirstRetry;
+  client::StreamBackoff backoff;
   while (true) {
     bool delivered = false;
     Error err = WatchOnce(ctx, fleet, target, [&](const mv::MachineStatus& status) {
@@ -272,9 +271,7 @@ void FollowStatus(const Context& ctx, client::Fleet& fleet, const client::Contex
     });
     if (ctx.Done()) return;
     on_failure(err ? err : ErrStreamEnded());
-    if (delivered) retry = kFirstRetry;
-    if (ctx.WaitFor(retry)) return;
-    retry = std::min(retry * 2, kMaxRetry);
+    if (ctx.WaitFor(backoff.Next(delivered))) return;
   }
 }
 
