@@ -91,7 +91,11 @@ namespace internal {
 
 // gRPC sets a minimum of TLS 1.2 on its contexts itself, which overrides
 // MinProtocol; the version exclusions of "Protocol" survive that, so both
-// are set.
+// are set. A server sends no session tickets: every channel of a client
+// builds its own TLS context, so no ticket is ever used to resume, and
+// OpenSSL would otherwise copy the session into two of them after every
+// handshake (a tenth of a server's CPU per call). The setting means
+// nothing to a client.
 std::string Tls13PolicyConfig(const CONF* system_config) {
   std::vector<TlsSettingList> lists = TlsSettingLists(system_config);
   auto system_default = std::find_if(
@@ -99,10 +103,12 @@ std::string Tls13PolicyConfig(const CONF* system_config) {
   if (system_default == lists.end()) {
     system_default = lists.insert(lists.end(), TlsSettingList{kSystemDefault, {}});
   }
-  std::erase_if(system_default->settings,
-                [](const Setting& s) { return s.first == "MinProtocol" || s.first == "Protocol"; });
+  std::erase_if(system_default->settings, [](const Setting& s) {
+    return s.first == "MinProtocol" || s.first == "Protocol" || s.first == "NumTickets";
+  });
   system_default->settings.emplace_back("MinProtocol", "TLSv1.3");
   system_default->settings.emplace_back("Protocol", "-ALL, TLSv1.3");
+  system_default->settings.emplace_back("NumTickets", "0");
 
   std::string text = absl::StrCat(kTls13PolicyAppName, " = nimb_init\n[nimb_init]\n",
                                   "ssl_conf = nimb_ssl\n[nimb_ssl]\n");

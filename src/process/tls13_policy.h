@@ -3,7 +3,8 @@
 // offer no setting for the minimum version, but their TLS contexts apply
 // OpenSSL's process-wide "system_default" TLS settings, so the policy is
 // installed there. The system's own TLS settings are kept; only the allowed
-// protocol versions are replaced.
+// protocol versions are replaced. A server in this process also sends no
+// session tickets, which no client of these servers uses.
 //
 // Thread-safety: safe to call from any thread; the policy is installed once,
 // and later calls return the first call's result. Must run before the first

@@ -41,7 +41,7 @@ TEST(Tls13PolicyConfigTest, KeepsSystemSettingsAndReplacesVersions) {
       "[init]\nssl_conf = ssl\n"
       "[ssl]\nsystem_default = defaults\nstrict_app = strict\n"
       "[defaults]\nCipherString = DEFAULT:@SECLEVEL=2\nMinProtocol = TLSv1.2\n"
-      "Protocol = TLSv1.2\nOptions = \"Odd\\\"Value$x\"\n"
+      "Protocol = TLSv1.2\nNumTickets = 4\nOptions = \"Odd\\\"Value$x\"\n"
       "[strict]\nCipherString = HIGH\n");
   Conf policy = Parse(internal::Tls13PolicyConfig(system.get()));
 
@@ -49,6 +49,7 @@ TEST(Tls13PolicyConfigTest, KeepsSystemSettingsAndReplacesVersions) {
             (std::map<std::string, std::string>{{"CipherString", "DEFAULT:@SECLEVEL=2"},
                                                 {"MinProtocol", "TLSv1.3"},
                                                 {"Protocol", "-ALL, TLSv1.3"},
+                                                {"NumTickets", "0"},
                                                 {"Options", "Odd\"Value$x"}}));
   EXPECT_EQ(PolicyList(policy.get(), "strict_app"),
             (std::map<std::string, std::string>{{"CipherString", "HIGH"}}));
@@ -57,13 +58,13 @@ TEST(Tls13PolicyConfigTest, KeepsSystemSettingsAndReplacesVersions) {
 TEST(Tls13PolicyConfigTest, WorksWithoutSystemConfiguration) {
   Conf policy = Parse(internal::Tls13PolicyConfig(nullptr));
   EXPECT_EQ(PolicyList(policy.get(), "system_default"),
-            (std::map<std::string, std::string>{{"MinProtocol", "TLSv1.3"},
-                                                {"Protocol", "-ALL, TLSv1.3"}}));
+            (std::map<std::string, std::string>{
+                {"MinProtocol", "TLSv1.3"}, {"Protocol", "-ALL, TLSv1.3"}, {"NumTickets", "0"}}));
 }
 
 // A context that asks for TLS 1.2 as its minimum, as gRPC's do, still
 // negotiates nothing below TLS 1.3.
-TEST(RequireTls13Test, ExcludesOlderVersionsFromNewContexts) {
+TEST(RequireTls13Test, NewContextsExcludeOlderVersionsAndSendNoTickets) {
   ASSERT_FALSE(RequireTls13());
   ASSERT_FALSE(RequireTls13());
   SSL_CTX* context = SSL_CTX_new(TLS_method());
@@ -71,6 +72,7 @@ TEST(RequireTls13Test, ExcludesOlderVersionsFromNewContexts) {
   SSL_CTX_set_min_proto_version(context, TLS1_2_VERSION);
   EXPECT_NE(SSL_CTX_get_options(context) & SSL_OP_NO_TLSv1_2, 0u);
   EXPECT_EQ(SSL_CTX_get_options(context) & SSL_OP_NO_TLSv1_3, 0u);
+  EXPECT_EQ(SSL_CTX_get_num_tickets(context), 0u);
   SSL_CTX_free(context);
 }
 
