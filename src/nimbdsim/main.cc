@@ -110,6 +110,7 @@ int main(int argc, char** argv) {
   // daemon.
   std::signal(SIGPIPE, SIG_IGN);
   nimb::process::SilenceGrpcLogging();
+  nimb::process::DisableMutexDeadlockDetection();
   if (nimb::Error err = nimb::process::RaiseOpenFileLimit()) {
     std::cerr << nimb::nimbdsim::Logger::FormatLine(absl::Now(), "WARN", err.message()) << "\n";
   }
