@@ -148,56 +148,62 @@ constexpr std::string_view kInsecureWarning =
 
 void AddApplyConfigCommand(commandtree::Command& root, runner::ClientFactoryProvider provider,
                            std::function<bool()> maintenance) {
-  auto options = std::make_shared<ApplyOptions>();
-  commandtree::Command& cmd = root.AddCommand("apply-config", "Apply a machine configuration");
-  cmd.SetManualDescription(
-      "Validate a machine configuration file (or standard input) offline, then send\n"
-      "its very bytes to every target of the selected contexts. An invalid\n"
-      "configuration is refused before anything is sent: its violations are listed\n"
-      "and the exit status is 2.\n"
-      "\n"
-      "A machine without an operational configuration is reached with --insecure\n"
-      "(maintenance TLS), optionally pinned with --cert-fingerprint.");
-  cmd.AddExample("Check a configuration against the machines without changing them:",
-                 "nimbctl apply-config -f machine.yaml --dry-run");
-  cmd.AddExample("Apply it to a new machine in maintenance mode:",
-                 "nimbctl --insecure -n 10.0.0.5 apply-config -f machine.yaml");
-  cmd.AddFlag(&options->file, {.name = "file",
-                               .shorthand = 'f',
-                               .help = "machine configuration path or - for stdin",
-                               .default_value = "-"});
-  cmd.AddFlag(&options->mode,
-              {.name = "mode", .help = "apply mode (auto or staged)", .default_value = "auto"});
-  cmd.CompleteFlag("file", commandtree::Completion::Files());
-  cmd.CompleteFlag("mode", commandtree::Completion::Words({"auto", "staged"}));
-  cmd.AddFlag(&options->dry_run,
-              {.name = "dry-run",
-               .help = "have the machines validate the configuration without applying it"});
-  runner::AddOutputFlag(cmd, &options->fan_out.output);
-  runner::AddFanOutTableFlags(cmd, &options->fan_out);
-  runner::AddRolloutFlags(cmd, &options->rollout, /*can_wait=*/true);
-  cmd.SetAction([options, provider, maintenance](const commandtree::CommandEnv& env) -> Error {
-    if (Error err = options->fan_out.output.Resolve()) return err;
-    Expected<mv::ApplyMode> mode = ParseApplyMode(options->mode);
-    if (!mode) return mode.error();
-    Expected<std::string> document =
-        machineconfig::ReadComparableMachineConfig(env.ctx, env.in, env.err, options->file);
-    if (!document) return document.error();
-    if (Error err = RefuseRedactedSecrets(options->file, *document)) return err;
-    if (maintenance()) {
-      if (Error err = WriteTo(env.err, kInsecureWarning)) return err;
-    }
-    if (options->dry_run) return RunDryRun(env, provider, options->fan_out, *std::move(document));
-    mv::ApplyConfigurationRequest request;
-    request.set_yaml(*std::move(document));
-    request.set_mode(*mode);
-    auto call = runner::StubCall(&mv::MachineService::Stub::ApplyConfiguration, request);
-    return runner::RunRollout<decltype(call), mv::ApplyConfigurationResponse>(
-        env, provider, options->fan_out, options->rollout, call,
-        [](const mv::ApplyConfigurationResponse& r) { return r.reboot_required(); },
-        output::ResponseOutput<mv::ApplyConfigurationResponse>("apply", WriteApplyResults),
-        "applying");
-  });
+  root.AddCommand(
+      "apply-config", "Apply a machine configuration",
+      [provider, maintenance](commandtree::Command& cmd) {
+        auto options = std::make_shared<ApplyOptions>();
+        cmd.SetManualDescription(
+            "Validate a machine configuration file (or standard input) offline, then send\n"
+            "its very bytes to every target of the selected contexts. An invalid\n"
+            "configuration is refused before anything is sent: its violations are listed\n"
+            "and the exit status is 2.\n"
+            "\n"
+            "A machine without an operational configuration is reached with --insecure\n"
+            "(maintenance TLS), optionally pinned with --cert-fingerprint.");
+        cmd.AddExample("Check a configuration against the machines without changing them:",
+                       "nimbctl apply-config -f machine.yaml --dry-run");
+        cmd.AddExample("Apply it to a new machine in maintenance mode:",
+                       "nimbctl --insecure -n 10.0.0.5 apply-config -f machine.yaml");
+        cmd.AddFlag(&options->file, {.name = "file",
+                                     .shorthand = 'f',
+                                     .help = "machine configuration path or - for stdin",
+                                     .default_value = "-"});
+        cmd.AddFlag(
+            &options->mode,
+            {.name = "mode", .help = "apply mode (auto or staged)", .default_value = "auto"});
+        cmd.CompleteFlag("file", commandtree::Completion::Files());
+        cmd.CompleteFlag("mode", commandtree::Completion::Words({"auto", "staged"}));
+        cmd.AddFlag(&options->dry_run,
+                    {.name = "dry-run",
+                     .help = "have the machines validate the configuration without applying it"});
+        runner::AddOutputFlag(cmd, &options->fan_out.output);
+        runner::AddFanOutTableFlags(cmd, &options->fan_out);
+        runner::AddRolloutFlags(cmd, &options->rollout, /*can_wait=*/true);
+        cmd.SetAction([options, provider,
+                       maintenance](const commandtree::CommandEnv& env) -> Error {
+          if (Error err = options->fan_out.output.Resolve()) return err;
+          Expected<mv::ApplyMode> mode = ParseApplyMode(options->mode);
+          if (!mode) return mode.error();
+          Expected<std::string> document =
+              machineconfig::ReadComparableMachineConfig(env.ctx, env.in, env.err, options->file);
+          if (!document) return document.error();
+          if (Error err = RefuseRedactedSecrets(options->file, *document)) return err;
+          if (maintenance()) {
+            if (Error err = WriteTo(env.err, kInsecureWarning)) return err;
+          }
+          if (options->dry_run)
+            return RunDryRun(env, provider, options->fan_out, *std::move(document));
+          mv::ApplyConfigurationRequest request;
+          request.set_yaml(*std::move(document));
+          request.set_mode(*mode);
+          auto call = runner::StubCall(&mv::MachineService::Stub::ApplyConfiguration, request);
+          return runner::RunRollout<decltype(call), mv::ApplyConfigurationResponse>(
+              env, provider, options->fan_out, options->rollout, call,
+              [](const mv::ApplyConfigurationResponse& r) { return r.reboot_required(); },
+              output::ResponseOutput<mv::ApplyConfigurationResponse>("apply", WriteApplyResults),
+              "applying");
+        });
+      });
 }
 
 }  // namespace nimb::cli

@@ -242,42 +242,50 @@ commandtree::Completion ContextCompletion(
 }  // namespace
 
 void AddClientConfigCommand(commandtree::Command& root, const runner::ConnectionOptions& options) {
-  commandtree::Command& group = root.AddCommand("config", "Manage the client configuration");
-  group.SetManualDescription(
-      "List and change the contexts of the client configuration file (--config,\n"
-      "NIMBCONFIG or ~/.nimb/config). A change takes a lock beside the file, keeps\n"
-      "the previous content as a .bak file and replaces the file at once.");
+  root.AddCommand(
+      "config", "Manage the client configuration", [&options](commandtree::Command& group) {
+        group.SetManualDescription(
+            "List and change the contexts of the client configuration file (--config,\n"
+            "NIMBCONFIG or ~/.nimb/config). A change takes a lock beside the file, keeps\n"
+            "the previous content as a .bak file and replaces the file at once.");
 
-  auto contexts_options = std::make_shared<ConfigContextsOptions>();
-  commandtree::Command& contexts = group.AddCommand("contexts", "List the client contexts");
-  runner::AddOutputFlag(contexts, &contexts_options->output);
-  contexts.SetAction([&options, contexts_options](const commandtree::CommandEnv& env) {
-    return RunConfigContexts(env, options, *contexts_options);
-  });
+        auto contexts_options = std::make_shared<ConfigContextsOptions>();
+        commandtree::Command& contexts = group.AddCommand("contexts", "List the client contexts");
+        runner::AddOutputFlag(contexts, &contexts_options->output);
+        contexts.SetAction([&options, contexts_options](const commandtree::CommandEnv& env) {
+          return RunConfigContexts(env, options, *contexts_options);
+        });
 
-  commandtree::Command& use =
-      group.AddCommand("use-context NAME", "Make a client context the current one");
-  use.SetAction(
-      [&options](const commandtree::CommandEnv& env) { return RunUseContext(env, options); }, 1);
-  use.CompleteArgs(ContextNameCompletion(options));
+        commandtree::Command& use =
+            group.AddCommand("use-context NAME", "Make a client context the current one");
+        use.SetAction(
+            [&options](const commandtree::CommandEnv& env) { return RunUseContext(env, options); },
+            1);
+        use.CompleteArgs(ContextNameCompletion(options));
 
-  commandtree::Command& merge =
-      group.AddCommand("merge FILE...", "Add the contexts of client configuration files");
-  merge.SetManualDescription(
-      "Add the contexts of client configuration files, such as the nimbconfig that\n"
-      "gen config writes, to the client configuration; the current context of the\n"
-      "last file becomes the current one. A name already taken by a different\n"
-      "context gets a suffix (NAME-1, ...). Files whose credentials cannot work are\n"
-      "refused whole. The client configuration is created when it does not exist.");
-  merge.AddExample("Add a generated cluster's context:", "nimbctl config merge alpha/nimbconfig");
-  merge.SetAction([&options](const commandtree::CommandEnv& env) { return RunMerge(env, options); },
-                  -1);
-  merge.CompleteArgs(commandtree::Completion::Files());
+        commandtree::Command& merge =
+            group.AddCommand("merge FILE...", "Add the contexts of client configuration files");
+        merge.SetManualDescription(
+            "Add the contexts of client configuration files, such as the nimbconfig that\n"
+            "gen config writes, to the client configuration; the current context of the\n"
+            "last file becomes the current one. A name already taken by a different\n"
+            "context gets a suffix (NAME-1, ...). Files whose credentials cannot work are\n"
+            "refused whole. The client configuration is created when it does not exist.");
+        merge.AddExample("Add a generated cluster's context:",
+                         "nimbctl config merge alpha/nimbconfig");
+        merge.SetAction(
+            [&options](const commandtree::CommandEnv& env) { return RunMerge(env, options); }, -1);
+        merge.CompleteArgs(commandtree::Completion::Files());
 
-  commandtree::Command& remove = group.AddCommand("remove-context NAME", "Remove a client context");
-  remove.SetAction(
-      [&options](const commandtree::CommandEnv& env) { return RunRemoveContext(env, options); }, 1);
-  remove.CompleteArgs(ContextNameCompletion(options));
+        commandtree::Command& remove =
+            group.AddCommand("remove-context NAME", "Remove a client context");
+        remove.SetAction(
+            [&options](const commandtree::CommandEnv& env) {
+              return RunRemoveContext(env, options);
+            },
+            1);
+        remove.CompleteArgs(ContextNameCompletion(options));
+      });
 }
 
 void AddClientConfigCompletion(commandtree::Command& root,

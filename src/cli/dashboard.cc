@@ -31,36 +31,38 @@ Error CheckInterval(absl::Duration interval) {
 }  // namespace
 
 void AddDashboardCommand(commandtree::Command& root, runner::ClientFactoryProvider provider) {
-  auto options = std::make_shared<DashboardOptions>();
-  commandtree::Command& cmd =
-      root.AddCommand("dashboard", "Show every machine live on a full-screen view");
-  cmd.SetManualDescription(
-      "Show every target of the selected contexts on a full-screen view that is\n"
-      "refreshed until q or Ctrl-C: status, readiness and resource figures.");
-  cmd.AddFlag(&options->interval, {.name = "interval",
-                                   .help = "how often to refresh the metrics (at least 1s)",
-                                   .default_value = absl::Seconds(2)});
-  runner::AddFanOutTableFlags(cmd, &options->fan_out);
-  runner::AddColorFlag(cmd, &options->color);
-  cmd.SetAction([provider, options](const commandtree::CommandEnv& env) -> Error {
-    if (Error err = options->color.Resolve()) return err;
-    if (Error err = CheckInterval(options->interval)) return err;
-    if (!IsTerminal(env.out)) {
-      return Error::New(
-          "dashboard needs a terminal: use status, metrics or status --watch instead");
-    }
-    Expected<std::unique_ptr<client::Fleet>> fleet = provider();
-    if (!fleet) return fleet.error();
-    Error err;
-    {
-      dashboard::Feed feed(**fleet, options->interval, options->fan_out.parallel);
-      feed.Start(env.ctx);
-      err = dashboard::RunScreen(
-          env.ctx, feed, **fleet,
-          {.interval = options->interval, .color = options->color.Enabled(true)});
-    }
-    return Join({err, (*fleet)->Close()});
-  });
+  root.AddCommand(
+      "dashboard", "Show every machine live on a full-screen view",
+      [provider](commandtree::Command& cmd) {
+        auto options = std::make_shared<DashboardOptions>();
+        cmd.SetManualDescription(
+            "Show every target of the selected contexts on a full-screen view that is\n"
+            "refreshed until q or Ctrl-C: status, readiness and resource figures.");
+        cmd.AddFlag(&options->interval, {.name = "interval",
+                                         .help = "how often to refresh the metrics (at least 1s)",
+                                         .default_value = absl::Seconds(2)});
+        runner::AddFanOutTableFlags(cmd, &options->fan_out);
+        runner::AddColorFlag(cmd, &options->color);
+        cmd.SetAction([provider, options](const commandtree::CommandEnv& env) -> Error {
+          if (Error err = options->color.Resolve()) return err;
+          if (Error err = CheckInterval(options->interval)) return err;
+          if (!IsTerminal(env.out)) {
+            return Error::New(
+                "dashboard needs a terminal: use status, metrics or status --watch instead");
+          }
+          Expected<std::unique_ptr<client::Fleet>> fleet = provider();
+          if (!fleet) return fleet.error();
+          Error err;
+          {
+            dashboard::Feed feed(**fleet, options->interval, options->fan_out.parallel);
+            feed.Start(env.ctx);
+            err = dashboard::RunScreen(
+                env.ctx, feed, **fleet,
+                {.interval = options->interval, .color = options->color.Enabled(true)});
+          }
+          return Join({err, (*fleet)->Close()});
+        });
+      });
 }
 
 }  // namespace nimb::cli

@@ -63,47 +63,48 @@ Error RunGenConfig(const commandtree::CommandEnv& env, const GenConfigOptions& o
 }  // namespace
 
 void AddGenCommand(commandtree::Command& root) {
-  commandtree::Command& group = root.AddCommand("gen", "Generate configuration files");
-  commandtree::Command& cmd =
-      group.AddCommand("config", "Generate machine and admin client configurations");
-  cmd.SetManualDescription(
-      "Generate, offline, a new cluster's machine configuration (machine.yaml) and\n"
-      "a client configuration (nimbconfig) with a fresh issuing CA and an admin\n"
-      "client certificate. Both files are created new, readable by their owner only;\n"
-      "an existing file is never overwritten.\n"
-      "\n"
-      "Add the client configuration to ~/.nimb/config with \"nimbctl config merge\".");
-  cmd.AddExample("Generate a cluster of one machine into the directory alpha:",
-                 "nimbctl gen config --cluster alpha --name node-a --hostname node-a -o alpha");
-  auto o = std::make_shared<GenConfigOptions>();
-  cmd.AddFlag(
-      &o->output_directory,
-      {.name = "output-dir", .shorthand = 'o', .help = "output directory", .default_value = "."});
-  cmd.AddFlag(&o->cluster_name, {.name = "cluster", .help = "cluster name"});
-  cmd.AddFlag(&o->node_name, {.name = "name", .help = "node name"});
-  cmd.AddFlag(&o->hostname, {.name = "hostname", .help = "node hostname"});
-  cmd.AddFlag(&o->endpoint,
-              {.name = "endpoint", .help = "client API endpoint (defaults to hostname:50000)"});
-  cmd.AddFlag(&o->interface_name,
-              {.name = "interface", .help = "network interface name", .default_value = "eth0"});
-  cmd.AddFlag(
-      &o->dhcp,
-      {.name = "dhcp", .help = "configure the network interface with DHCP", .default_value = true});
-  cmd.AddFlag(&o->address, {.name = "address", .help = "static IPv4 address with prefix"});
-  cmd.AddFlag(&o->gateway, {.name = "gateway", .help = "default IPv4 gateway"});
-  cmd.AddFlag(&o->dns_servers, {.name = "dns", .help = "DNS server IPv4 addresses"});
-  cmd.AddFlag(
-      &o->k3s_version,
-      {.name = "k3s-version", .help = "pinned k3s version", .default_value = "v1.33.3+k3s1"});
-  cmd.AddFlag(&o->install_mode, {.name = "install-mode",
-                                 .help = "k3s install mode (airgap or online)",
-                                 .default_value = "airgap"});
-  cmd.CompleteFlag("output-dir", commandtree::Completion::Directories());
-  cmd.CompleteFlag("install-mode", commandtree::Completion::Words({"airgap", "online"}));
-  cmd.MarkRequired("cluster");
-  cmd.MarkRequired("name");
-  cmd.MarkRequired("hostname");
-  cmd.SetAction([o](const commandtree::CommandEnv& env) { return RunGenConfig(env, *o); });
+  root.AddCommand("gen", "Generate configuration files", [](commandtree::Command& group) {
+    commandtree::Command& cmd =
+        group.AddCommand("config", "Generate machine and admin client configurations");
+    cmd.SetManualDescription(
+        "Generate, offline, a new cluster's machine configuration (machine.yaml) and\n"
+        "a client configuration (nimbconfig) with a fresh issuing CA and an admin\n"
+        "client certificate. Both files are created new, readable by their owner only;\n"
+        "an existing file is never overwritten.\n"
+        "\n"
+        "Add the client configuration to ~/.nimb/config with \"nimbctl config merge\".");
+    cmd.AddExample("Generate a cluster of one machine into the directory alpha:",
+                   "nimbctl gen config --cluster alpha --name node-a --hostname node-a -o alpha");
+    auto o = std::make_shared<GenConfigOptions>();
+    cmd.AddFlag(
+        &o->output_directory,
+        {.name = "output-dir", .shorthand = 'o', .help = "output directory", .default_value = "."});
+    cmd.AddFlag(&o->cluster_name, {.name = "cluster", .help = "cluster name"});
+    cmd.AddFlag(&o->node_name, {.name = "name", .help = "node name"});
+    cmd.AddFlag(&o->hostname, {.name = "hostname", .help = "node hostname"});
+    cmd.AddFlag(&o->endpoint,
+                {.name = "endpoint", .help = "client API endpoint (defaults to hostname:50000)"});
+    cmd.AddFlag(&o->interface_name,
+                {.name = "interface", .help = "network interface name", .default_value = "eth0"});
+    cmd.AddFlag(&o->dhcp, {.name = "dhcp",
+                           .help = "configure the network interface with DHCP",
+                           .default_value = true});
+    cmd.AddFlag(&o->address, {.name = "address", .help = "static IPv4 address with prefix"});
+    cmd.AddFlag(&o->gateway, {.name = "gateway", .help = "default IPv4 gateway"});
+    cmd.AddFlag(&o->dns_servers, {.name = "dns", .help = "DNS server IPv4 addresses"});
+    cmd.AddFlag(
+        &o->k3s_version,
+        {.name = "k3s-version", .help = "pinned k3s version", .default_value = "v1.33.3+k3s1"});
+    cmd.AddFlag(&o->install_mode, {.name = "install-mode",
+                                   .help = "k3s install mode (airgap or online)",
+                                   .default_value = "airgap"});
+    cmd.CompleteFlag("output-dir", commandtree::Completion::Directories());
+    cmd.CompleteFlag("install-mode", commandtree::Completion::Words({"airgap", "online"}));
+    cmd.MarkRequired("cluster");
+    cmd.MarkRequired("name");
+    cmd.MarkRequired("hostname");
+    cmd.SetAction([o](const commandtree::CommandEnv& env) { return RunGenConfig(env, *o); });
+  });
 }
 
 }  // namespace nimb::cli

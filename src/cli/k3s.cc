@@ -25,16 +25,17 @@ Error WriteK3sStatusResults(std::ostream& out,
 }
 
 void AddK3sCommand(commandtree::Command& root, runner::ClientFactoryProvider provider) {
-  commandtree::Command& group = root.AddCommand("k3s", "Inspect k3s");
-  commandtree::Command& status = group.AddCommand("status", "Show k3s status");
-  status.SetManualDescription(
-      "Show the state of the k3s server on every target of the selected contexts:\n"
-      "whether it runs, its version and its conditions.");
-  runner::SetFanOutTableAction(
-      status, std::move(provider),
-      runner::StubCall(&cv::ClusterService::Stub::GetK3sStatus, cv::GetK3sStatusRequest()),
-      output::FieldOutput("k3sStatus", &cv::GetK3sStatusResponse::status,
-                          &cv::GetK3sStatusResponse::has_status, WriteK3sStatusResults));
+  root.AddCommand("k3s", "Inspect k3s", [provider](commandtree::Command& group) {
+    commandtree::Command& status = group.AddCommand("status", "Show k3s status");
+    status.SetManualDescription(
+        "Show the state of the k3s server on every target of the selected contexts:\n"
+        "whether it runs, its version and its conditions.");
+    runner::SetFanOutTableAction(
+        status, provider,
+        runner::StubCall(&cv::ClusterService::Stub::GetK3sStatus, cv::GetK3sStatusRequest()),
+        output::FieldOutput("k3sStatus", &cv::GetK3sStatusResponse::status,
+                            &cv::GetK3sStatusResponse::has_status, WriteK3sStatusResults));
+  });
 }
 
 }  // namespace nimb::cli

@@ -70,41 +70,45 @@ Error StreamLogs(const commandtree::CommandEnv& env, const Context& request,
 }  // namespace
 
 void AddLogsCommand(commandtree::Command& root, runner::ClientFactoryProvider provider) {
-  auto options = std::make_shared<LogsOptions>();
-  auto prefixed = std::make_shared<PrefixedLogsOptions>();
-  commandtree::Command& cmd = root.AddCommand("logs <dmesg|k3s|nimbd>", "Read machine logs");
-  cmd.SetManualDescription(
-      "Print the last lines of a machine's log (the kernel's, k3s's or the\n"
-      "management daemon's) and, with --follow, new lines as they come until\n"
-      "interrupted.");
-  cmd.AddExample("Follow the daemon's log of one machine:", "nimbctl -n 10.0.0.5 logs nimbd -f");
-  cmd.AddFlag(&options->tail,
-              {.name = "tail", .help = "number of existing lines to read", .default_value = 100});
-  cmd.AddFlag(&options->follow,
-              {.name = "follow", .shorthand = 'f', .help = "follow new log entries"});
-  AddPrefixedLogsFlags(cmd, prefixed.get());
-  cmd.CompleteArgs(commandtree::Completion::Words({"dmesg", "k3s", "nimbd"}));
-  cmd.SetAction(
-      [provider, options, prefixed](const commandtree::CommandEnv& env) -> Error {
-        Expected<dv::LogSource> source = ParseLogSource(env.args[0]);
-        if (!source) return source.error();
-        if (options->tail > kMaxTailLines) {
-          return Error::New(absl::StrCat("tail must not exceed ", kMaxTailLines, " lines"));
-        }
-        dv::LogsRequest request;
-        request.set_source(*source);
-        request.set_tail_lines(options->tail);
-        request.set_follow(options->follow);
-        if (PrefixedLogsRequested(*prefixed)) {
-          return RunPrefixedLogs(env, provider, *prefixed, request);
-        }
-        return runner::RunSingleTarget(
-            env, provider, "logs",
-            [&](const Context& ctx, const std::shared_ptr<grpc::Channel>& channel) {
-              return StreamLogs(env, ctx, channel, request);
-            });
-      },
-      1);
+  root.AddCommand(
+      "logs <dmesg|k3s|nimbd>", "Read machine logs", [provider](commandtree::Command& cmd) {
+        auto options = std::make_shared<LogsOptions>();
+        auto prefixed = std::make_shared<PrefixedLogsOptions>();
+        cmd.SetManualDescription(
+            "Print the last lines of a machine's log (the kernel's, k3s's or the\n"
+            "management daemon's) and, with --follow, new lines as they come until\n"
+            "interrupted.");
+        cmd.AddExample("Follow the daemon's log of one machine:",
+                       "nimbctl -n 10.0.0.5 logs nimbd -f");
+        cmd.AddFlag(
+            &options->tail,
+            {.name = "tail", .help = "number of existing lines to read", .default_value = 100});
+        cmd.AddFlag(&options->follow,
+                    {.name = "follow", .shorthand = 'f', .help = "follow new log entries"});
+        AddPrefixedLogsFlags(cmd, prefixed.get());
+        cmd.CompleteArgs(commandtree::Completion::Words({"dmesg", "k3s", "nimbd"}));
+        cmd.SetAction(
+            [provider, options, prefixed](const commandtree::CommandEnv& env) -> Error {
+              Expected<dv::LogSource> source = ParseLogSource(env.args[0]);
+              if (!source) return source.error();
+              if (options->tail > kMaxTailLines) {
+                return Error::New(absl::StrCat("tail must not exceed ", kMaxTailLines, " lines"));
+              }
+              dv::LogsRequest request;
+              request.set_source(*source);
+              request.set_tail_lines(options->tail);
+              request.set_follow(options->follow);
+              if (PrefixedLogsRequested(*prefixed)) {
+                return RunPrefixedLogs(env, provider, *prefixed, request);
+              }
+              return runner::RunSingleTarget(
+                  env, provider, "logs",
+                  [&](const Context& ctx, const std::shared_ptr<grpc::Channel>& channel) {
+                    return StreamLogs(env, ctx, channel, request);
+                  });
+            },
+            1);
+      });
 }
 
 }  // namespace nimb::cli

@@ -100,65 +100,72 @@ Error WriteDiffs(std::ostream& out, const mc::MachineConfig& local, const std::s
 }  // namespace
 
 void AddGetConfigCommand(commandtree::Command& root, runner::ClientFactoryProvider provider) {
-  commandtree::Command& cmd =
-      root.AddCommand("get-config", "Print a machine's current configuration");
-  cmd.SetManualDescription(
-      "Print the machine configuration that one target runs, as YAML on standard\n"
-      "output. Secrets are redacted by the machine; such a file can be compared\n"
-      "with diff-config but not applied.");
-  cmd.SetAction([provider](const commandtree::CommandEnv& env) {
-    return runner::RunSingleTarget(
-        env, provider, "get-config",
-        [&](const Context& request, const std::shared_ptr<grpc::Channel>& channel) -> Error {
-          Expected<mv::GetConfigurationResponse> response = GetConfiguration(request, channel);
-          if (!response) return response.error();
-          if (Error err = WriteTo(env.out, response->yaml())) return err;
-          return response->redacted() ? WriteTo(env.err, kRedactedNote) : Error();
+  root.AddCommand(
+      "get-config", "Print a machine's current configuration",
+      [provider](commandtree::Command& cmd) {
+        cmd.SetManualDescription(
+            "Print the machine configuration that one target runs, as YAML on standard\n"
+            "output. Secrets are redacted by the machine; such a file can be compared\n"
+            "with diff-config but not applied.");
+        cmd.SetAction([provider](const commandtree::CommandEnv& env) {
+          return runner::RunSingleTarget(
+              env, provider, "get-config",
+              [&](const Context& request, const std::shared_ptr<grpc::Channel>& channel) -> Error {
+                Expected<mv::GetConfigurationResponse> response =
+                    GetConfiguration(request, channel);
+                if (!response) return response.error();
+                if (Error err = WriteTo(env.out, response->yaml())) return err;
+                return response->redacted() ? WriteTo(env.err, kRedactedNote) : Error();
+              });
         });
-  });
+      });
 }
 
 void AddDiffConfigCommand(commandtree::Command& root, runner::ClientFactoryProvider provider) {
-  auto options = std::make_shared<DiffOptions>();
-  commandtree::Command& cmd =
-      root.AddCommand("diff-config", "Show how machines' configurations differ from a file");
-  cmd.SetManualDescription(
-      "Compare the machine configuration that every target runs with a file (or\n"
-      "standard input) and print the differences as a unified diff per machine;\n"
-      "a machine without differences is reported in sync.");
-  cmd.AddExample("Compare the machines with the file that was applied:",
-                 "nimbctl diff-config -f machine.yaml");
-  cmd.AddFlag(&options->file, {.name = "file",
-                               .shorthand = 'f',
-                               .help = "machine configuration path or - for stdin",
-                               .default_value = "-"});
-  cmd.CompleteFlag("file", commandtree::Completion::Files());
-  runner::AddFanOutTableFlags(cmd, &options->fan_out);
-  cmd.SetAction([options, provider](const commandtree::CommandEnv& env) -> Error {
-    Expected<std::string> document =
-        machineconfig::ReadComparableMachineConfig(env.ctx, env.in, env.err, options->file);
-    if (!document) return document.error();
-    Expected<mc::MachineConfig> local = mc::Load(*document);
-    if (!local) return local.error();
-    std::vector<Error> differences;
-    Error err = runner::RunFanOutTable(
-        env, provider, options->fan_out,
-        [](const Context& ctx, const std::string&,
-           const std::shared_ptr<grpc::Channel>& channel) -> Expected<RemoteConfig> {
-          Expected<mv::GetConfigurationResponse> response = GetConfiguration(ctx, channel);
-          if (!response) return Unexpected(response.error());
-          Expected<mc::MachineConfig> config = mc::Load(response->yaml());
-          if (!config) {
-            return Unexpected(Error::Wrap("load the machine's configuration", config.error()));
-          }
-          return RemoteConfig{*std::move(config), response->redacted()};
-        },
-        [&](std::ostream& out, const std::vector<client::TargetResult<RemoteConfig>>& results) {
-          return WriteDiffs(out, *local, options->file, results, differences);
+  root.AddCommand(
+      "diff-config", "Show how machines' configurations differ from a file",
+      [provider](commandtree::Command& cmd) {
+        auto options = std::make_shared<DiffOptions>();
+        cmd.SetManualDescription(
+            "Compare the machine configuration that every target runs with a file (or\n"
+            "standard input) and print the differences as a unified diff per machine;\n"
+            "a machine without differences is reported in sync.");
+        cmd.AddExample("Compare the machines with the file that was applied:",
+                       "nimbctl diff-config -f machine.yaml");
+        cmd.AddFlag(&options->file, {.name = "file",
+                                     .shorthand = 'f',
+                                     .help = "machine configuration path or - for stdin",
+                                     .default_value = "-"});
+        cmd.CompleteFlag("file", commandtree::Completion::Files());
+        runner::AddFanOutTableFlags(cmd, &options->fan_out);
+        cmd.SetAction([options, provider](const commandtree::CommandEnv& env) -> Error {
+          Expected<std::string> document =
+              machineconfig::ReadComparableMachineConfig(env.ctx, env.in, env.err, options->file);
+          if (!document) return document.error();
+          Expected<mc::MachineConfig> local = mc::Load(*document);
+          if (!local) return local.error();
+          std::vector<Error> differences;
+          Error err = runner::RunFanOutTable(
+              env, provider, options->fan_out,
+              [](const Context& ctx, const std::string&,
+                 const std::shared_ptr<grpc::Channel>& channel) -> Expected<RemoteConfig> {
+                Expected<mv::GetConfigurationResponse> response = GetConfiguration(ctx, channel);
+                if (!response) return Unexpected(response.error());
+                Expected<mc::MachineConfig> config = mc::Load(response->yaml());
+                if (!config) {
+                  return Unexpected(
+                      Error::Wrap("load the machine's configuration", config.error()));
+                }
+                return RemoteConfig{*std::move(config), response->redacted()};
+              },
+              [&](std::ostream& out,
+                  const std::vector<client::TargetResult<RemoteConfig>>& results) {
+                return WriteDiffs(out, *local, options->file, results, differences);
+              });
+          differences.insert(differences.begin(), err);
+          return Join(std::move(differences));
         });
-    differences.insert(differences.begin(), err);
-    return Join(std::move(differences));
-  });
+      });
 }
 
 }  // namespace nimb::cli

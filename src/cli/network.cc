@@ -46,15 +46,17 @@ Error WriteNetworkResults(std::ostream& out,
 }
 
 void AddNetworkCommand(commandtree::Command& root, runner::ClientFactoryProvider provider) {
-  commandtree::Command& cmd = root.AddCommand("network", "Show machine network status");
-  cmd.SetManualDescription(
-      "Show the network of every target of the selected contexts: its interfaces,\n"
-      "addresses, gateway and DNS servers, as the machine reports them.");
-  runner::SetFanOutTableAction(
-      cmd, std::move(provider),
-      runner::StubCall(&mv::MachineService::Stub::GetNetworkStatus, mv::GetNetworkStatusRequest()),
-      output::FieldOutput("network", &mv::GetNetworkStatusResponse::status,
-                          &mv::GetNetworkStatusResponse::has_status, WriteNetworkResults));
+  root.AddCommand("network", "Show machine network status", [provider](commandtree::Command& cmd) {
+    cmd.SetManualDescription(
+        "Show the network of every target of the selected contexts: its interfaces,\n"
+        "addresses, gateway and DNS servers, as the machine reports them.");
+    runner::SetFanOutTableAction(
+        cmd, provider,
+        runner::StubCall(&mv::MachineService::Stub::GetNetworkStatus,
+                         mv::GetNetworkStatusRequest()),
+        output::FieldOutput("network", &mv::GetNetworkStatusResponse::status,
+                            &mv::GetNetworkStatusResponse::has_status, WriteNetworkResults));
+  });
 }
 
 }  // namespace nimb::cli

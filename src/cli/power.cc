@@ -40,27 +40,30 @@ void AddPowerCommand(commandtree::Command& root, std::string use, std::string sh
                      grpc::Status (mv::MachineService::Stub::*method)(grpc::ClientContext*,
                                                                       const Request&, Response*),
                      bool comes_back, std::string pending) {
-  commandtree::Command& cmd = root.AddCommand(use, short_text);
-  cmd.SetManualDescription(
-      absl::StrCat(short_text, " on every target of the selected contexts.\n\n",
-                   "Each machine that accepted is listed; with --batch the machines go in groups,\n"
-                   "and --wait waits for each group before the next one starts."));
-  cmd.AddExample(absl::StrCat(short_text, " on one machine:"),
-                 absl::StrCat("nimbctl -n 10.0.0.5 ", use));
-  auto options = std::make_shared<PowerOptions>();
-  runner::AddOutputFlag(cmd, &options->fan_out.output);
-  runner::AddFanOutTableFlags(cmd, &options->fan_out);
-  runner::AddRolloutFlags(cmd, &options->rollout, comes_back);
-  cmd.SetAction(
-      [options, provider = std::move(provider), call = runner::StubCall(method, Request()),
-       results_output = output::ResponseOutput<Response>(use, WritePowerResults<Response>),
-       pending = std::move(pending)](const commandtree::CommandEnv& env) -> Error {
-        if (Error err = options->rollout.Check()) return err;
-        if (Error err = options->fan_out.output.Resolve()) return err;
-        // Every machine that accepted is on its way down.
-        return runner::RunRollout<decltype(call), Response>(
-            env, provider, options->fan_out, options->rollout, call,
-            [](const Response&) { return true; }, results_output, pending);
+  root.AddCommand(
+      use, short_text,
+      [use, short_text, provider, method, comes_back, pending](commandtree::Command& cmd) {
+        cmd.SetManualDescription(absl::StrCat(
+            short_text, " on every target of the selected contexts.\n\n",
+            "Each machine that accepted is listed; with --batch the machines go in groups,\n"
+            "and --wait waits for each group before the next one starts."));
+        cmd.AddExample(absl::StrCat(short_text, " on one machine:"),
+                       absl::StrCat("nimbctl -n 10.0.0.5 ", use));
+        auto options = std::make_shared<PowerOptions>();
+        runner::AddOutputFlag(cmd, &options->fan_out.output);
+        runner::AddFanOutTableFlags(cmd, &options->fan_out);
+        runner::AddRolloutFlags(cmd, &options->rollout, comes_back);
+        cmd.SetAction(
+            [options, provider, call = runner::StubCall(method, Request()),
+             results_output = output::ResponseOutput<Response>(use, WritePowerResults<Response>),
+             pending](const commandtree::CommandEnv& env) -> Error {
+              if (Error err = options->rollout.Check()) return err;
+              if (Error err = options->fan_out.output.Resolve()) return err;
+              // Every machine that accepted is on its way down.
+              return runner::RunRollout<decltype(call), Response>(
+                  env, provider, options->fan_out, options->rollout, call,
+                  [](const Response&) { return true; }, results_output, pending);
+            });
       });
 }
 

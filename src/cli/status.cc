@@ -89,49 +89,51 @@ struct StatusOptions {
 bool IsTerminal(const std::ostream& out) { return &out == &std::cout && ::isatty(STDOUT_FILENO); }
 
 void AddStatusCommand(commandtree::Command& root, runner::ClientFactoryProvider provider) {
-  auto options = std::make_shared<StatusOptions>();
-  commandtree::Command& cmd = root.AddCommand("status", "Show machine status");
-  cmd.SetManualDescription(
-      "Show the status of every target of the selected contexts: its stage, whether\n"
-      "it is ready, and its conditions. One row per machine that answered; each\n"
-      "machine that failed gets a line on standard error and makes the command fail.\n"
-      "\n"
-      "With --watch the table is redrawn as machines change until interrupted.");
-  cmd.AddExample("Show the machines of the current context:", "nimbctl status");
-  cmd.AddExample("Watch two machines of the context prod until Ctrl-C:",
-                 "nimbctl --context prod -n 10.0.0.5,10.0.0.6 status --watch");
-  runner::AddOutputFlag(cmd, &options->table.output);
-  runner::AddFanOutTableFlags(cmd, &options->table);
-  cmd.AddFlag(
-      &options->watch,
-      {.name = "watch", .shorthand = 'w', .help = "watch for status changes until interrupted"});
-  cmd.SetAction([provider, options](const commandtree::CommandEnv& env) -> Error {
-    if (Error err = options->table.output.Resolve()) return err;
-    if (options->watch) {
-      if (options->table.output.format != output::OutputFormat::kTable) {
-        return Error::New("--watch shows a table: it cannot be combined with -o json or yaml");
+  root.AddCommand("status", "Show machine status", [provider](commandtree::Command& cmd) {
+    auto options = std::make_shared<StatusOptions>();
+    cmd.SetManualDescription(
+        "Show the status of every target of the selected contexts: its stage, whether\n"
+        "it is ready, and its conditions. One row per machine that answered; each\n"
+        "machine that failed gets a line on standard error and makes the command fail.\n"
+        "\n"
+        "With --watch the table is redrawn as machines change until interrupted.");
+    cmd.AddExample("Show the machines of the current context:", "nimbctl status");
+    cmd.AddExample("Watch two machines of the context prod until Ctrl-C:",
+                   "nimbctl --context prod -n 10.0.0.5,10.0.0.6 status --watch");
+    runner::AddOutputFlag(cmd, &options->table.output);
+    runner::AddFanOutTableFlags(cmd, &options->table);
+    cmd.AddFlag(
+        &options->watch,
+        {.name = "watch", .shorthand = 'w', .help = "watch for status changes until interrupted"});
+    cmd.SetAction([provider, options](const commandtree::CommandEnv& env) -> Error {
+      if (Error err = options->table.output.Resolve()) return err;
+      if (options->watch) {
+        if (options->table.output.format != output::OutputFormat::kTable) {
+          return Error::New("--watch shows a table: it cannot be combined with -o json or yaml");
+        }
+        return RunStatusWatch(env, provider, IsTerminal(env.out));
       }
-      return RunStatusWatch(env, provider, IsTerminal(env.out));
-    }
-    return runner::RunFanOutTable(
-        env, provider, options->table,
-        runner::StubCall(&mv::MachineService::Stub::GetStatus, mv::GetStatusRequest()),
-        output::FieldOutput("status", &mv::GetStatusResponse::status,
-                            &mv::GetStatusResponse::has_status, WriteStatusResults));
+      return runner::RunFanOutTable(
+          env, provider, options->table,
+          runner::StubCall(&mv::MachineService::Stub::GetStatus, mv::GetStatusRequest()),
+          output::FieldOutput("status", &mv::GetStatusResponse::status,
+                              &mv::GetStatusResponse::has_status, WriteStatusResults));
+    });
   });
 }
 
 void AddMetricsCommand(commandtree::Command& root, runner::ClientFactoryProvider provider) {
-  commandtree::Command& cmd = root.AddCommand("metrics", "Show machine metrics");
-  cmd.SetManualDescription(
-      "Show the resource figures of every target of the selected contexts: CPU,\n"
-      "load, memory and disks. One row per machine that answered; each machine that\n"
-      "failed gets a line on standard error and makes the command fail.");
-  runner::SetFanOutTableAction(
-      cmd, std::move(provider),
-      runner::StubCall(&mv::MachineService::Stub::GetMetrics, mv::GetMetricsRequest()),
-      output::FieldOutput("metrics", &mv::GetMetricsResponse::metrics,
-                          &mv::GetMetricsResponse::has_metrics, WriteMetricsResults));
+  root.AddCommand("metrics", "Show machine metrics", [provider](commandtree::Command& cmd) {
+    cmd.SetManualDescription(
+        "Show the resource figures of every target of the selected contexts: CPU,\n"
+        "load, memory and disks. One row per machine that answered; each machine that\n"
+        "failed gets a line on standard error and makes the command fail.");
+    runner::SetFanOutTableAction(
+        cmd, provider,
+        runner::StubCall(&mv::MachineService::Stub::GetMetrics, mv::GetMetricsRequest()),
+        output::FieldOutput("metrics", &mv::GetMetricsResponse::metrics,
+                            &mv::GetMetricsResponse::has_metrics, WriteMetricsResults));
+  });
 }
 
 }  // namespace nimb::cli

@@ -49,29 +49,30 @@ Error RunStructuredValidation(const commandtree::CommandEnv& env, const Validate
 }  // namespace
 
 void AddValidateCommand(commandtree::Command& root) {
-  commandtree::Command& group = root.AddCommand("validate", "Validate configuration files");
-  commandtree::Command& cmd = group.AddCommand("config", "Validate a machine configuration");
-  cmd.SetManualDescription(
-      "Check a machine configuration file (or standard input) offline against every\n"
-      "rule that apply-config enforces, and list all violations. The exit status is\n"
-      "2 when the configuration is invalid.");
-  cmd.AddExample("Check a file before applying it:", "nimbctl validate config -f machine.yaml");
-  auto options = std::make_shared<ValidateOptions>();
-  cmd.AddFlag(&options->file, {.name = "file",
-                               .shorthand = 'f',
-                               .help = "machine configuration path or - for stdin",
-                               .default_value = "-"});
-  cmd.CompleteFlag("file", commandtree::Completion::Files());
-  runner::AddOutputFlag(cmd, &options->output);
-  cmd.SetAction([options](const commandtree::CommandEnv& env) -> Error {
-    if (Error err = options->output.Resolve()) return err;
-    if (options->output.format != output::OutputFormat::kTable) {
-      return RunStructuredValidation(env, *options);
-    }
-    Expected<std::string> data =
-        machineconfig::ReadValidMachineConfig(env.ctx, env.in, env.err, options->file);
-    if (!data) return data.error();
-    return WriteTo(env.out, "configuration is valid\n");
+  root.AddCommand("validate", "Validate configuration files", [](commandtree::Command& group) {
+    commandtree::Command& cmd = group.AddCommand("config", "Validate a machine configuration");
+    cmd.SetManualDescription(
+        "Check a machine configuration file (or standard input) offline against every\n"
+        "rule that apply-config enforces, and list all violations. The exit status is\n"
+        "2 when the configuration is invalid.");
+    cmd.AddExample("Check a file before applying it:", "nimbctl validate config -f machine.yaml");
+    auto options = std::make_shared<ValidateOptions>();
+    cmd.AddFlag(&options->file, {.name = "file",
+                                 .shorthand = 'f',
+                                 .help = "machine configuration path or - for stdin",
+                                 .default_value = "-"});
+    cmd.CompleteFlag("file", commandtree::Completion::Files());
+    runner::AddOutputFlag(cmd, &options->output);
+    cmd.SetAction([options](const commandtree::CommandEnv& env) -> Error {
+      if (Error err = options->output.Resolve()) return err;
+      if (options->output.format != output::OutputFormat::kTable) {
+        return RunStructuredValidation(env, *options);
+      }
+      Expected<std::string> data =
+          machineconfig::ReadValidMachineConfig(env.ctx, env.in, env.err, options->file);
+      if (!data) return data.error();
+      return WriteTo(env.out, "configuration is valid\n");
+    });
   });
 }
 

@@ -73,28 +73,31 @@ Error RunStructuredVersion(const commandtree::CommandEnv& env,
 
 void AddVersionCommand(commandtree::Command& root, const common::v1alpha1::VersionInfo& build,
                        runner::ClientFactoryProvider provider) {
-  auto options = std::make_shared<VersionOptions>();
-  commandtree::Command& cmd =
-      root.AddCommand("version", "Print client and optionally server versions");
-  cmd.SetManualDescription(
-      "Print nimbctl's version, revision and build time; with --remote also the\n"
-      "version of every target of the selected contexts.");
-  cmd.AddFlag(&options->remote,
-              {.name = "remote", .help = "query server versions using the selected context"});
-  runner::AddOutputFlag(cmd, &options->fan_out.output);
-  runner::AddFanOutTableFlags(cmd, &options->fan_out);
-  cmd.SetAction([build, options, provider](const commandtree::CommandEnv& env) -> Error {
-    if (Error err = options->fan_out.output.Resolve()) return err;
-    if (options->fan_out.output.format != output::OutputFormat::kTable) {
-      return RunStructuredVersion(env, build, *options, provider);
-    }
-    if (Error err = WriteTo(env.out, absl::StrCat("nimbctl ", buildinfo::String(&build), "\n"))) {
-      return err;
-    }
-    if (!options->remote) return Error();
-    return runner::RunFanOutTable(env, provider, options->fan_out, GetVersionCall(),
-                                  ServerVersions());
-  });
+  root.AddCommand(
+      "version", "Print client and optionally server versions",
+      [build, provider](commandtree::Command& cmd) {
+        auto options = std::make_shared<VersionOptions>();
+        cmd.SetManualDescription(
+            "Print nimbctl's version, revision and build time; with --remote also the\n"
+            "version of every target of the selected contexts.");
+        cmd.AddFlag(&options->remote,
+                    {.name = "remote", .help = "query server versions using the selected context"});
+        runner::AddOutputFlag(cmd, &options->fan_out.output);
+        runner::AddFanOutTableFlags(cmd, &options->fan_out);
+        cmd.SetAction([build, options, provider](const commandtree::CommandEnv& env) -> Error {
+          if (Error err = options->fan_out.output.Resolve()) return err;
+          if (options->fan_out.output.format != output::OutputFormat::kTable) {
+            return RunStructuredVersion(env, build, *options, provider);
+          }
+          if (Error err =
+                  WriteTo(env.out, absl::StrCat("nimbctl ", buildinfo::String(&build), "\n"))) {
+            return err;
+          }
+          if (!options->remote) return Error();
+          return runner::RunFanOutTable(env, provider, options->fan_out, GetVersionCall(),
+                                        ServerVersions());
+        });
+      });
 }
 
 }  // namespace nimb::cli

@@ -51,6 +51,18 @@ Command& Command::AddCommand(std::string use, std::string short_text) {
   return *children_.back();
 }
 
+void Command::AddCommand(std::string use, std::string short_text,
+                         std::function<void(Command&)> populate) {
+  AddCommand(std::move(use), std::move(short_text)).populate_ = std::move(populate);
+}
+
+void Command::Populate() {
+  if (!populate_) return;
+  std::function<void(Command&)> populate = std::move(populate_);
+  populate_ = nullptr;
+  populate(*this);
+}
+
 void Command::SetAction(Action action, int exact_args) {
   action_ = std::move(action);
   exact_args_ = exact_args;
@@ -145,7 +157,9 @@ const Command::Flag* Command::FlagOf(const std::string& arg) const {
 
 Command* Command::Find(const std::string& name) {
   for (auto& child : children_) {
-    if (child->name_ == name) return child.get();
+    if (child->name_ != name) continue;
+    child->Populate();
+    return child.get();
   }
   return nullptr;
 }

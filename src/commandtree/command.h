@@ -79,6 +79,13 @@ class Command {
   Command& operator=(const Command&) = delete;
 
   Command& AddCommand(std::string use, std::string short_text);
+  // A command whose flags, texts, action and commands below it are added
+  // by `populate` when something first needs them: a line that names it,
+  // help or completion below it, or the man pages. A run then builds only
+  // the commands that its line names; building the whole tree was a fifth
+  // of a short command's start-up.
+  void AddCommand(std::string use, std::string short_text,
+                  std::function<void(Command&)> populate);
 
   // A longer text in paragraphs (separated by blank lines): shown in help
   // in place of the short text, and as the man page's description.
@@ -181,7 +188,10 @@ class Command {
   static std::vector<CLI::App*> BuildParser(const std::vector<Command*>& chain,
                                             std::unique_ptr<CLI::App>& owner);
   void Configure(CLI::App* app);
+  // The command below this one named `name`, populated; nullptr if none.
   Command* Find(const std::string& name);
+  // Runs the deferred populate function, once.
+  void Populate();
   // "unknown command %q for %q" for `word` given to this command, carrying
   // UnknownCommand with the names of its commands.
   Error ErrUnknownCommand(const std::string& word) const;
@@ -218,6 +228,7 @@ class Command {
   std::vector<Example> examples_;
   std::vector<ManSection> man_sections_;  // root only
   std::vector<std::unique_ptr<Command>> children_;
+  std::function<void(Command&)> populate_;
   std::vector<std::shared_ptr<Flag>> local_flags_;
   std::vector<std::shared_ptr<Flag>> persistent_flags_;  // root only
   std::vector<std::string> required_;

@@ -31,28 +31,33 @@ class CommandTest : public ::testing::Test {
       ran_ = "status";
       return Error();
     });
-    Command& logs = root_.AddCommand("logs <a|b>", "Read logs");
-    logs.AddFlag(&tail_, {.name = "tail", .help = "tail", .default_value = 100});
-    logs.AddFlag(&follow_, {.name = "follow", .shorthand = 'f', .help = "follow"});
-    logs.CompleteArgs(Completion::Words({"a", "b"}));
-    logs.SetAction(
-        [this](const CommandEnv& env) {
-          ran_ = "logs " + env.args[0];
-          return Error();
-        },
-        1);
-    Command& group = root_.AddCommand("gen", "Generate");
-    Command& config = group.AddCommand("config", "Generate config");
-    config.AddFlag(&name_, {.name = "name", .help = "name"});
-    config.AddFlag(&cluster_, {.name = "cluster", .help = "cluster"});
-    config.AddFlag(&dhcp_, {.name = "dhcp", .help = "dhcp", .default_value = true});
-    config.AddFlag(&output_, {.name = "output", .shorthand = 'o', .help = "output"});
-    config.CompleteFlag("output", Completion::Directories());
-    config.MarkRequired("name");
-    config.MarkRequired("cluster");
-    config.SetAction([this](const CommandEnv&) {
-      ran_ = "gen config";
-      return Error();
+    // The other commands are built when first needed, as the program's are.
+    root_.AddCommand("logs <a|b>", "Read logs", [this](Command& logs) {
+      populated_.push_back("logs");
+      logs.AddFlag(&tail_, {.name = "tail", .help = "tail", .default_value = 100});
+      logs.AddFlag(&follow_, {.name = "follow", .shorthand = 'f', .help = "follow"});
+      logs.CompleteArgs(Completion::Words({"a", "b"}));
+      logs.SetAction(
+          [this](const CommandEnv& env) {
+            ran_ = "logs " + env.args[0];
+            return Error();
+          },
+          1);
+    });
+    root_.AddCommand("gen", "Generate", [this](Command& group) {
+      populated_.push_back("gen");
+      Command& config = group.AddCommand("config", "Generate config");
+      config.AddFlag(&name_, {.name = "name", .help = "name"});
+      config.AddFlag(&cluster_, {.name = "cluster", .help = "cluster"});
+      config.AddFlag(&dhcp_, {.name = "dhcp", .help = "dhcp", .default_value = true});
+      config.AddFlag(&output_, {.name = "output", .shorthand = 'o', .help = "output"});
+      config.CompleteFlag("output", Completion::Directories());
+      config.MarkRequired("name");
+      config.MarkRequired("cluster");
+      config.SetAction([this](const CommandEnv&) {
+        ran_ = "gen config";
+        return Error();
+      });
     });
   }
 
@@ -71,6 +76,7 @@ class CommandTest : public ::testing::Test {
   std::string name_, cluster_;
   bool dhcp_ = false;
   std::string ran_;
+  std::vector<std::string> populated_;
   std::istringstream in_;
   std::ostringstream out_, err_;
 };
@@ -82,6 +88,30 @@ TEST_F(CommandTest, GlobalFlagsBeforeAndAfterCommandAccumulate) {
   EXPECT_EQ(endpoints_, (std::vector<std::string>{"a", "b", "c"}));
   EXPECT_EQ(timeout_, absl::Seconds(90));
   EXPECT_TRUE(insecure_);
+}
+
+// A deferred command is built once, and only when a line, help or
+// completion reaches it; the parent's help and candidates need only its name
+// and short text.
+TEST_F(CommandTest, DeferredCommandsAreBuiltWhenReached) {
+  EXPECT_FALSE(Run({"status"}));
+  EXPECT_FALSE(Run({"--help"}));
+  EXPECT_NE(out_.str().find("  logs        Read logs\n"), std::string::npos) << out_.str();
+  EXPECT_FALSE(Run({"__complete", "l"}));
+  EXPECT_EQ(populated_, std::vector<std::string>{});
+  EXPECT_FALSE(Run({"logs", "a", "--tail", "5"}));
+  EXPECT_FALSE(Run({"logs", "b"}));
+  EXPECT_FALSE(Run({"help", "gen", "config"}));
+  EXPECT_NE(out_.str().find("--cluster string"), std::string::npos) << out_.str();
+  EXPECT_EQ(populated_, (std::vector<std::string>{"logs", "gen"}));
+}
+
+TEST_F(CommandTest, ManPagesBuildEveryDeferredCommand) {
+  std::string pages;
+  for (const Command::ManPage& page : root_.ManPages("1.0")) pages += page.text;
+  EXPECT_NE(pages.find("\\-\\-tail"), std::string::npos);
+  EXPECT_NE(pages.find("\\-\\-cluster"), std::string::npos);
+  EXPECT_EQ(populated_, (std::vector<std::string>{"logs", "gen"}));
 }
 
 TEST_F(CommandTest, NegativeAndFractionalDurations) {

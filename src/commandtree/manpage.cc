@@ -128,8 +128,9 @@ std::string Command::ManPageText(const std::string& version) const {
 std::vector<Command::ManPage> Command::ManPages(const std::string& version) {
   AddBuiltinCommands();
   std::vector<ManPage> pages;
-  std::function<void(const Command&)> visit = [&](const Command& command) {
+  std::function<void(Command&)> visit = [&](Command& command) {
     if (!command.IsDocumented()) return;
+    command.Populate();
     pages.push_back({PageName(command.Path()) + ".1", command.ManPageText(version)});
     for (const auto& child : command.children_) visit(*child);
   };
