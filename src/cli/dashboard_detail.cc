@@ -36,6 +36,13 @@ dv::LogSource NextLogSource(dv::LogSource source) {
   }
 }
 
+// The data of machine `name` before any answer.
+DetailData NothingYet(std::string name) {
+  DetailData data;
+  data.name = std::move(name);
+  return data;
+}
+
 mv::MachineStatus StatusOf(const mv::GetStatusResponse& r) { return r.status(); }
 mv::NetworkStatus NetworkOf(const mv::GetNetworkStatusResponse& r) { return r.status(); }
 cv::K3sStatus K3sOf(const cv::GetK3sStatusResponse& r) { return r.status(); }
@@ -52,8 +59,8 @@ Detail::Detail(std::pair<Context, CancelFunc> scope, client::Fleet& fleet,
     : fleet_(fleet),
       target_(std::move(target)),
       ctx_(std::move(scope.first)),
-      stop_(std::move(scope.second)) {
-  data_.name = std::move(name);
+      stop_(std::move(scope.second)),
+      data_(NothingYet(std::move(name))) {
   Fetch(&mv::MachineService::Stub::GetStatus, &StatusOf, &DetailData::status);
   Fetch(&mv::MachineService::Stub::GetNetworkStatus, &NetworkOf, &DetailData::network);
   Fetch(&cv::ClusterService::Stub::GetK3sStatus, &K3sOf, &DetailData::k3s);
@@ -83,7 +90,7 @@ void Detail::Fetch(grpc::Status (Stub::*method)(grpc::ClientContext*, const Requ
       return project(*response);
     }();
     if (ctx_.Done()) return;
-    Record([&](DetailData& data) { data.*slot = std::move(answer); });
+    data_.Record([&](DetailData& data) { data.*slot = std::move(answer); });
   });
 }
 
@@ -94,25 +101,26 @@ void Detail::StartLog() {
   request.set_source(log_source_);
   request.set_tail_lines(kDetailLogLines);
   request.set_follow(true);
-  Record([&](DetailData& data) {
+  data_.Record([&](DetailData& data) {
     data.log_source = LogSourceName(log_source_);
     data.log.clear();
     data.log_failure.clear();
   });
   log_ = std::thread([this, ctx = ctx, request] {
-    FollowLog(ctx, fleet_, target_, request, nullptr,
-              {.entry =
-                   [this](absl::Time, const std::string& line) {
-                     Record([&](DetailData& data) {
-                       data.log.push_back(TerminalSafe(line));
-                       if (data.log.size() > kDetailLogLines) data.log.pop_front();
-                     });
-                   },
-               .lost =
-                   [this](const Error& err) {
-                     Record([&](DetailData& data) { data.log_failure = output::FailureText(err); });
-                   },
-               .back = [this] { Record([](DetailData& data) { data.log_failure.clear(); }); }});
+    FollowLog(
+        ctx, fleet_, target_, request, nullptr,
+        {.entry =
+             [this](absl::Time, const std::string& line) {
+               data_.Record([&](DetailData& data) {
+                 data.log.push_back(TerminalSafe(line));
+                 if (data.log.size() > kDetailLogLines) data.log.pop_front();
+               });
+             },
+         .lost =
+             [this](const Error& err) {
+               data_.Record([&](DetailData& data) { data.log_failure = output::FailureText(err); });
+             },
+         .back = [this] { data_.Record([](DetailData& data) { data.log_failure.clear(); }); }});
   });
 }
 
@@ -125,24 +133,6 @@ void Detail::NextLog() {
   StopLog();
   log_source_ = NextLogSource(log_source_);
   StartLog();
-}
-
-template <class Change>
-void Detail::Record(Change change) {
-  std::lock_guard lock(mu_);
-  change(data_);
-  ++version_;
-}
-
-DetailData Detail::Snapshot(uint64_t* version) const {
-  std::lock_guard lock(mu_);
-  if (version) *version = version_;
-  return data_;
-}
-
-uint64_t Detail::Version() const {
-  std::lock_guard lock(mu_);
-  return version_;
 }
 
 }  // namespace nimb::cli::dashboard

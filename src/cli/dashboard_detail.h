@@ -5,13 +5,12 @@
 // kDetailLogLines lines.
 //
 // Thread-safety: each call and the followed log run on threads of their own
-// and write the data under a mutex; the other members are called from the
+// and write the data under a lock; the other members are called from the
 // view's thread.
 #ifndef NIMB_CLI_DASHBOARD_DETAIL_H_
 #define NIMB_CLI_DASHBOARD_DETAIL_H_
 
 #include <cstdint>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <utility>
@@ -20,6 +19,7 @@
 #include "diagnostics/v1alpha1/diagnostics.pb.h"
 #include "src/base/context.h"
 #include "src/cli/dashboard_detail_lines.h"
+#include "src/cli/dashboard_versioned.h"
 #include "src/client/fleet.h"
 
 namespace nimb::cli::dashboard {
@@ -37,8 +37,8 @@ class Detail {
   Detail& operator=(const Detail&) = delete;
 
   // A copy of the data and the count of changes so far.
-  DetailData Snapshot(uint64_t* version) const;
-  uint64_t Version() const;
+  DetailData Snapshot(uint64_t* version) const { return data_.Snapshot(version); }
+  uint64_t Version() const { return data_.Version(); }
 
   // Follows the next log instead: nimbd, dmesg, k3s, then nimbd again.
   void NextLog();
@@ -51,8 +51,6 @@ class Detail {
              Value (*project)(const Response&), std::optional<Expected<Value>> DetailData::*slot);
   void StartLog();
   void StopLog();
-  template <class Change>
-  void Record(Change change);
 
   client::Fleet& fleet_;
   const client::ContextTarget target_;
@@ -62,10 +60,7 @@ class Detail {
   diagnostics::v1alpha1::LogSource log_source_ = diagnostics::v1alpha1::LOG_SOURCE_NIMBD;
   CancelFunc stop_log_;
   std::thread log_;
-
-  mutable std::mutex mu_;
-  DetailData data_;       // guarded by mu_
-  uint64_t version_ = 0;  // guarded by mu_
+  Versioned<DetailData> data_;
 };
 
 }  // namespace nimb::cli::dashboard

@@ -25,6 +25,19 @@ void AddSample(std::deque<double>& history, std::optional<double> value, size_t 
   while (history.size() > limit) history.pop_front();
 }
 
+// A row for each target, naming its context when `with_context`.
+std::vector<MachineRow> BlankRows(const std::vector<client::ContextTarget>& targets,
+                                  bool with_context) {
+  std::vector<MachineRow> rows;
+  for (const client::ContextTarget& target : targets) {
+    MachineRow row;
+    if (with_context) row.context = target.context;
+    row.target = target.target;
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
 }  // namespace
 
 std::optional<double> MemoryUsedPercent(const mv::MemoryMetrics& memory) {
@@ -53,14 +66,8 @@ Feed::Feed(client::Fleet& fleet, absl::Duration interval, int parallel)
       parallel_(parallel),
       history_length_(static_cast<size_t>(
           std::max<int64_t>(1, absl::IDivDuration(absl::Minutes(1), interval, &interval)))),
-      targets_(fleet.Targets()) {
-  for (const client::ContextTarget& target : targets_) {
-    MachineRow row;
-    if (WithContext()) row.context = target.context;
-    row.target = target.target;
-    rows_.push_back(std::move(row));
-  }
-}
+      targets_(fleet.Targets()),
+      rows_(BlankRows(targets_, WithContext())) {}
 
 Feed::~Feed() {
   if (stop_) stop_();
@@ -146,20 +153,7 @@ void Feed::PollOne(const Context& ctx, size_t index) {
 
 template <class Change>
 void Feed::Record(size_t index, Change change) {
-  std::lock_guard lock(mu_);
-  change(rows_[index]);
-  ++version_;
-}
-
-std::vector<MachineRow> Feed::Snapshot(uint64_t* version) const {
-  std::lock_guard lock(mu_);
-  if (version) *version = version_;
-  return rows_;
-}
-
-uint64_t Feed::Version() const {
-  std::lock_guard lock(mu_);
-  return version_;
+  rows_.Record([&](std::vector<MachineRow>& rows) { change(rows[index]); });
 }
 
 }  // namespace nimb::cli::dashboard

@@ -6,12 +6,11 @@
 //
 // Thread-safety: one thread per machine follows its stream and a pool of
 // `parallel` threads makes the periodic calls; all of them write the rows
-// under a mutex, and Snapshot may be called from any thread.
+// under a lock, and Snapshot and Version may be called from any thread.
 #ifndef NIMB_CLI_DASHBOARD_FEED_H_
 #define NIMB_CLI_DASHBOARD_FEED_H_
 
 #include <cstdint>
-#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -19,6 +18,7 @@
 #include "machine/v1alpha1/machine.pb.h"
 #include "src/base/context.h"
 #include "src/cli/dashboard_rows.h"
+#include "src/cli/dashboard_versioned.h"
 #include "src/client/fleet.h"
 
 namespace nimb::cli::dashboard {
@@ -36,17 +36,17 @@ class Feed {
   void Start(const Context& ctx);
 
   // A copy of the rows and the count of changes so far.
-  std::vector<MachineRow> Snapshot(uint64_t* version) const;
+  std::vector<MachineRow> Snapshot(uint64_t* version) const { return rows_.Snapshot(version); }
 
   // The count of changes so far.
-  uint64_t Version() const;
+  uint64_t Version() const { return rows_.Version(); }
 
   bool WithContext() const { return fleet_.members().size() > 1; }
 
  private:
   void PollMetrics(const Context& ctx);
   void PollOne(const Context& ctx, size_t index);
-  // Runs `change` on row `index` under the lock.
+  // Runs `change` on row `index` under the rows' lock.
   template <class Change>
   void Record(size_t index, Change change);
 
@@ -57,10 +57,7 @@ class Feed {
   const std::vector<client::ContextTarget> targets_;  // parallel to rows_
   std::vector<std::thread> threads_;
   CancelFunc stop_;
-
-  mutable std::mutex mu_;
-  std::vector<MachineRow> rows_;  // guarded by mu_
-  uint64_t version_ = 0;          // guarded by mu_
+  Versioned<std::vector<MachineRow>> rows_;
 };
 
 // The percentage of memory in use, if the machine reported its total.

@@ -33,7 +33,7 @@ struct LineStep {
   // kFlag: the value, written in the same word or in the next one for a
   // flag that takes a value; none for a flag that takes a value but is the
   // last word.
-  std::optional<std::string_view> value;
+  std::optional<std::string_view> value = std::nullopt;
 };
 
 class LineWalker {

@@ -11,21 +11,12 @@
 #include "absl/strings/escaping.h"
 #include "src/clientconfig/config.h"
 #include "src/machineconfig/validate.h"
+#include "src/testing/machine_config.h"
 
 namespace nimb::generate {
 namespace {
 
-GeneratorOptions AlphaOptions() {
-  GeneratorOptions options;
-  options.cluster_name = "alpha";
-  options.node_name = "node-a";
-  options.hostname = "node-a";
-  options.network_interface.name = "eth0";
-  options.network_interface.dhcp = true;
-  options.k3s_version = "v1.33.3+k3s1";
-  options.install_mode = {"airgap"};
-  return options;
-}
+using testing::AlphaGeneratorOptions;
 
 std::string Decode(const std::string& base64) {
   std::string out;
@@ -46,7 +37,7 @@ std::vector<X509Ptr> ParseChain(const std::string& pem) {
 }
 
 TEST(GenerateTest, ValidMachineConfigAndResolvableClientConfig) {
-  Expected<GeneratedConfig> generated = Config(AlphaOptions());
+  Expected<GeneratedConfig> generated = Config(AlphaGeneratorOptions());
   ASSERT_TRUE(generated.has_value()) << generated.error().message();
 
   auto machine = machineconfig::Load(generated->machine_config);
@@ -85,7 +76,7 @@ TEST(GenerateTest, ValidMachineConfigAndResolvableClientConfig) {
 }
 
 TEST(GenerateTest, EndpointRules) {
-  GeneratorOptions options = AlphaOptions();
+  GeneratorOptions options = AlphaGeneratorOptions();
   options.endpoint = "10.0.0.9:7000";
   auto explicit_endpoint = Config(options);
   ASSERT_TRUE(explicit_endpoint.has_value());
@@ -102,8 +93,8 @@ TEST(GenerateTest, EndpointRules) {
 }
 
 TEST(GenerateTest, TwoRunsDiffer) {
-  auto first = Config(AlphaOptions());
-  auto second = Config(AlphaOptions());
+  auto first = Config(AlphaGeneratorOptions());
+  auto second = Config(AlphaGeneratorOptions());
   ASSERT_TRUE(first && second);
   EXPECT_NE(first->machine_config, second->machine_config);
   EXPECT_NE(first->client_config, second->client_config);
@@ -126,7 +117,7 @@ TEST(GenerateTest, InvalidInputsGiveValidationError) {
        "must be a valid DNS hostname"},
   };
   for (const Case& c : cases) {
-    GeneratorOptions options = AlphaOptions();
+    GeneratorOptions options = AlphaGeneratorOptions();
     c.change(options);
     auto result = Config(options);
     ASSERT_FALSE(result.has_value()) << c.field;

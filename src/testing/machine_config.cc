@@ -3,21 +3,23 @@
 #include <cstdlib>
 #include <iostream>
 
-#include "src/generate/generate.h"
-
 namespace nimb::testing {
+
+generate::GeneratorOptions AlphaGeneratorOptions() {
+  generate::GeneratorOptions options;
+  options.cluster_name = "alpha";
+  options.node_name = "node-a";
+  options.hostname = "node-a";
+  options.network_interface.name = "eth0";
+  options.network_interface.dhcp = true;
+  options.k3s_version = "v1.33.3+k3s1";
+  options.install_mode.value = "airgap";
+  return options;
+}
 
 const std::string& GeneratedConfigYaml() {
   static const std::string* yaml = [] {
-    generate::GeneratorOptions options;
-    options.cluster_name = "alpha";
-    options.node_name = "node-a";
-    options.hostname = "node-a";
-    options.network_interface.name = "eth0";
-    options.network_interface.dhcp = true;
-    options.k3s_version = "v1.33.3+k3s1";
-    options.install_mode.value = "airgap";
-    Expected<generate::GeneratedConfig> generated = generate::Config(options);
+    Expected<generate::GeneratedConfig> generated = generate::Config(AlphaGeneratorOptions());
     if (!generated) {
       std::cerr << "generate test configuration: " << generated.error().message() << "\n";
       std::abort();
