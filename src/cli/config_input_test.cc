@@ -32,7 +32,7 @@ class ConfigInputTest : public ::testing::TestWithParam<std::vector<std::string>
 };
 
 TEST_P(ConfigInputTest, InterruptEndsTheReadOnATerminal) {
-  for (const std::string& interrupt : {"typed", "signalled"}) {
+  for (const char* interrupt : {"typed", "signalled"}) {
     SCOPED_TRACE(interrupt);
     TerminalProcess nimbctl(Args());
     ASSERT_TRUE(nimbctl.WaitForOutput(kNotice)) << nimbctl.output();

@@ -30,7 +30,9 @@ TEST(PrefixColorsTest, StablePerNameNeverRedAndNeighboursDiffer) {
   for (size_t i = 0; i < colors.size(); ++i) {
     EXPECT_NE(colors[i], "31");
     EXPECT_NE(colors[i], "91");
-    if (i > 0) EXPECT_NE(colors[i], colors[i - 1]) << i;
+    if (i > 0) {
+      EXPECT_NE(colors[i], colors[i - 1]) << i;
+    }
   }
   EXPECT_EQ(PrefixColors({targets[7]})[0], PrefixColors({targets[7]})[0]);
 }

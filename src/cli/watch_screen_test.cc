@@ -88,7 +88,9 @@ TEST_F(WatchScreenTest, TallTableFitsTheScreenAndFollowsItsSize) {
   ASSERT_FALSE(small.empty());
   for (size_t i = 0; i < small.size(); ++i) {
     EXPECT_EQ(LineBreaks(small[i]), 14u) << small[i];
-    if (i > 0) EXPECT_TRUE(small[i].starts_with("\r\x1b[14A")) << small[i];
+    if (i > 0) {
+      EXPECT_TRUE(small[i].starts_with("\r\x1b[14A")) << small[i];
+    }
     EXPECT_TRUE(small[i].ends_with("… 17 more machines\x1b[K")) << small[i];
   }
   EXPECT_EQ(watch.output().find(last_row), std::string::npos);

@@ -50,7 +50,7 @@ struct TargetResult {
   std::string target;  // as Factory::Targets gives it
   T value{};
   Error err;
-  std::string context;  // the name of the target's context
+  std::string context = {};  // the name of the target's context
 };
 
 namespace internal {

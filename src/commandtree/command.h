@@ -65,7 +65,7 @@ struct Completion {
 // can be suggested.
 struct UnknownCommand {
   std::string word;
-  std::vector<std::string> commands;
+  std::vector<std::string> commands = {};
 };
 
 class Command {
@@ -84,8 +84,7 @@ class Command {
   // help or completion below it, or the man pages. A run then builds only
   // the commands that its line names; building the whole tree was a fifth
   // of a short command's start-up.
-  void AddCommand(std::string use, std::string short_text,
-                  std::function<void(Command&)> populate);
+  void AddCommand(std::string use, std::string short_text, std::function<void(Command&)> populate);
 
   // A longer text in paragraphs (separated by blank lines): shown in help
   // in place of the short text, and as the man page's description.

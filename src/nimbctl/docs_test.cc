@@ -182,7 +182,9 @@ TEST(ManPagesTest, PagesDescribeAtLengthAndHelpKeepsItsLine) {
     SubprocessResult help = nimb::testing::RunNimbctl(args);
     ASSERT_EQ(help.exit_code, 0) << help.err;
     const std::string first_line = help.out.substr(0, help.out.find('\n'));
-    if (!c.short_text.empty()) EXPECT_EQ(first_line, c.short_text);
+    if (!c.short_text.empty()) {
+      EXPECT_EQ(first_line, c.short_text);
+    }
     EXPECT_TRUE(help.out.starts_with(first_line + "\n\nUsage:\n")) << help.out;
     // Words as groff fills them, whatever blanks it adjusts with.
     std::string page = absl::StrJoin(

@@ -26,10 +26,10 @@
 namespace nimb::nimbdsim {
 
 struct ServerIdentity {
-  std::shared_ptr<grpc::ServerCredentials> credentials;
+  std::shared_ptr<grpc::ServerCredentials> credentials = nullptr;
   std::string certificate_pem;  // the server's chain, leaf first
   // SPKI SHA-256 of the certificate, 64 hex digits; set in maintenance mode.
-  std::string maintenance_fingerprint;
+  std::string maintenance_fingerprint = {};
 };
 
 // The names a server certificate must carry for these listeners.

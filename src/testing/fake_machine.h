@@ -36,7 +36,7 @@ namespace nimb::testing {
 // cancelled; and ends with `status`. A unary method answers with its first
 // message, or an empty one, and sends nothing when `status` is not OK.
 struct Reply {
-  std::vector<std::string> messages;  // wire form
+  std::vector<std::string> messages = {};  // wire form
   grpc::Status status = grpc::Status::OK;
   absl::Duration delay = absl::ZeroDuration();
   bool hang = false;
