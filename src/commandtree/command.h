@@ -82,8 +82,8 @@ class Command {
   // A command whose flags, texts, action and commands below it are added
   // by `populate` when something first needs them: a line that names it,
   // help or completion below it, or the man pages. A run then builds only
-  // the commands that its line names; building the whole tree was a fifth
-  // of a short command's start-up.
+  // the commands that its line names; building the whole tree took a
+  // twelfth of a short command's start-up.
   void AddCommand(std::string use, std::string short_text, std::function<void(Command&)> populate);
 
   // A longer text in paragraphs (separated by blank lines): shown in help
