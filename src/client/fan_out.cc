@@ -64,7 +64,8 @@ ChannelSchedule::ChannelSchedule(const Context& parent, const std::vector<Route>
       keys_(routes.size()),
       // The first targets are taken by the workers at once; their calls
       // connect them.
-      connect_next_(workers) {
+      connect_next_(workers),
+      window_end_(workers) {
   for (size_t i = 0; i < routes.size(); ++i) {
     if (routes[i].factory == nullptr) continue;
     Expected<std::string> grpc_target = NormalizeTarget(routes[i].target);
@@ -72,21 +73,59 @@ ChannelSchedule::ChannelSchedule(const Context& parent, const std::vector<Route>
     keys_[i] = {routes[i].factory, *std::move(grpc_target)};
     ++users_left_[keys_[i]];
   }
+  if (routes.size() <= workers) return;
+  try {
+    connector_ = std::thread([this] { ConnectAhead(); });
+  } catch (const std::system_error&) {
+    // Out of threads: every call connects its own channel.
+  }
+}
+
+ChannelSchedule::~ChannelSchedule() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    stopping_ = true;
+  }
+  wanted_.notify_one();
+  if (connector_.joinable()) connector_.join();
 }
 
 void ChannelSchedule::Starting(size_t index) {
-  const size_t end = std::min(routes_.size(), index + 1 + workers_);
-  std::lock_guard<std::mutex> lock(mu_);
-  // Every index at or below `index` is out of the window from here on, so
-  // a channel released after its last call is never connected again.
-  for (; connect_next_ < end; ++connect_next_) {
-    const Route& route = routes_[connect_next_];
-    if (keys_[connect_next_].first == nullptr || parent_.Err()) continue;
-    Expected<std::shared_ptr<grpc::Channel>> channel = route.factory->Connection(route.target);
-    // Connecting happens in the background; its failure, if any, is what
-    // the target's call reports.
-    if (channel) (*channel)->GetState(/*try_to_connect=*/true);
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    // Every index at or below `index` is out of the window from here on.
+    connect_next_ = std::max(connect_next_, index + 1);
+    window_end_ = std::max(window_end_, std::min(routes_.size(), index + 1 + workers_));
   }
+  wanted_.notify_one();
+}
+
+void ChannelSchedule::ConnectAhead() {
+  std::unique_lock<std::mutex> lock(mu_);
+  while (true) {
+    wanted_.wait(lock, [this] { return stopping_ || connect_next_ < window_end_; });
+    if (stopping_) return;
+    const size_t index = connect_next_++;
+    if (keys_[index].first == nullptr || parent_.Err()) continue;
+    lock.unlock();
+    Connect(index);
+    lock.lock();
+    // The target's calls may all have ended while it connected; its
+    // channel would then stay open until the factory closes.
+    if (users_left_[keys_[index]] == 0) {
+      lock.unlock();
+      routes_[index].factory->Release(routes_[index].target);
+      lock.lock();
+    }
+  }
+}
+
+void ChannelSchedule::Connect(size_t index) {
+  const Route& route = routes_[index];
+  Expected<std::shared_ptr<grpc::Channel>> channel = route.factory->Connection(route.target);
+  // Connecting happens in the background; its failure, if any, is what
+  // the target's call reports.
+  if (channel) (*channel)->GetState(/*try_to_connect=*/true);
 }
 
 void ChannelSchedule::Finished(size_t index) {

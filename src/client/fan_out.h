@@ -27,12 +27,14 @@
 
 #include <grpcpp/channel.h>
 
+#include <condition_variable>
 #include <cstddef>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -84,10 +86,20 @@ void ForEachIndexConcurrently(size_t count, size_t workers,
 // target that uses it is done, so that at most twice as many connections
 // as workers are open at once, however large the fleet.
 //
+// Connecting ahead runs on a thread of its own: gRPC builds a channel's
+// transport security (a TLS context from the PEM credentials) when the
+// channel first connects, about a millisecond of CPU, and done by the
+// workers it delayed the start of every call by that much for each channel
+// built before it.
+//
 // Thread-safety: Starting and Finished may be called from every worker.
 class ChannelSchedule {
  public:
   ChannelSchedule(const Context& parent, const std::vector<Route>& routes, size_t workers);
+  // Waits for a connection under way to be started.
+  ~ChannelSchedule();
+  ChannelSchedule(const ChannelSchedule&) = delete;
+  ChannelSchedule& operator=(const ChannelSchedule&) = delete;
 
   // The worker took `index` and is about to ask for its channel.
   void Starting(size_t index);
@@ -98,13 +110,22 @@ class ChannelSchedule {
   // A channel of one factory: the factory and its gRPC target.
   using Key = std::pair<const Factory*, std::string>;
 
+  // The connecting thread: starts the connection of each index of the
+  // window that no worker has taken yet.
+  void ConnectAhead();
+  void Connect(size_t index);
+
   const Context& parent_;
   const std::vector<Route>& routes_;
   const size_t workers_;
   std::vector<Key> keys_;  // per index; no factory when there is no channel to make
   std::mutex mu_;
+  std::condition_variable wanted_;
   std::map<Key, size_t> users_left_;  // guarded by mu_
   size_t connect_next_;               // guarded by mu_; first index not yet started
+  size_t window_end_;                 // guarded by mu_; first index beyond the window
+  bool stopping_ = false;             // guarded by mu_
+  std::thread connector_;
 };
 
 template <class Call>
