@@ -59,7 +59,7 @@ struct Options {
   // Each listen address a machine of its own rather than one machine on
   // all of them.
   bool fleet = false;
-  int log_rate = 0;                     // simulated nimbd entries per second
+  int log_rate = 0;  // simulated nimbd entries per second
 };
 
 // "N/s": a number of log entries per second, 0 to 100000.
