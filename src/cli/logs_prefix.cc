@@ -242,7 +242,7 @@ Error Follow(const commandtree::CommandEnv& env, const PrefixedLogsOptions& opti
                  .back = [&] { sink.Note(name + ": stream back\n"); }});
     });
   }
-  ctx.WaitFor(absl::InfiniteDuration());
+  (void)ctx.WaitFor(absl::InfiniteDuration());  // ends only when the run is cancelled
   stop();
   for (std::thread& stream : streams) stream.join();
   return sink.err();

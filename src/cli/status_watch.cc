@@ -236,7 +236,8 @@ Error DrawTable(const commandtree::CommandEnv& env, const Context& ctx, WatchBoa
   for (bool changed = true; !err && !ctx.Done(); changed = board.WaitForChange(ctx, kResizeCheck)) {
     const bool resized = resize.Take();
     if (!changed && !resized) continue;
-    ctx.WaitFor(drawn + kFrameInterval - absl::Now());
+    // A pause between frames; the loop's condition sees a cancellation.
+    (void)ctx.WaitFor(drawn + kFrameInterval - absl::Now());
     std::string table = WatchTable(board.Rows());
     if (table == shown && !resized) continue;
     const size_t height = TerminalHeight();
@@ -312,8 +313,9 @@ std::string WatchTable(const std::vector<WatchRow>& rows) {
     }
     target_writer.Write(absl::StrCat(context_cell(row), output::PrintableCell(row.target), "\t\n"));
   }
-  table_writer.Flush();
-  target_writer.Flush();
+  // Into strings: the layout cannot fail.
+  (void)table_writer.Flush();
+  (void)target_writer.Flush();
   std::vector<std::string> lines = absl::StrSplit(table.str(), '\n');
   std::vector<std::string> padded_targets = absl::StrSplit(targets.str(), '\n');
   for (size_t i = 0; i < rows.size(); ++i) {

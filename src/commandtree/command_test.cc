@@ -226,7 +226,7 @@ TEST_F(CommandTest, HelpGoesToOutputWithoutRunning) {
     EXPECT_EQ(ran_, "");
     EXPECT_NE(out_.str().find("Usage:"), std::string::npos);
   }
-  Run({});
+  EXPECT_FALSE(Run({}));
   std::string help = out_.str();
   // Commands are listed sorted by name.
   EXPECT_LT(help.find("  completion"), help.find("  gen"));

@@ -25,7 +25,9 @@ int main(int argc, char** argv) {
   std::signal(SIGXFSZ, SIG_IGN);
   nimb::process::SilenceGrpcLogging();
   nimb::process::DisableMutexDeadlockDetection();
-  nimb::process::RaiseOpenFileLimit();
+  // Without a higher limit only fan-outs over very large fleets run short of
+  // descriptors, and those report it as the failure of their targets.
+  (void)nimb::process::RaiseOpenFileLimit();
   // One malloc arena: a fan-out's channels are built on its workers and torn
   // down on gRPC's threads, and with an arena per thread the freed memory
   // stays scattered over all of them, so the peak grew with the fleet.

@@ -27,7 +27,7 @@ class HintsTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     dir_ = new testing::TempDir("nimbctl-hints");
-    for (const std::string& cluster : {"alpha", "beta"}) {
+    for (std::string cluster : {"alpha", "beta"}) {
       SubprocessResult generated =
           testing::RunNimbctl({"gen", "config", "--cluster", cluster, "--name", "node-a",
                                "--hostname", "node-a", "-o", dir_->Path(cluster)});

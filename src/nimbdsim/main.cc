@@ -88,7 +88,7 @@ Error RunDaemon(const Options& options) {
 
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
   SignalWatcher watcher(cancel);
-  while (!ctx.Done()) ctx.WaitFor(absl::Hours(24));
+  while (!ctx.Done()) (void)ctx.WaitFor(absl::Hours(24));  // until SIGINT or SIGTERM
   machines->clear();
   return Error();
 }

@@ -40,7 +40,9 @@ Error WaitUntilBack(const Context& ctx, client::Fleet& fleet, const client::Cont
     Expected<std::shared_ptr<grpc::Channel>> channel = fleet.Connection(target);
     if (!channel) return channel.error();
     bool back = false;
-    client::ReadStream<mv::WatchStatusResponse>(
+    // A stream that fails or ends means the machine is away: it is watched
+    // again after the pause below, until the deadline.
+    (void)client::ReadStream<mv::WatchStatusResponse>(
         watch, *channel, method, mv::WatchStatusRequest(),
         [&](const mv::WatchStatusResponse& response) {
           const mv::MachineStatus& status = response.status();
@@ -216,10 +218,10 @@ RolloutOutcome RunBatches(
     failed += batch_failed;
     if (!env.err_is_terminal) {
       // A broken error stream shows again in the failure lines.
-      WriteTo(env.err,
-              absl::StrCat("batch ", batch, "/", batches, ": ", next - first - batch_failed,
-                           " machines ", options.wait ? "back" : "answered", ", ", batch_failed,
-                           " failed\n"));
+      (void)WriteTo(env.err,
+                    absl::StrCat("batch ", batch, "/", batches, ": ", next - first - batch_failed,
+                                 " machines ", options.wait ? "back" : "answered", ", ",
+                                 batch_failed, " failed\n"));
     }
   }
   progress.Stop();

@@ -12,7 +12,7 @@ std::string Table(const std::vector<std::string>& lines) {
   std::ostringstream out;
   TableWriter table(out);
   for (const std::string& line : lines) table.Write(line + "\n");
-  table.Flush();
+  (void)table.Flush();  // into a string: cannot fail
   return out.str();
 }
 
