@@ -90,8 +90,8 @@ Expected<ClusterCA> ReadClusterCA(const commandtree::CommandEnv& env, const std:
 }
 
 // Issues a client certificate from `ca` for `lifetime`; one that would
-// outlive the CA ends with it, which the operator is told on `err`.
-Expected<pki::IssuedCertificate> IssueFrom(std::ostream& err, const ClusterCA& ca,
+// outlive the CA ends with it, which the operator is told on `warnings`.
+Expected<pki::IssuedCertificate> IssueFrom(std::ostream& warnings, const ClusterCA& ca,
                                            const std::string& name,
                                            const std::vector<std::string>& groups,
                                            absl::Duration lifetime, absl::Time now) {
@@ -99,9 +99,12 @@ Expected<pki::IssuedCertificate> IssueFrom(std::ostream& err, const ClusterCA& c
       ca.certificate_pem, ca.key_pem, name, groups, now, lifetime);
   if (!issued) return Unexpected(issued.error());
   if (now + lifetime > ca.not_after) {
-    (void)WriteTo(
-        err, absl::StrCat("warning: --ttl reaches beyond the issuing CA of ", ca.source,
-                          "; the certificate ends with it on ", pki::Rfc3339(ca.not_after), "\n"));
+    if (Error err =
+            WriteTo(warnings, absl::StrCat("warning: --ttl reaches beyond the issuing CA of ",
+                                           ca.source, "; the certificate ends with it on ",
+                                           pki::Rfc3339(ca.not_after), "\n"))) {
+      return Unexpected(err);
+    }
   }
   return issued;
 }
