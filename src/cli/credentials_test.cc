@@ -489,5 +489,29 @@ TEST_F(CredentialsTest, DaemonRefusesACertificateOutOfDateInTheHandshake) {
   }
 }
 
+// Names in a certificate are the caller's to choose: one that reads like
+// another log line stays inside its own, quoted.
+TEST_F(CredentialsTest, DaemonLogQuotesNamesThatCouldForgeALine) {
+  ContextSpec forged =
+      IssuedContext("c", "", alpha_->ca, "eve\nGetVersion from root", {"ops x"}, Moment(), kDay);
+  grpc::SslCredentialsOptions tls;
+  tls.pem_root_certs = alpha_->ca.cert_pem;
+  tls.pem_cert_chain = forged.crt_pem;
+  tls.pem_private_key = forged.key_pem;
+  grpc::ChannelArguments arguments;
+  arguments.SetSslTargetNameOverride("node-a");
+  auto stub = machine::v1alpha1::MachineService::NewStub(
+      grpc::CreateCustomChannel(*target_, grpc::SslCredentials(tls), arguments));
+  grpc::ClientContext context;
+  context.set_deadline(absl::ToChronoTime(absl::Now() + absl::Seconds(10)));
+  machine::v1alpha1::GetVersionResponse response;
+  grpc::Status status = stub->GetVersion(&context, {}, &response);
+  ASSERT_TRUE(status.ok()) << status.error_message();
+  EXPECT_TRUE(daemon_->WaitForOutput(
+      "GetVersion from \"eve\\nGetVersion from root\" (\"ops x\") ipv4:127.0.0.1:",
+      absl::Seconds(10)))
+      << daemon_->output();
+}
+
 }  // namespace
 }  // namespace nimb::cli
