@@ -159,7 +159,8 @@ std::string Left(const pki::CertificateSummary& certificate, absl::Time now) {
   return Span(certificate.not_after - now);
 }
 
-// Whether the row fails a check that nothing end within `window`.
+// Whether the row fails the check that no certificate ends within
+// `window`: one out of date, or unreadable, fails it too.
 bool EndsWithin(const CertRow& row, absl::Duration window, absl::Time now) {
   if (!row.error.empty()) return true;
   if (!row.certificate) return false;
