@@ -11,6 +11,7 @@
 #include "src/base/output.h"
 #include "src/base/table_writer.h"
 #include "src/base/text.h"
+#include "src/cli/client_config_update.h"
 #include "src/cli/command_families.h"
 #include "src/client/transport.h"
 #include "src/clientconfig/config.h"
@@ -21,6 +22,28 @@
 #include "src/runner/output_flag.h"
 
 namespace nimb::cli {
+
+std::string CurrentContextLine(const clientconfig::Config& config) {
+  std::string current = clientconfig::CurrentContext(config);
+  return current.empty() ? "" : absl::StrCat("current context is ", Quote(current), "\n");
+}
+
+Error UpdateClientConfig(
+    const commandtree::CommandEnv& env, const runner::ConnectionOptions& root, bool create_missing,
+    const std::function<Error(clientconfig::Config&, std::string& report)>& change) {
+  Expected<runner::ClientConfigPath> where = runner::FindClientConfig(root.config_path);
+  if (!where) return where.error();
+  std::string report;
+  clientconfig::UpdateOptions options;
+  options.create_missing = create_missing;
+  if (Error err = clientconfig::Update(
+          env.ctx, where->path, options,
+          [&](clientconfig::Config& config) { return change(config, report); })) {
+    return err;
+  }
+  return WriteTo(env.out, report);
+}
+
 namespace {
 
 namespace cc = clientconfig;
@@ -102,28 +125,6 @@ Error RunConfigContexts(const commandtree::CommandEnv& env, const runner::Connec
   if (options.output.format == output::OutputFormat::kTable)
     return WriteContextsTable(env.out, rows);
   return output::WriteStructured(env.out, options.output.format, ContextsJson(rows));
-}
-
-std::string CurrentContextLine(const cc::Config& config) {
-  std::string current = cc::CurrentContext(config);
-  return current.empty() ? "" : absl::StrCat("current context is ", Quote(current), "\n");
-}
-
-// Changes the client configuration with `change`, which also composes the
-// report; the report is printed only once the new file is in place.
-Error UpdateClientConfig(const commandtree::CommandEnv& env, const runner::ConnectionOptions& root,
-                         bool create_missing,
-                         const std::function<Error(cc::Config&, std::string& report)>& change) {
-  Expected<runner::ClientConfigPath> where = runner::FindClientConfig(root.config_path);
-  if (!where) return where.error();
-  std::string report;
-  cc::UpdateOptions options;
-  options.create_missing = create_missing;
-  if (Error err = cc::Update(env.ctx, where->path, options,
-                             [&](cc::Config& config) { return change(config, report); })) {
-    return err;
-  }
-  return WriteTo(env.out, report);
 }
 
 Error RunUseContext(const commandtree::CommandEnv& env, const runner::ConnectionOptions& root) {
@@ -285,6 +286,8 @@ void AddClientConfigCommand(commandtree::Command& root, const runner::Connection
             },
             1);
         remove.CompleteArgs(ContextNameCompletion(options));
+
+        AddClientCertificateCommands(group, options);
       });
 }
 

@@ -16,7 +16,7 @@ namespace nimb::cli {
 
 void AddVersionCommand(commandtree::Command& root, const common::v1alpha1::VersionInfo& build,
                        runner::ClientFactoryProvider provider);
-void AddGenCommand(commandtree::Command& root);
+void AddGenCommand(commandtree::Command& root, const runner::ConnectionOptions& options);
 void AddValidateCommand(commandtree::Command& root);
 void AddStatusCommand(commandtree::Command& root, runner::ClientFactoryProvider provider);
 void AddMetricsCommand(commandtree::Command& root, runner::ClientFactoryProvider provider);
@@ -32,6 +32,12 @@ void AddK3sCommand(commandtree::Command& root, runner::ClientFactoryProvider pro
 void AddKubeconfigCommand(commandtree::Command& root, runner::ClientFactoryProvider provider);
 void AddLogsCommand(commandtree::Command& root, runner::ClientFactoryProvider provider);
 void AddClientConfigCommand(commandtree::Command& root, const runner::ConnectionOptions& options);
+
+// The client certificate commands (credentials.cc): `config certs` and
+// `config renew` on the config group, `gen client` on the gen group.
+void AddClientCertificateCommands(commandtree::Command& config_group,
+                                  const runner::ConnectionOptions& options);
+void AddGenClientCommand(commandtree::Command& gen_group, const runner::ConnectionOptions& options);
 
 // Shell completion of the global flags that read the client configuration:
 // --config completes file names; --context the context names, and

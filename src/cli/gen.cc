@@ -62,8 +62,8 @@ Error RunGenConfig(const commandtree::CommandEnv& env, const GenConfigOptions& o
 
 }  // namespace
 
-void AddGenCommand(commandtree::Command& root) {
-  root.AddCommand("gen", "Generate configuration files", [](commandtree::Command& group) {
+void AddGenCommand(commandtree::Command& root, const runner::ConnectionOptions& options) {
+  root.AddCommand("gen", "Generate configuration files", [&options](commandtree::Command& group) {
     commandtree::Command& cmd =
         group.AddCommand("config", "Generate machine and admin client configurations");
     cmd.SetManualDescription(
@@ -104,6 +104,7 @@ void AddGenCommand(commandtree::Command& root) {
     cmd.MarkRequired("name");
     cmd.MarkRequired("hostname");
     cmd.SetAction([o](const commandtree::CommandEnv& env) { return RunGenConfig(env, *o); });
+    AddGenClientCommand(group, options);
   });
 }
 

@@ -14,6 +14,7 @@
 #include "src/base/context.h"
 #include "src/base/rpc_status.h"
 #include "src/base/text.h"
+#include "src/client/client_certificate.h"
 #include "src/clientconfig/config.h"
 #include "src/clientconfig/file.h"
 #include "src/commandtree/command.h"
@@ -89,6 +90,13 @@ std::optional<std::string> UnknownContextHint(const Error& err) {
   return absl::StrCat("hint: the contexts are: ", absl::StrJoin(unknown->known, ", "));
 }
 
+std::optional<std::string> RenewalHint(const Error& err) {
+  const auto* out_of_date = err.Payload<client::ClientCertificateOutOfDate>();
+  if (out_of_date == nullptr) return std::nullopt;
+  return absl::StrCat("hint: renew it with \"nimbctl config renew --from machine.yaml --context ",
+                      out_of_date->context, "\"");
+}
+
 // gRPC reports a failed handshake only as text: the TLS library's reason
 // for a chain that does not verify is "certificate verify failed".
 std::optional<std::string> CertificateHint(const Error& err) {
@@ -111,8 +119,8 @@ std::optional<std::string> DeadlineHint(const Error& err) {
 }  // namespace
 
 std::optional<std::string> Hint(const Error& err) {
-  for (const auto& hint :
-       {UnknownCommandHint, MissingConfigHint, UnknownContextHint, CertificateHint, DeadlineHint}) {
+  for (const auto& hint : {UnknownCommandHint, MissingConfigHint, UnknownContextHint, RenewalHint,
+                           CertificateHint, DeadlineHint}) {
     if (std::optional<std::string> line = FirstInChain(err, hint)) return line;
   }
   return std::nullopt;

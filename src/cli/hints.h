@@ -1,7 +1,8 @@
 // Hints: the one line that may follow the error that ends a command on a
 // terminal, pointing the way out of the common dead ends (no client
-// configuration, a context that does not exist, a deadline, a mistyped
-// command, a server certificate that the context's CA did not sign).
+// configuration, a context that does not exist, a client certificate to
+// renew, a server certificate that the context's CA did not sign, a
+// deadline, a mistyped command).
 // Hint looks only at the error: the facts it needs (the contexts the file
 // has, the commands the parser knew) travel in the error's payloads, put
 // there where the error arose.

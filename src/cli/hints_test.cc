@@ -10,6 +10,7 @@
 
 #include "src/base/context.h"
 #include "src/base/rpc_status.h"
+#include "src/client/client_certificate.h"
 #include "src/clientconfig/config.h"
 #include "src/clientconfig/file.h"
 #include "src/commandtree/command.h"
@@ -54,6 +55,9 @@ TEST(HintTest, ForEachDeadEndAndNothingElse) {
   const Error refused = FromTarget("10.0.0.4", RpcError(grpc::StatusCode::UNAVAILABLE,
                                                         "failed to connect to all addresses; "
                                                         "last error: connection refused"));
+  const Error out_of_date = client::CheckValidity(
+      "prod", {.not_before = absl::UnixEpoch(), .not_after = absl::UnixEpoch() + absl::Hours(1)},
+      absl::Now());
   const std::string kTimeout = "hint: raise --timeout for slow machines";
   const std::string kCertificate =
       "hint: the context's CA is not the one that signed the machine's certificate";
@@ -84,6 +88,9 @@ TEST(HintTest, ForEachDeadEndAndNothingElse) {
       {"certificate that does not verify", untrusted, kCertificate},
       {"certificate before deadline", Join({deadline, untrusted}), kCertificate},
       {"connection refused", refused, std::nullopt},
+      {"client certificate out of date, of one context among several",
+       Join({refused, FromTarget("prod/10.0.0.5", out_of_date)}),
+       "hint: renew it with \"nimbctl config renew --from machine.yaml --context prod\""},
       {"verification text in another code",
        RpcError(grpc::StatusCode::INVALID_ARGUMENT, "certificate verify failed"), std::nullopt},
       {"any other error", Error::New("context deadline exceeded"), std::nullopt},

@@ -27,6 +27,9 @@ void AddManSections(commandtree::Command& root) {
         {"NO_COLOR",
          "When set to anything but the empty text, nothing is coloured unless --color always "
          "asks for it."},
+        {"NIMB_NO_EXPIRY_WARNING",
+         "When set to anything but the empty text, no warning is shown on a terminal for a "
+         "client certificate that ends within 30 days."},
         {"HOME", "Where the default client configuration file is looked for."}}});
   root.AddManSection(
       {"FILES",
@@ -96,7 +99,7 @@ RootCommand NewRootCommandWithBuildInfo(const common::v1alpha1::VersionInfo& bui
 
   runner::ClientFactoryProvider provider = runner::NewClientFactoryProvider(o);
   AddVersionCommand(cmd, build, provider);
-  AddGenCommand(cmd);
+  AddGenCommand(cmd, o);
   AddValidateCommand(cmd);
   AddStatusCommand(cmd, provider);
   AddMetricsCommand(cmd, provider);

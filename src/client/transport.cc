@@ -9,8 +9,10 @@
 #include <utility>
 
 #include "absl/time/clock.h"
+#include "src/client/client_certificate.h"
 #include "src/client/credential.h"
 #include "src/client/target.h"
+#include "src/pki/certificate_summary.h"
 #include "src/pki/certificates.h"
 #include "src/pki/key_pair.h"
 #include "src/pki/pem.h"
@@ -162,6 +164,11 @@ Expected<Transport> OperationalTransport(const clientconfig::ResolvedContext& co
   }
   Expected<grpc::SslCredentialsOptions> options = MutualTlsOptions(*pem);
   if (!options) return Unexpected(options.error());
+  // The handshake would refuse a certificate outside its validity with a
+  // message that names neither the certificate nor its dates.
+  Expected<pki::CertificateSummary> certificate = pki::SummarizeFirstCertificate(pem->certificate);
+  if (!certificate) return Unexpected(Error::Wrap("load client key pair", certificate.error()));
+  if (Error err = CheckValidity(context.name, *certificate, absl::Now())) return Unexpected(err);
   return Transport{grpc::SslCredentials(*options), context.server_name};
 }
 

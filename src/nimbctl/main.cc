@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdlib>
 #include <iostream>
 #include <memory>
 #include <optional>
@@ -47,6 +48,12 @@ int main(int argc, char** argv) {
   root.command->SetContext(ctx);
   const bool err_is_terminal = isatty(STDERR_FILENO) == 1;
   root.command->SetErrIsTerminal(err_is_terminal);
+  // A person at a terminal is told before a client certificate ends;
+  // scripts are not, and NIMB_NO_EXPIRY_WARNING silences it for people too.
+  const char* no_expiry_warning = std::getenv("NIMB_NO_EXPIRY_WARNING");
+  if (err_is_terminal && (no_expiry_warning == nullptr || *no_expiry_warning == '\0')) {
+    root.options->expiry_warnings = &std::cerr;
+  }
   std::vector<std::string> args(argv + 1, argv + argc);
   nimb::Error err = nimb::cli::Execute(root, args, std::cin, std::cout, std::cerr);
   if (err) {

@@ -36,7 +36,8 @@ class CallPolicy {
   // The status that `method` must answer with instead of doing its work:
   // Unavailable while the machine is down, else its injected failure.
   std::optional<grpc::Status> InjectedFailure(std::string_view method) const;
-  // Logs "<method> from <peer>: <code name>" (and the message of a failure).
+  // Logs "<method> from <caller>: <code name>" (and the message of a
+  // failure); the caller as Caller (caller.h) names them.
   void LogOutcome(std::string_view method, std::string_view peer, const grpc::Status& status) const;
   Logger& log() const { return log_; }
 

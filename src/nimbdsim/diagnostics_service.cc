@@ -8,6 +8,7 @@
 
 #include "absl/strings/str_cat.h"
 #include "google/protobuf/util/time_util.h"
+#include "src/nimbdsim/caller.h"
 
 namespace nimb::nimbdsim {
 namespace {
@@ -60,7 +61,7 @@ grpc::Status DiagnosticsServiceImpl::Logs(grpc::ServerContext* context,
                                           const dv::LogsRequest* request,
                                           grpc::ServerWriter<dv::LogsResponse>* writer) {
   grpc::Status status = Stream(*context, *request, *writer);
-  env_.policy.LogOutcome("Logs", context->peer(), status);
+  env_.policy.LogOutcome("Logs", Caller(*context), status);
   return status;
 }
 

@@ -281,7 +281,11 @@ TEST_F(EndToEndTest, LogsOfTheDaemonK3sAndKernel) {
         std::regex_match(line, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z INFO .+)")))
         << line;
   }
-  EXPECT_TRUE(std::regex_match(lines[1], std::regex(".* GetStatus from ipv4:127.0.0.1:\\d+: OK")))
+  // The caller is named by its certificate's subject and groups.
+  EXPECT_TRUE(std::regex_match(
+      lines[1],
+      std::regex(
+          ".* GetStatus from \"alpha nimbctl admin\" \\(nimb:admin\\) ipv4:127.0.0.1:\\d+: OK")))
       << lines[1];
 
   SubprocessResult k3s = Nimbctl({target}, {"logs", "k3s", "--tail", "1"});

@@ -8,6 +8,7 @@
 #include "absl/strings/str_format.h"
 #include "absl/time/clock.h"
 #include "src/machineconfig/validate.h"
+#include "src/nimbdsim/caller.h"
 #include "src/nimbdsim/network_status.h"
 #include "src/nimbdsim/unary_call.h"
 
@@ -113,7 +114,7 @@ grpc::Status MachineServiceImpl::WatchStatus(grpc::ServerContext* context,
     }
     return grpc::Status(grpc::StatusCode::CANCELLED, "watch ended by the client");
   }();
-  env_.policy.LogOutcome("WatchStatus", context->peer(), status);
+  env_.policy.LogOutcome("WatchStatus", Caller(*context), status);
   return status;
 }
 

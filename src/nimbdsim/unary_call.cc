@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "absl/time/time.h"
+#include "src/nimbdsim/caller.h"
 
 namespace nimb::nimbdsim {
 namespace {
@@ -15,7 +16,7 @@ class UnaryCall final : public grpc::ServerUnaryReactor {
  public:
   UnaryCall(grpc::CallbackServerContext* context, std::string_view method, const CallPolicy& policy,
             std::function<grpc::Status()> answer)
-      : method_(method), peer_(context->peer()), policy_(policy), answer_(std::move(answer)) {
+      : method_(method), peer_(Caller(*context)), policy_(policy), answer_(std::move(answer)) {
     if (policy.latency() <= absl::ZeroDuration()) {
       Complete();
       return;

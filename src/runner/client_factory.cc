@@ -6,7 +6,11 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "absl/time/clock.h"
+#include "src/base/output.h"
 #include "src/base/system_error.h"
+#include "src/base/text.h"
+#include "src/client/client_certificate.h"
 #include "src/clientconfig/file.h"
 
 namespace nimb::runner {
@@ -21,12 +25,33 @@ clientconfig::Config MaintenanceConfig() {
   return config;
 }
 
+// One line per context whose client certificate ends soon. A certificate
+// that cannot be read, or is out of date, is left to the fleet, which
+// fails that context's targets with the reason.
+void WarnOfExpiry(std::ostream& out, const std::vector<clientconfig::ResolvedContext>& contexts) {
+  const absl::Time now = absl::Now();
+  for (const clientconfig::ResolvedContext& context : contexts) {
+    if (TrimSpace(context.certificate).empty()) continue;
+    Expected<client::ClientCertificate> read =
+        client::ReadClientCertificate(context.ca, context.certificate);
+    if (!read) continue;
+    if (std::optional<std::string> line =
+            client::ExpiryWarning(context.name, read->certificate, now)) {
+      // A warning that cannot be shown must not stop the command.
+      (void)WriteTo(out, *line + "\n");
+    }
+  }
+}
+
 Expected<std::unique_ptr<client::Fleet>> NewClientFleet(const ConnectionOptions& options) {
   Expected<clientconfig::Config> config = LoadClientConfig(options);
   if (!config) return Unexpected(config.error());
   Expected<std::vector<clientconfig::ResolvedContext>> contexts =
       clientconfig::ResolveContexts(&*config, Selection(options));
   if (!contexts) return Unexpected(contexts.error());
+  if (options.expiry_warnings != nullptr && !options.maintenance) {
+    WarnOfExpiry(*options.expiry_warnings, *contexts);
+  }
   return client::NewFleet({.contexts = *std::move(contexts),
                            .timeout = options.timeout,
                            .maintenance = options.maintenance,

@@ -10,6 +10,7 @@
 #define NIMB_RUNNER_CLIENT_FACTORY_H_
 
 #include <functional>
+#include <iosfwd>
 #include <memory>
 #include <string>
 #include <vector>
@@ -33,6 +34,10 @@ struct ConnectionOptions {
   absl::Duration timeout = absl::Seconds(30);
   bool maintenance = false;
   std::string fingerprint;
+  // Where the provider announces, before any connection, the selected
+  // client certificates that end within client::kExpiryWarningWindow; null
+  // for nowhere. Not a flag: the program points it at a terminal only.
+  std::ostream* expiry_warnings = nullptr;
 };
 
 // Creates a new fleet from the global options, or fails before anything is

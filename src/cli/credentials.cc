@@ -1,0 +1,518 @@
+// Client certificates with a life cycle: `config certs` shows whose each
+// context's certificate is and when it ends, and checks that none ends
+// soon; `gen client` issues a certificate of its own to an operator or a
+// job from a cluster's CA; `config renew` re-issues a context's certificate
+// in place. New files are written as gen config writes them, and changes of
+// the client configuration go through its one safe rewrite.
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "absl/strings/escaping.h"
+#include "absl/strings/str_cat.h"
+#include "absl/strings/str_format.h"
+#include "absl/time/clock.h"
+#include "src/base/files.h"
+#include "src/base/output.h"
+#include "src/base/system_error.h"
+#include "src/base/table_writer.h"
+#include "src/base/text.h"
+#include "src/cli/client_config_update.h"
+#include "src/cli/command_families.h"
+#include "src/cli/files.h"
+#include "src/client/client_certificate.h"
+#include "src/client/credential.h"
+#include "src/clientconfig/file.h"
+#include "src/clientconfig/selection.h"
+#include "src/machineconfig/input.h"
+#include "src/machineconfig/redaction.h"
+#include "src/output/cells.h"
+#include "src/output/output_format.h"
+#include "src/pki/certificate_summary.h"
+#include "src/pki/certificates.h"
+#include "src/runner/output_flag.h"
+
+namespace nimb::cli {
+namespace {
+
+namespace cc = clientconfig;
+
+constexpr absl::Duration kDefaultLifetime = absl::Hours(8760);
+constexpr char kDefaultGroup[] = "nimb:admin";
+
+// ---- The issuing CA of a machine configuration -----------------------------
+
+// A cluster's CA as a machine configuration holds it, checked to be able to
+// issue a client certificate now.
+struct ClusterCA {
+  std::string source;  // the machine configuration's path, for messages
+  std::string cluster;
+  std::string hostname;
+  std::string certificate_pem;
+  std::string key_pem;
+  absl::Time not_after;
+};
+
+Expected<ClusterCA> ReadClusterCA(const commandtree::CommandEnv& env, const std::string& path,
+                                  absl::Time now) {
+  // Only the CA is needed, and what is wrong with it is said below in its
+  // own words; the rest of the document is not validated.
+  Expected<std::string> data = machineconfig::ReadOfflineConfig(env.ctx, env.in, env.err, path);
+  if (!data) return Unexpected(data.error());
+  Expected<machineconfig::MachineConfig> config = machineconfig::Load(*data);
+  if (!config) {
+    return Unexpected(
+        Error::Wrap(absl::StrCat("load machine configuration ", Quote(path)), config.error()));
+  }
+  const machineconfig::IssuingCA& ca = config->security.api.issuing_ca;
+  const std::string_view key = TrimSpace(ca.private_key);
+  // A configuration saved from a machine holds the marker in its place.
+  if (key.empty() || key == machineconfig::kRedactedSecret) {
+    return Unexpected(Error::New(
+        absl::StrCat("machine configuration ", path,
+                     " holds no CA key: a client certificate cannot be issued from it")));
+  }
+  Expected<pki::CertificateSummary> summary = pki::SummarizeFirstCertificate(ca.certificate);
+  if (!summary) {
+    return Unexpected(
+        Error::Wrap(absl::StrCat("machine configuration ", path, ": issuing CA"), summary.error()));
+  }
+  if (now > summary->not_after) {
+    return Unexpected(Error::New(absl::StrCat("the issuing CA of machine configuration ", path,
+                                              " expired on ", pki::Rfc3339(summary->not_after))));
+  }
+  return ClusterCA{.source = path,
+                   .cluster = config->metadata.cluster,
+                   .hostname = config->machine.hostname,
+                   .certificate_pem = ca.certificate,
+                   .key_pem = ca.private_key,
+                   .not_after = summary->not_after};
+}
+
+// Issues a client certificate from `ca` for `lifetime`; one that would
+// outlive the CA ends with it, which the operator is told on `warnings`.
+Expected<pki::IssuedCertificate> IssueFrom(std::ostream& warnings, const ClusterCA& ca,
+                                           const std::string& name,
+                                           const std::vector<std::string>& groups,
+                                           absl::Duration lifetime, absl::Time now) {
+  Expected<pki::IssuedCertificate> issued = pki::GenerateShortLivedClientCertificate(
+      ca.certificate_pem, ca.key_pem, name, groups, now, lifetime);
+  if (!issued) return Unexpected(issued.error());
+  if (now + lifetime > ca.not_after) {
+    if (Error err =
+            WriteTo(warnings, absl::StrCat("warning: --ttl reaches beyond the issuing CA of ",
+                                           ca.source, "; the certificate ends with it on ",
+                                           pki::Rfc3339(ca.not_after), "\n"))) {
+      return Unexpected(err);
+    }
+  }
+  return issued;
+}
+
+std::string Base64(std::string_view pem) {
+  return absl::Base64Escape(absl::string_view(pem.data(), pem.size()));
+}
+
+std::string CheckPositive(const absl::Duration& ttl) {
+  return ttl > absl::ZeroDuration() ? "" : "must be positive";
+}
+
+void AddTtlFlag(commandtree::Command& cmd, absl::Duration* ttl) {
+  cmd.AddFlag(ttl, {.name = "ttl",
+                    .help = "how long the certificate is valid (never beyond the CA)",
+                    .default_value = kDefaultLifetime,
+                    .check = CheckPositive});
+}
+
+void AddFromFlag(commandtree::Command& cmd, std::string* from) {
+  cmd.AddFlag(from, {.name = "from", .help = "machine configuration holding the cluster's CA"});
+  cmd.MarkRequired("from");
+  cmd.CompleteFlag("from", commandtree::Completion::Files());
+}
+
+// ---- config certs ----------------------------------------------------------
+
+struct ConfigCertsOptions {
+  output::OutputFlag output;
+  absl::Duration expiring_within = absl::ZeroDuration();
+};
+
+// One context's client certificate as `config certs` shows it.
+struct CertRow {
+  std::string context;
+  std::optional<client::ClientCertificate> certificate = std::nullopt;  // absent: none, or `error`
+  std::string error = {};                                               // why it cannot be read
+};
+
+// "364d", "5h", "42m"; the largest whole unit.
+std::string Span(absl::Duration span) {
+  if (span >= absl::Hours(24)) return absl::StrCat(span / absl::Hours(24), "d");
+  if (span >= absl::Hours(1)) return absl::StrCat(span / absl::Hours(1), "h");
+  return absl::StrCat(span / absl::Minutes(1), "m");
+}
+
+std::string Left(const pki::CertificateSummary& certificate, absl::Time now) {
+  if (now > certificate.not_after) {
+    return absl::StrCat("expired ", Span(now - certificate.not_after), " ago");
+  }
+  if (now < certificate.not_before) return "not yet valid";
+  return Span(certificate.not_after - now);
+}
+
+// Whether the row fails the check that no certificate ends within
+// `window`: one out of date, or unreadable, fails it too.
+bool EndsWithin(const CertRow& row, absl::Duration window, absl::Time now) {
+  if (!row.error.empty()) return true;
+  if (!row.certificate) return false;
+  const pki::CertificateSummary& certificate = row.certificate->certificate;
+  return now < certificate.not_before || certificate.not_after - now <= window;
+}
+
+std::vector<CertRow> CertRows(const cc::Config& config, const std::vector<std::string>& names) {
+  std::vector<CertRow> rows;
+  for (const std::string& name : names) {
+    const cc::Context& context = config.contexts.at(name);
+    CertRow row{.context = name};
+    if (!TrimSpace(context.certificate).empty()) {
+      Expected<client::ClientCertificate> read =
+          client::ReadClientCertificate(context.ca, context.certificate);
+      if (read) {
+        row.certificate = *std::move(read);
+      } else {
+        row.error = read.error().message();
+      }
+    }
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
+Error WriteCertsTable(std::ostream& out, const std::vector<const CertRow*>& rows, absl::Time now) {
+  TableWriter table(out);
+  table.Write("CONTEXT\tSUBJECT\tGROUPS\tNOT AFTER\tLEFT\tCA NOT AFTER\n");
+  for (const CertRow* row : rows) {
+    std::string cells = output::PrintableCell(row->context);
+    if (!row->error.empty()) {
+      absl::StrAppend(&cells, "\terror: ", output::PrintableCell(row->error), "\t-\t-\t-\t-");
+    } else if (!row->certificate) {
+      absl::StrAppend(&cells, "\t-\t-\t-\t-\t-");
+    } else {
+      const pki::CertificateSummary& certificate = row->certificate->certificate;
+      std::string groups;
+      for (const std::string& group : certificate.organizations) {
+        absl::StrAppend(&groups, groups.empty() ? "" : ",", output::PrintableCell(group));
+      }
+      std::optional<absl::Time> ca_end = row->certificate->ca_not_after;
+      absl::StrAppend(&cells, "\t", output::PrintableCell(certificate.common_name), "\t",
+                      groups.empty() ? "-" : groups, "\t", pki::Rfc3339(certificate.not_after),
+                      "\t", Left(certificate, now), "\t", ca_end ? pki::Rfc3339(*ca_end) : "-");
+    }
+    table.Write(cells + "\n");
+  }
+  return table.Flush();
+}
+
+// [{"context", "subject", "groups", "notBefore", "notAfter", "left",
+// "caNotAfter", "error"}, ...], every member present; texts that do not
+// apply are empty.
+std::string CertsJson(const std::vector<CertRow>& rows, absl::Time now) {
+  std::vector<std::string> elements;
+  for (const CertRow& row : rows) {
+    pki::CertificateSummary certificate;
+    std::optional<absl::Time> ca_end;
+    if (row.certificate) {
+      certificate = row.certificate->certificate;
+      ca_end = row.certificate->ca_not_after;
+    }
+    std::vector<std::string> groups;
+    for (const std::string& group : certificate.organizations) {
+      groups.push_back(output::JsonString(group));
+    }
+    auto time = [&](absl::Time t) {
+      return output::JsonString(row.certificate ? pki::Rfc3339(t) : "");
+    };
+    elements.push_back(
+        output::JsonObject()
+            .Add("context", output::JsonString(row.context))
+            .Add("subject", output::JsonString(certificate.common_name))
+            .Add("groups", output::JsonArray(groups))
+            .Add("notBefore", time(certificate.not_before))
+            .Add("notAfter", time(certificate.not_after))
+            .Add("left", output::JsonString(row.certificate ? Left(certificate, now) : ""))
+            .Add("caNotAfter", output::JsonString(ca_end ? pki::Rfc3339(*ca_end) : ""))
+            .Add("error", output::JsonString(row.error))
+            .Text());
+  }
+  return output::JsonArray(elements);
+}
+
+// The contexts --context selects, else all of them, in name order.
+Expected<std::vector<std::string>> ListedContexts(const cc::Config& config,
+                                                  const runner::ConnectionOptions& root) {
+  Expected<std::vector<std::string>> selected = cc::SelectContexts(config, root.contexts);
+  if (!selected || !selected->empty()) return selected;
+  std::vector<std::string> all;
+  for (const auto& [name, context] : config.contexts) all.push_back(name);
+  return all;
+}
+
+Error RunConfigCerts(const commandtree::CommandEnv& env, const runner::ConnectionOptions& root,
+                     ConfigCertsOptions& options) {
+  if (Error err = options.output.Resolve()) return err;
+  Expected<runner::ClientConfigPath> where = runner::FindClientConfig(root.config_path);
+  if (!where) return where.error();
+  Expected<cc::Config> config = cc::LoadFile(where->path);
+  if (!config) return config.error();
+  Expected<std::vector<std::string>> names = ListedContexts(*config, root);
+  if (!names) return names.error();
+
+  const absl::Time now = absl::Now();
+  std::vector<CertRow> rows = CertRows(*config, *names);
+  std::vector<const CertRow*> all;
+  for (const CertRow& row : rows) all.push_back(&row);
+  Error written =
+      options.output.format == output::OutputFormat::kTable
+          ? WriteCertsTable(env.out, all, now)
+          : output::WriteStructured(env.out, options.output.format, CertsJson(rows, now));
+  if (written) return written;
+  if (options.expiring_within == absl::ZeroDuration()) return Error();
+
+  std::vector<const CertRow*> ending;
+  for (const CertRow& row : rows) {
+    if (EndsWithin(row, options.expiring_within, now)) ending.push_back(&row);
+  }
+  if (ending.empty()) return Error();
+  env.out.flush();
+  if (Error err = WriteCertsTable(env.err, ending, now)) return err;
+  return Error::New(absl::StrFormat("%d of %d client certificates expire within %s", ending.size(),
+                                    rows.size(), absl::FormatDuration(options.expiring_within)));
+}
+
+// ---- config renew ----------------------------------------------------------
+
+struct ConfigRenewOptions {
+  std::string from;
+  absl::Duration ttl;
+};
+
+// Whether the context's `ca` holds the CA certificate `ca_pem`.
+bool Trusts(const cc::Context& context, std::string_view ca_pem) {
+  Expected<std::string> trusted = client::DecodeCredential(context.ca);
+  if (!trusted) return false;
+  std::vector<std::string> cluster = pki::CertificateBlocksDer(ca_pem);
+  if (cluster.empty()) return false;
+  for (const std::string& der : pki::CertificateBlocksDer(*trusted)) {
+    if (der == cluster.front()) return true;
+  }
+  return false;
+}
+
+// The contexts --context selects, else the current one.
+Expected<std::vector<std::string>> RenewedContexts(const cc::Config& config,
+                                                   const runner::ConnectionOptions& root) {
+  Expected<std::vector<std::string>> selected = cc::SelectContexts(config, root.contexts);
+  if (!selected || !selected->empty()) return selected;
+  std::string current = cc::CurrentContext(config);
+  if (current.empty()) return Unexpected(Error::New("client context is not selected"));
+  if (!config.contexts.contains(current))
+    return Unexpected(cc::ErrContextDoesNotExist(config, current));
+  return std::vector<std::string>{current};
+}
+
+Error RenewContext(const commandtree::CommandEnv& env, const ClusterCA& ca, absl::Duration ttl,
+                   absl::Time now, const std::string& name, cc::Context& context,
+                   std::string& report) {
+  auto fail = [&](const Error& err) {
+    return Error::Wrap(absl::StrCat("renew context ", Quote(name)), err);
+  };
+  if (!Trusts(context, ca.certificate_pem)) {
+    return Error::New(
+        absl::StrCat("machine configuration ", ca.source, " holds the CA of another cluster"));
+  }
+  Expected<client::ClientCertificate> current =
+      client::ReadClientCertificate(context.ca, context.certificate);
+  if (!current) return fail(current.error());
+  Expected<pki::IssuedCertificate> issued = IssueFrom(env.err, ca, current->certificate.common_name,
+                                                      current->certificate.organizations, ttl, now);
+  if (!issued) return fail(issued.error());
+  Expected<pki::CertificateSummary> renewed = pki::SummarizeFirstCertificate(issued->chain_pem);
+  if (!renewed) return fail(renewed.error());
+  context.certificate = Base64(issued->chain_pem);
+  context.key = Base64(issued->key_pem);
+  absl::StrAppend(&report, "renewed the client certificate of context ", Quote(name), " until ",
+                  pki::Rfc3339(renewed->not_after), "\n");
+  return Error();
+}
+
+Error RunConfigRenew(const commandtree::CommandEnv& env, const runner::ConnectionOptions& root,
+                     const ConfigRenewOptions& options) {
+  const absl::Time now = absl::Now();
+  Expected<ClusterCA> ca = ReadClusterCA(env, options.from, now);
+  if (!ca) return ca.error();
+  return UpdateClientConfig(env, root, false, [&](cc::Config& config, std::string& report) {
+    Expected<std::vector<std::string>> names = RenewedContexts(config, root);
+    if (!names) return names.error();
+    for (const std::string& name : *names) {
+      if (Error err =
+              RenewContext(env, *ca, options.ttl, now, name, config.contexts.at(name), report)) {
+        return err;
+      }
+    }
+    return Error();
+  });
+}
+
+// ---- gen client ------------------------------------------------------------
+
+struct GenClientOptions {
+  std::string from;
+  std::string name;
+  std::vector<std::string> groups;
+  absl::Duration ttl;
+  std::string output_directory;
+  bool merge = false;
+};
+
+Error CheckGenClientOptions(const GenClientOptions& options) {
+  if (TrimSpace(options.name).empty()) return Error::New("--name must not be empty");
+  for (const std::string& group : options.groups) {
+    if (TrimSpace(group).empty()) return Error::New("--group must not be empty");
+  }
+  return Error();
+}
+
+// The client configuration of one context for the new certificate, as gen
+// config writes one: the machine's API endpoint and server name.
+cc::Config ClientConfigFor(const ClusterCA& ca, const std::string& context_name,
+                           const pki::IssuedCertificate& issued) {
+  cc::Config config;
+  config.context = context_name;
+  cc::Context& context = config.contexts[context_name];
+  context.endpoints = {ca.hostname + ":50000"};
+  context.ca = Base64(ca.certificate_pem);
+  context.certificate = Base64(issued.chain_pem);
+  context.key = Base64(issued.key_pem);
+  context.server_name = ca.hostname;
+  return config;
+}
+
+Error MergeIssued(const commandtree::CommandEnv& env, const runner::ConnectionOptions& root,
+                  const cc::Config& issued) {
+  return UpdateClientConfig(env, root, true, [&](cc::Config& config, std::string& report) {
+    for (const auto& [name, context] : issued.contexts) {
+      if (config.contexts.contains(name)) {
+        return Error::New(absl::StrCat("client context ", Quote(name), " already exists"));
+      }
+      config.contexts.emplace(name, context);
+      absl::StrAppend(&report, "added context ", Quote(name), "\n");
+    }
+    config.context = issued.context;
+    absl::StrAppend(&report, CurrentContextLine(config));
+    return Error();
+  });
+}
+
+Error RunGenClient(const commandtree::CommandEnv& env, const runner::ConnectionOptions& root,
+                   GenClientOptions options) {
+  if (Error err = CheckGenClientOptions(options)) return err;
+  if (options.groups.empty()) options.groups = {kDefaultGroup};
+  const std::string path = JoinPath(options.output_directory, "nimbconfig");
+  if (!options.merge) {
+    if (Error err = CheckNewFilePath(path)) return err;
+  }
+  const absl::Time now = absl::Now();
+  Expected<ClusterCA> ca = ReadClusterCA(env, options.from, now);
+  if (!ca) return ca.error();
+  const std::string context_name = absl::StrCat(options.name, "@", ca->cluster);
+  Expected<pki::IssuedCertificate> issued =
+      IssueFrom(env.err, *ca, options.name, options.groups, options.ttl, now);
+  if (!issued) return issued.error();
+  cc::Config config = ClientConfigFor(*ca, context_name, *issued);
+  if (options.merge) return MergeIssued(env, root, config);
+
+  Expected<std::string> yaml = cc::Marshal(config);
+  if (!yaml) return Error::Wrap("encode client configuration", yaml.error());
+  if (Error err = MakeDirectories(options.output_directory)) {
+    return Error::Wrap(absl::StrCat("create output directory ", Quote(options.output_directory)),
+                       err);
+  }
+  if (Error err = WriteExclusiveFile(path, *yaml)) return err;
+  return WriteTo(env.out, path + "\n");
+}
+
+}  // namespace
+
+void AddClientCertificateCommands(commandtree::Command& config_group,
+                                  const runner::ConnectionOptions& options) {
+  auto certs_options = std::make_shared<ConfigCertsOptions>();
+  commandtree::Command& certs =
+      config_group.AddCommand("certs", "Show the client certificates of the contexts");
+  certs.SetManualDescription(
+      "Show, for every context (or those --context selects), whose client\n"
+      "certificate it holds (SUBJECT and GROUPS), when it ends (NOT AFTER, in UTC)\n"
+      "and how long that is from now (LEFT), and when the CA it trusts ends.\n"
+      "\n"
+      "With --expiring-within the command exits 1 when any certificate ends within\n"
+      "that time, is out of date or cannot be read, and lists those rows on standard\n"
+      "error, for a check from cron or CI.");
+  certs.AddExample("Fail when a certificate ends within 30 days:",
+                   "nimbctl config certs --expiring-within 720h");
+  runner::AddOutputFlag(certs, &certs_options->output);
+  certs.AddFlag(&certs_options->expiring_within,
+                {.name = "expiring-within",
+                 .help = "exit 1 when a certificate ends within this time",
+                 .check = [](const absl::Duration& within) {
+                   return within >= absl::ZeroDuration() ? "" : "must not be negative";
+                 }});
+  certs.SetAction([&options, certs_options](const commandtree::CommandEnv& env) {
+    return RunConfigCerts(env, options, *certs_options);
+  });
+
+  auto renew_options = std::make_shared<ConfigRenewOptions>();
+  commandtree::Command& renew =
+      config_group.AddCommand("renew", "Renew a context's client certificate");
+  renew.SetManualDescription(
+      "Issue a new client certificate and key, with the same subject and groups, for\n"
+      "the current context (or those --context selects) from the cluster CA in a\n"
+      "machine configuration, and replace the old ones in place. The context must\n"
+      "trust that CA.");
+  renew.AddExample("Renew the context alpha for another 90 days:",
+                   "nimbctl config renew --from alpha/machine.yaml --context alpha --ttl 2160h");
+  AddFromFlag(renew, &renew_options->from);
+  AddTtlFlag(renew, &renew_options->ttl);
+  renew.SetAction([&options, renew_options](const commandtree::CommandEnv& env) {
+    return RunConfigRenew(env, options, *renew_options);
+  });
+}
+
+void AddGenClientCommand(commandtree::Command& gen_group,
+                         const runner::ConnectionOptions& options) {
+  auto o = std::make_shared<GenClientOptions>();
+  commandtree::Command& cmd =
+      gen_group.AddCommand("client", "Issue a client certificate for an operator or a job");
+  cmd.SetManualDescription(
+      "Issue a client certificate of its own for one operator or job from the\n"
+      "cluster CA in a machine configuration, and write a client configuration\n"
+      "(nimbconfig) with one context, NAME@CLUSTER, that reaches the machine with it.\n"
+      "The file is created new, readable by its owner only. With --merge the context\n"
+      "goes straight into the client configuration instead.");
+  cmd.AddExample("Give bob a certificate valid for 30 days:",
+                 "nimbctl gen client --from alpha/machine.yaml --name bob --ttl 720h -o bob");
+  AddFromFlag(cmd, &o->from);
+  cmd.AddFlag(&o->name, {.name = "name", .help = "the certificate's subject (common name)"});
+  cmd.MarkRequired("name");
+  cmd.AddFlag(&o->groups, {.name = "group",
+                           .help = "a group (organization) of the certificate, repeatable "
+                                   "(default nimb:admin)",
+                           .split_at_commas = false});
+  AddTtlFlag(cmd, &o->ttl);
+  cmd.AddFlag(
+      &o->output_directory,
+      {.name = "output-dir", .shorthand = 'o', .help = "output directory", .default_value = "."});
+  cmd.AddFlag(&o->merge, {.name = "merge", .help = "add the context to the client configuration"});
+  cmd.CompleteFlag("output-dir", commandtree::Completion::Directories());
+  cmd.SetAction(
+      [&options, o](const commandtree::CommandEnv& env) { return RunGenClient(env, options, *o); });
+}
+
+}  // namespace nimb::cli
