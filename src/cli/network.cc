@@ -56,11 +56,10 @@ void AddNetworkCommand(commandtree::Command& root, runner::ClientFactoryProvider
     cmd.SetManualDescription(
         "Show the network of every target of the selected contexts: its interfaces,\n"
         "addresses, gateway and DNS servers, as the machine reports them.");
-    runner::SetFanOutTableAction(
-        cmd, provider,
-        runner::StubCall(&mv::MachineService::Stub::GetNetworkStatus,
-                         mv::GetNetworkStatusRequest()),
-        NetworkResults());
+    runner::SetFanOutTableAction(cmd, provider,
+                                 runner::StubCall(&mv::MachineService::Stub::GetNetworkStatus,
+                                                  mv::GetNetworkStatusRequest()),
+                                 NetworkResults());
   });
 }
 

@@ -71,7 +71,7 @@ struct Item {
 // The state one run shares between the machines' workers.
 struct Collection {
   const common::v1alpha1::VersionInfo& build;  // this program's
-  const Context& ctx;  // the run's: cancelled on a fatal error
+  const Context& ctx;                          // the run's: cancelled on a fatal error
   client::Fleet& fleet;
   SupportArchive& archive;
   uint32_t tail;
@@ -124,9 +124,8 @@ class MachineCollector {
         "status", "status.json", &mv::MachineService::Stub::GetStatus, StatusResults()));
     items.push_back(Document<mv::MachineService::Stub>(
         "metrics", "metrics.json", &mv::MachineService::Stub::GetMetrics, MetricsResults()));
-    items.push_back(Document<mv::MachineService::Stub>("network", "network.json",
-                                                       &mv::MachineService::Stub::GetNetworkStatus,
-                                                       NetworkResults()));
+    items.push_back(Document<mv::MachineService::Stub>(
+        "network", "network.json", &mv::MachineService::Stub::GetNetworkStatus, NetworkResults()));
     items.push_back(Document<cv::ClusterService::Stub>("k3s-status", "k3s-status.json",
                                                        &cv::ClusterService::Stub::GetK3sStatus,
                                                        K3sStatusResults()));
@@ -273,10 +272,10 @@ std::string StringsJson(const std::vector<std::string>& texts) {
 // summary.json: this program's version, the time of the run, what was
 // selected, and for each target (in target order) each item's file and size
 // or its error, or the error that kept the whole machine out.
-Expected<std::string> SummaryJson(const common::v1alpha1::VersionInfo& build, absl::Time time,
-                                  const runner::ConnectionOptions& connection,
-                                  const client::Fleet& fleet, uint32_t tail,
-                                  const std::vector<client::TargetResult<std::vector<Item>>>& results) {
+Expected<std::string> SummaryJson(
+    const common::v1alpha1::VersionInfo& build, absl::Time time,
+    const runner::ConnectionOptions& connection, const client::Fleet& fleet, uint32_t tail,
+    const std::vector<client::TargetResult<std::vector<Item>>>& results) {
   Expected<std::string> version = output::MessageJson(build);
   if (!version) return version;
   std::vector<std::string> contexts;
@@ -303,8 +302,8 @@ Expected<std::string> SummaryJson(const common::v1alpha1::VersionInfo& build, ab
   }
   output::JsonObject summary;
   summary.Add("version", *version)
-      .Add("time", output::JsonString(absl::FormatTime("%Y-%m-%dT%H:%M:%SZ", time,
-                                                       absl::UTCTimeZone())))
+      .Add("time",
+           output::JsonString(absl::FormatTime("%Y-%m-%dT%H:%M:%SZ", time, absl::UTCTimeZone())))
       .Add("selection", selection.Text())
       .Add("targets", output::JsonArray(targets));
   return summary.Text();
@@ -416,10 +415,10 @@ void AddSupportCommand(commandtree::Command& root, const common::v1alpha1::Versi
                                      .help = "number of existing lines to read of each log",
                                      .default_value = kMaxTailLines});
         runner::AddFanOutTableFlags(cmd, &options->fan_out);
-        cmd.SetAction([build, provider, options,
-                       &connection](const commandtree::CommandEnv& env) -> Error {
-          return RunSupport(env, build, provider, connection, *options);
-        });
+        cmd.SetAction(
+            [build, provider, options, &connection](const commandtree::CommandEnv& env) -> Error {
+              return RunSupport(env, build, provider, connection, *options);
+            });
       });
 }
 

@@ -43,8 +43,7 @@ class SupportArchive {
   // written over anything) or whose directory is missing or not writable,
   // then creates the temporary file. Entries get `time` as their
   // modification time.
-  static Expected<std::unique_ptr<SupportArchive>> Create(const std::string& path,
-                                                          absl::Time time);
+  static Expected<std::unique_ptr<SupportArchive>> Create(const std::string& path, absl::Time time);
   // Discards the archive unless it was committed.
   ~SupportArchive();
   SupportArchive(const SupportArchive&) = delete;

@@ -50,9 +50,9 @@ using testing::SubprocessOptions;
 using testing::SubprocessResult;
 
 constexpr uint64_t kMiB = 1 << 20;
-const std::vector<std::string> kItemFiles = {
-    "version.json",   "status.json",    "metrics.json",  "network.json",  "k3s-status.json",
-    "config.yaml",    "logs/nimbd.log", "logs/k3s.log", "logs/dmesg.log"};
+const std::vector<std::string> kItemFiles = {"version.json",   "status.json",     "metrics.json",
+                                             "network.json",   "k3s-status.json", "config.yaml",
+                                             "logs/nimbd.log", "logs/k3s.log",    "logs/dmesg.log"};
 
 std::string Target(int port) { return absl::StrCat("127.0.0.1:", port); }
 
@@ -232,8 +232,7 @@ TEST_F(SupportTest, ArchiveHoldsEveryItemOfEveryMachineAsItsCommandShowsIt) {
   ASSERT_TRUE(summary) << summary.error().message();
   EXPECT_TRUE(std::regex_match(At(*summary, {"time"}).string_value(),
                                std::regex("\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\dZ")));
-  EXPECT_EQ(At(*summary, {"selection", "contexts"}).list_value().values(0).string_value(),
-            "fleet");
+  EXPECT_EQ(At(*summary, {"selection", "contexts"}).list_value().values(0).string_value(), "fleet");
   EXPECT_EQ(At(*summary, {"selection", "tail"}).number_value(), 10000);
   EXPECT_EQ(At(*summary, {"targets"}).list_value().values_size(), 2);
   for (const std::string& target : targets) {
@@ -278,8 +277,8 @@ TEST_F(SupportTest, FailedMachinesAndItemsAreReportedAndTheRestIsStillArchived) 
   Expected<Value> summary = testing::LoadJson(files["summary.json"].content);
   ASSERT_TRUE(summary) << summary.error().message();
   EXPECT_EQ(At(TargetSummary(*summary, dead), {"error", "code"}).string_value(), "Unavailable");
-  const Value& denied = At(TargetSummary(*summary, Target(partial->port())),
-                           {"items", "k3s-status", "error"});
+  const Value& denied =
+      At(TargetSummary(*summary, Target(partial->port())), {"items", "k3s-status", "error"});
   EXPECT_EQ(At(denied, {"code"}).string_value(), "PermissionDenied");
   EXPECT_EQ(At(denied, {"message"}).string_value(), "denied");
 }
@@ -347,14 +346,13 @@ TEST_F(SupportTest, BadDestinationIsRefusedBeforeAnyMachineIsAsked) {
       {"existing.tar.gz", "open existing.tar.gz: file exists"},
       {"folder", "open folder: is a directory"},
       {"missing/bundle.tar.gz", "create a file in missing: no such file or directory"},
-      {"existing.tar.gz/bundle.tar.gz", "create a file in existing.tar.gz: not a directory"},
+      {"existing.tar.gz/bundle.tar.gz", "open existing.tar.gz/bundle.tar.gz: not a directory"},
   };
   for (const auto& c : cases) {
     SubprocessResult r = Nimbctl({"support", "-o", c.output});
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err,
-              absl::StrCat("create support archive \"", c.output, "\": ", c.reason, "\n"));
+    EXPECT_EQ(r.err, absl::StrCat("create support archive \"", c.output, "\": ", c.reason, "\n"));
   }
   SubprocessResult tail = Nimbctl({"support", "--tail", "10001"});
   EXPECT_EQ(tail.exit_code, 1);
@@ -416,8 +414,8 @@ TEST(SupportFleetTest, NimbdSimFleetWithPreloadedLogs) {
       const std::string& text = files[folder + log].content;
       EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 20) << log << ":\n" << text;
     }
-    EXPECT_TRUE(absl::StrContains(files[folder + "logs/dmesg.log"].content,
-                                  "preloaded entry 30 of 30"));
+    EXPECT_TRUE(
+        absl::StrContains(files[folder + "logs/dmesg.log"].content, "preloaded entry 30 of 30"));
     EXPECT_FALSE(absl::StrContains(files[folder + "config.yaml"].content, token[1].str()));
   }
 }

@@ -164,8 +164,8 @@ void Daemon::Preload(int lines, absl::Time now) {
     k3s_log_.Append(LogRecord{.time = time, .text = absl::StrCat("I0101 k3s ", text)});
     simulated_kernel_log_.Append(LogRecord{
         .time = time,
-        .text = absl::StrFormat("[%12.6f] %s", absl::ToDoubleSeconds(absl::Milliseconds(i)),
-                                text)});
+        .text =
+            absl::StrFormat("[%12.6f] %s", absl::ToDoubleSeconds(absl::Milliseconds(i)), text)});
   }
 }
 

@@ -59,7 +59,7 @@ struct Options {
   // Each listen address a machine of its own rather than one machine on
   // all of them.
   bool fleet = false;
-  int log_rate = 0;                     // simulated nimbd entries per second
+  int log_rate = 0;  // simulated nimbd entries per second
   // Simulated lines each log holds from the start; with any, dmesg serves
   // its own simulated lines rather than the kernel's.
   int preload_log_lines = 0;

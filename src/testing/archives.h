@@ -43,7 +43,8 @@ inline std::map<std::string, ArchivedFile> ReadArchive(const std::string& path) 
     file.regular = archive_entry_filetype(entry) == AE_IFREG;
     char buffer[64 * 1024];
     la_ssize_t n;
-    while ((n = archive_read_data(reader, buffer, sizeof buffer)) > 0) file.content.append(buffer, n);
+    while ((n = archive_read_data(reader, buffer, sizeof buffer)) > 0)
+      file.content.append(buffer, n);
     EXPECT_EQ(n, 0) << archive_error_string(reader);
   }
   EXPECT_EQ(status, ARCHIVE_EOF) << archive_error_string(reader);
