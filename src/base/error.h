@@ -7,6 +7,10 @@
 // chain, never by text, and As<T>() finds a typed payload such as an RpcStatus
 // or a list of violations.
 //
+// A returned Error is never dropped silently: the type is [[nodiscard]], so a
+// caller that has nothing to do with one says so with a cast to void and a
+// comment on why.
+//
 // Thread-safety: Error values are immutable and may be shared freely between
 // threads.
 #ifndef NIMB_BASE_ERROR_H_
@@ -22,7 +26,7 @@
 
 namespace nimb {
 
-class Error {
+class [[nodiscard]] Error {
  public:
   Error() = default;
 

@@ -471,7 +471,9 @@ TEST_F(HostileTest, FloodOfLogEntriesPrintedCompletelyInFlatMemory) {
   auto logs = [&](int entries, Pace pace) {
     std::unique_ptr<FakeMachine> server = ServeLogs(MutualTls(), entries, kWidth, pace);
     UseTargets({Target(server->port())});
-    SubprocessResult r = Nimbctl({"logs", "k3s"});
+    // The deadline is not what this checks: under the sanitizers on a busy
+    // machine 100 MB take close to the default 30 s.
+    SubprocessResult r = Nimbctl({"--timeout", "5m", "logs", "k3s"});
     EXPECT_EQ(r.exit_code, 0) << r.err;
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.out.size(), entries * (kWidth + 1));

@@ -55,16 +55,19 @@ RootCommand NewRootCommandWithBuildInfo(const common::v1alpha1::VersionInfo& bui
       "\n"
       "A new cluster starts with \"nimbctl gen config\", which writes a machine\n"
       "configuration (machine.yaml) and a client configuration (nimbconfig) holding\n"
-      "the credentials that reach the machine. \"nimbctl config merge nimbconfig\"\n"
-      "adds its context to ~/.nimb/config and makes it current; \"nimbctl status\"\n"
-      "then shows every machine of the current context.\n"
+      "the credentials that reach the machine. Its --endpoint is the address at which\n"
+      "nimbctl reaches the machine; without it the context dials the machine's\n"
+      "hostname on port 50000, a name that has to resolve. \"nimbctl config merge\n"
+      "nimbconfig\" adds its context to ~/.nimb/config and makes it current;\n"
+      "\"nimbctl status\" then shows every machine of the current context.\n"
       "\n"
       "Commands that talk to machines send one request to every target of the\n"
       "selected contexts (--context), four at a time, and print one row per machine\n"
       "that answered and one line per machine that failed on standard error.");
   AddManSections(cmd);
   cmd.AddExample("Generate a new cluster's configurations into the directory alpha:",
-                 "nimbctl gen config --cluster alpha --name node-a --hostname node-a -o alpha");
+                 "nimbctl gen config --cluster alpha --name node-a --hostname node-a "
+                 "--endpoint node-a.example.net:50000 -o alpha");
   cmd.AddExample("Add its client context to ~/.nimb/config and make it current:",
                  "nimbctl config merge alpha/nimbconfig");
   cmd.AddExample("Show the status of the context's machines:", "nimbctl status");

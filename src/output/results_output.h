@@ -90,9 +90,8 @@ Expected<std::string> ResultsJson(const std::vector<client::TargetResult<T>>& re
       elements.push_back(TargetValueJson(context, result.target, output.kind, *value));
       continue;
     }
-    Expected<std::string> element =
-        TargetJson(context, result.target, result.err, output.kind,
-                   result.err ? nullptr : output.shown(result.value));
+    Expected<std::string> element = TargetJson(context, result.target, result.err, output.kind,
+                                               result.err ? nullptr : output.shown(result.value));
     if (!element) return element;
     elements.push_back(*std::move(element));
   }
