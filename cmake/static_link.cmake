@@ -81,6 +81,13 @@ add_compile_options(-fstack-protector-strong -fstack-clash-protection -fcf-prote
                     -D_FORTIFY_SOURCE=2)
 add_link_options(-static-libstdc++ -static-libgcc -pie LINKER:-z,relro LINKER:-z,now
                  LINKER:--as-needed)
+# libarchive's archive keeps the table of all its writers in the object
+# that every tar writer needs, so that object refers to writers (7-Zip,
+# xar, ...) whose libraries (liblzma, libbz2, libxml2 with ICU) have no
+# static archive here or would add megabytes. It is built with a section
+# per function: dropping the unused sections drops those references, and
+# the tar and gzip writers need only zlib.
+add_link_options(LINKER:--gc-sections)
 include(CheckLinkerFlag)
 check_linker_flag(CXX "LINKER:-z,pack-relative-relocs" NIMB_PACK_RELATIVE_RELOCS)
 if(NIMB_PACK_RELATIVE_RELOCS)

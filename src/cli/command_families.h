@@ -31,6 +31,10 @@ void AddShutdownCommand(commandtree::Command& root, runner::ClientFactoryProvide
 void AddK3sCommand(commandtree::Command& root, runner::ClientFactoryProvider provider);
 void AddKubeconfigCommand(commandtree::Command& root, runner::ClientFactoryProvider provider);
 void AddLogsCommand(commandtree::Command& root, runner::ClientFactoryProvider provider);
+// support reads the global options to record the selection in its archive.
+void AddSupportCommand(commandtree::Command& root, const common::v1alpha1::VersionInfo& build,
+                       runner::ClientFactoryProvider provider,
+                       const runner::ConnectionOptions& connection);
 void AddClientConfigCommand(commandtree::Command& root, const runner::ConnectionOptions& options);
 
 // The client certificate commands (credentials.cc): `config certs` and

@@ -2,6 +2,7 @@
 #include "absl/strings/str_cat.h"
 #include "cluster/v1alpha1/cluster.grpc.pb.h"
 #include "src/cli/command_families.h"
+#include "src/cli/inspection_outputs.h"
 #include "src/cli/status.h"
 #include "src/output/cells.h"
 #include "src/output/results_output.h"
@@ -24,6 +25,11 @@ Error WriteK3sStatusResults(std::ostream& out,
       });
 }
 
+output::ResultsOutput<cv::GetK3sStatusResponse> K3sStatusResults() {
+  return output::FieldOutput("k3sStatus", &cv::GetK3sStatusResponse::status,
+                             &cv::GetK3sStatusResponse::has_status, WriteK3sStatusResults);
+}
+
 void AddK3sCommand(commandtree::Command& root, runner::ClientFactoryProvider provider) {
   root.AddCommand("k3s", "Inspect k3s", [provider](commandtree::Command& group) {
     commandtree::Command& status = group.AddCommand("status", "Show k3s status");
@@ -33,8 +39,7 @@ void AddK3sCommand(commandtree::Command& root, runner::ClientFactoryProvider pro
     runner::SetFanOutTableAction(
         status, provider,
         runner::StubCall(&cv::ClusterService::Stub::GetK3sStatus, cv::GetK3sStatusRequest()),
-        output::FieldOutput("k3sStatus", &cv::GetK3sStatusResponse::status,
-                            &cv::GetK3sStatusResponse::has_status, WriteK3sStatusResults));
+        K3sStatusResults());
   });
 }
 

@@ -17,7 +17,10 @@ namespace nimb::cli {
 
 namespace dv = diagnostics::v1alpha1;
 
-constexpr uint32_t kMaxTailLines = 10000;
+Error CheckTailLines(uint32_t tail) {
+  if (tail <= kMaxTailLines) return Error();
+  return Error::New(absl::StrCat("tail must not exceed ", kMaxTailLines, " lines"));
+}
 
 Expected<dv::LogSource> ParseLogSource(const std::string& source) {
   if (source == "dmesg") return dv::LOG_SOURCE_DMESG;
@@ -91,9 +94,7 @@ void AddLogsCommand(commandtree::Command& root, runner::ClientFactoryProvider pr
             [provider, options, prefixed](const commandtree::CommandEnv& env) -> Error {
               Expected<dv::LogSource> source = ParseLogSource(env.args[0]);
               if (!source) return source.error();
-              if (options->tail > kMaxTailLines) {
-                return Error::New(absl::StrCat("tail must not exceed ", kMaxTailLines, " lines"));
-              }
+              if (Error err = CheckTailLines(options->tail)) return err;
               dv::LogsRequest request;
               request.set_source(*source);
               request.set_tail_lines(options->tail);

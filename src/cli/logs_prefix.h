@@ -24,6 +24,7 @@
 #define NIMB_CLI_LOGS_PREFIX_H_
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <semaphore>
 #include <string>
@@ -41,6 +42,11 @@
 namespace nimb::cli {
 
 inline constexpr size_t kMaxBufferedBytesPerTarget = size_t{16} << 20;
+
+// The most existing lines a command may ask a log for, and the error for
+// more.
+inline constexpr uint32_t kMaxTailLines = 10000;
+Error CheckTailLines(uint32_t tail);
 
 struct PrefixedLogsOptions {
   bool prefix = false;

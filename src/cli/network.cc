@@ -5,6 +5,7 @@
 #include "absl/strings/str_join.h"
 #include "machine/v1alpha1/machine.grpc.pb.h"
 #include "src/cli/command_families.h"
+#include "src/cli/inspection_outputs.h"
 #include "src/output/cells.h"
 #include "src/output/results_output.h"
 #include "src/runner/fan_out_table.h"
@@ -45,17 +46,20 @@ Error WriteNetworkResults(std::ostream& out,
       });
 }
 
+output::ResultsOutput<mv::GetNetworkStatusResponse> NetworkResults() {
+  return output::FieldOutput("network", &mv::GetNetworkStatusResponse::status,
+                             &mv::GetNetworkStatusResponse::has_status, WriteNetworkResults);
+}
+
 void AddNetworkCommand(commandtree::Command& root, runner::ClientFactoryProvider provider) {
   root.AddCommand("network", "Show machine network status", [provider](commandtree::Command& cmd) {
     cmd.SetManualDescription(
         "Show the network of every target of the selected contexts: its interfaces,\n"
         "addresses, gateway and DNS servers, as the machine reports them.");
-    runner::SetFanOutTableAction(
-        cmd, provider,
-        runner::StubCall(&mv::MachineService::Stub::GetNetworkStatus,
-                         mv::GetNetworkStatusRequest()),
-        output::FieldOutput("network", &mv::GetNetworkStatusResponse::status,
-                            &mv::GetNetworkStatusResponse::has_status, WriteNetworkResults));
+    runner::SetFanOutTableAction(cmd, provider,
+                                 runner::StubCall(&mv::MachineService::Stub::GetNetworkStatus,
+                                                  mv::GetNetworkStatusRequest()),
+                                 NetworkResults());
   });
 }
 

@@ -113,6 +113,7 @@ RootCommand NewRootCommandWithBuildInfo(const common::v1alpha1::VersionInfo& bui
   AddK3sCommand(cmd, provider);
   AddKubeconfigCommand(cmd, provider);
   AddLogsCommand(cmd, provider);
+  AddSupportCommand(cmd, build, provider, o);
   AddClientConfigCommand(cmd, o);
   return root;
 }

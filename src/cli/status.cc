@@ -13,6 +13,7 @@
 #include "absl/strings/str_join.h"
 #include "machine/v1alpha1/machine.grpc.pb.h"
 #include "src/cli/command_families.h"
+#include "src/cli/inspection_outputs.h"
 #include "src/cli/status_watch.h"
 #include "src/output/cells.h"
 #include "src/output/output_format.h"
@@ -77,6 +78,16 @@ Error WriteMetricsResults(std::ostream& out,
       });
 }
 
+output::ResultsOutput<mv::GetStatusResponse> StatusResults() {
+  return output::FieldOutput("status", &mv::GetStatusResponse::status,
+                             &mv::GetStatusResponse::has_status, WriteStatusResults);
+}
+
+output::ResultsOutput<mv::GetMetricsResponse> MetricsResults() {
+  return output::FieldOutput("metrics", &mv::GetMetricsResponse::metrics,
+                             &mv::GetMetricsResponse::has_metrics, WriteMetricsResults);
+}
+
 namespace {
 
 struct StatusOptions {
@@ -116,8 +127,7 @@ void AddStatusCommand(commandtree::Command& root, runner::ClientFactoryProvider 
       return runner::RunFanOutTable(
           env, provider, options->table,
           runner::StubCall(&mv::MachineService::Stub::GetStatus, mv::GetStatusRequest()),
-          output::FieldOutput("status", &mv::GetStatusResponse::status,
-                              &mv::GetStatusResponse::has_status, WriteStatusResults));
+          StatusResults());
     });
   });
 }
@@ -131,8 +141,7 @@ void AddMetricsCommand(commandtree::Command& root, runner::ClientFactoryProvider
     runner::SetFanOutTableAction(
         cmd, provider,
         runner::StubCall(&mv::MachineService::Stub::GetMetrics, mv::GetMetricsRequest()),
-        output::FieldOutput("metrics", &mv::GetMetricsResponse::metrics,
-                            &mv::GetMetricsResponse::has_metrics, WriteMetricsResults));
+        MetricsResults());
   });
 }
 

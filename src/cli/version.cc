@@ -6,6 +6,7 @@
 #include "src/base/output.h"
 #include "src/buildinfo/info.h"
 #include "src/cli/command_families.h"
+#include "src/cli/inspection_outputs.h"
 #include "src/output/cells.h"
 #include "src/output/output_format.h"
 #include "src/output/results_output.h"
@@ -42,34 +43,45 @@ auto GetVersionCall() {
   return runner::StubCall(&mv::MachineService::Stub::GetVersion, mv::GetVersionRequest());
 }
 
-output::ResultsOutput<mv::GetVersionResponse> ServerVersions() {
-  return {.kind = "version", .shown = ServerVersion, .table = WriteVersionResults};
-}
-
 // The machine-readable form: {"client": ...} and, with --remote,
 // "servers": [...] after it.
 Error RunStructuredVersion(const commandtree::CommandEnv& env,
                            const common::v1alpha1::VersionInfo& build,
                            const VersionOptions& options,
                            const runner::ClientFactoryProvider& provider) {
-  Expected<std::string> client = output::MessageJson(build);
-  if (!client) return client.error();
   output::OutputFormat format = options.fan_out.output.format;
-  output::JsonObject document;
-  document.Add("client", *client);
-  if (!options.remote) return output::WriteStructured(env.out, format, document.Text());
+  if (!options.remote) {
+    Expected<std::string> document = VersionDocument(build, std::nullopt);
+    if (!document) return document.error();
+    return output::WriteStructured(env.out, format, *document);
+  }
   return runner::RunFanOutTable(
       env, provider, options.fan_out, GetVersionCall(),
       [&](std::ostream& out,
           const std::vector<client::TargetResult<mv::GetVersionResponse>>& results) -> Error {
-        Expected<std::string> servers = ResultsJson(results, ServerVersions());
+        Expected<std::string> servers = ResultsJson(results, ServerVersionResults());
         if (!servers) return servers.error();
-        document.Add("servers", *servers);
-        return output::WriteStructured(out, format, document.Text());
+        Expected<std::string> document = VersionDocument(build, *servers);
+        if (!document) return document.error();
+        return output::WriteStructured(out, format, *document);
       });
 }
 
 }  // namespace
+
+output::ResultsOutput<mv::GetVersionResponse> ServerVersionResults() {
+  return {.kind = "version", .shown = ServerVersion, .table = WriteVersionResults};
+}
+
+Expected<std::string> VersionDocument(const common::v1alpha1::VersionInfo& build,
+                                      const std::optional<std::string>& servers) {
+  Expected<std::string> client = output::MessageJson(build);
+  if (!client) return client;
+  output::JsonObject document;
+  document.Add("client", *client);
+  if (servers) document.Add("servers", *servers);
+  return document.Text();
+}
 
 void AddVersionCommand(commandtree::Command& root, const common::v1alpha1::VersionInfo& build,
                        runner::ClientFactoryProvider provider) {
@@ -95,7 +107,7 @@ void AddVersionCommand(commandtree::Command& root, const common::v1alpha1::Versi
           }
           if (!options->remote) return Error();
           return runner::RunFanOutTable(env, provider, options->fan_out, GetVersionCall(),
-                                        ServerVersions());
+                                        ServerVersionResults());
         });
       });
 }

@@ -9,7 +9,9 @@
 // The call is any callable
 //   (const Context& request_context, const std::string& target,
 //    const std::shared_ptr<grpc::Channel>& channel) -> Expected<T>
-// and T, the value type of the results, is taken from its return type. It
+// and T, the value type of the results, is taken from its return type. A
+// call that needs to know the target's context too takes a ContextTarget
+// in place of the target string. It
 // runs under a request context whose deadline is the factory's request
 // timeout from the call's start, and may run on several threads at once:
 //   auto results = client::FanOut(ctx, factory, 4,
@@ -128,11 +130,29 @@ class ChannelSchedule {
   std::thread connector_;
 };
 
+// Whether `Call` takes the target as a ContextTarget rather than a string.
+template <class Call>
+inline constexpr bool kTakesContextTarget =
+    std::is_invocable_v<Call&, const Context&, const ContextTarget&,
+                        const std::shared_ptr<grpc::Channel>&> &&
+    !std::is_invocable_v<Call&, const Context&, const std::string&,
+                         const std::shared_ptr<grpc::Channel>&>;
+
+template <class Call>
+auto InvokeCall(Call& call, const Context& request, const Route& route,
+                const std::shared_ptr<grpc::Channel>& channel) {
+  if constexpr (kTakesContextTarget<Call>) {
+    return call(request, ContextTarget{route.context, route.target}, channel);
+  } else {
+    return call(request, route.target, channel);
+  }
+}
+
 template <class Call>
 auto FanOutRoutes(const Context& parent, const std::vector<Route>& routes, int limit, Call&& call,
                   const std::function<void()>& target_done) {
-  using Result = std::invoke_result_t<Call&, const Context&, const std::string&,
-                                      const std::shared_ptr<grpc::Channel>&>;
+  using Result = decltype(InvokeCall(call, std::declval<const Context&>(), routes.front(),
+                                     std::declval<const std::shared_ptr<grpc::Channel>&>()));
   using T = typename Result::value_type;
   static_assert(std::is_same_v<Result, Expected<T>>, "the call must return Expected<T>");
 
@@ -162,7 +182,7 @@ auto FanOutRoutes(const Context& parent, const std::vector<Route>& routes, int l
       return;
     }
     auto [request, cancel] = factory->RequestContext(parent);
-    Result outcome = call(request, result.target, *channel);
+    Result outcome = InvokeCall(call, request, routes[index], *channel);
     cancel();
     if (outcome) {
       result.value = *std::move(outcome);

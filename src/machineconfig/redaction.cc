@@ -11,6 +11,13 @@ std::array<SecretField, 3> SecretFields(MachineConfig& config) {
       SecretField{"k3s.token", &config.k3s.token}};
 }
 
+MachineConfig Redacted(MachineConfig config) {
+  for (const SecretField& secret : SecretFields(config)) {
+    if (!secret.value->empty()) *secret.value = kRedactedSecret;
+  }
+  return config;
+}
+
 bool HoldsRedactedSecrets(MachineConfig config) {
   return std::ranges::any_of(SecretFields(config), [](const SecretField& secret) {
     return *secret.value == kRedactedSecret;

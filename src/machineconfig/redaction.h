@@ -28,6 +28,10 @@ struct SecretField {
 // The issuing CA's private key, the cluster token and the k3s token.
 std::array<SecretField, 3> SecretFields(MachineConfig& config);
 
+// The configuration with every secret that is set replaced by the marker:
+// what a machine gives back over the API, and what a support archive keeps.
+MachineConfig Redacted(MachineConfig config);
+
 // Whether any secret of `config` is exactly the marker.
 bool HoldsRedactedSecrets(MachineConfig config);
 

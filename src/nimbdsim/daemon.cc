@@ -16,6 +16,7 @@
 
 #include "absl/strings/match.h"
 #include "absl/strings/str_cat.h"
+#include "absl/strings/str_format.h"
 #include "absl/time/clock.h"
 #include "src/base/system_error.h"
 #include "src/buildinfo/info.h"
@@ -95,6 +96,7 @@ Daemon::Daemon(const Options& options, machineconfig::MachineConfig config, Stat
     : nimbd_log_(kKeptLogLines),
       k3s_log_(kKeptLogLines),
       log_(log_fd, nimbd_log_),
+      simulated_kernel_log_(kKeptLogLines),
       state_(std::move(state)),
       identity_(std::move(identity)),
       machine_(std::move(config), options.maintenance, options.reboot_time, state_, k3s_log_, log_,
@@ -112,7 +114,9 @@ Daemon::Daemon(const Options& options, machineconfig::MachineConfig config, Stat
            .maintenance_fingerprint = identity_.maintenance_fingerprint,
            .nimbd_log = nimbd_log_,
            .k3s_log = k3s_log_,
-           .kernel_log = kernel_log_},
+           .kernel_log = options.preload_log_lines > 0
+                             ? static_cast<LogSource&>(simulated_kernel_log_)
+                             : static_cast<LogSource&>(kernel_log_)},
       machine_service_(env_),
       cluster_service_(env_),
       diagnostics_service_(env_) {
@@ -121,6 +125,7 @@ Daemon::Daemon(const Options& options, machineconfig::MachineConfig config, Stat
   if (auto version = buildinfo::Injected()) {
     env_.version = *version;
   }
+  Preload(options.preload_log_lines, absl::Now());
   AppendK3sStart(k3s_log_, machine_.Config(), absl::Now());
   if (options.log_rate > 0) {
     log_traffic_ = std::jthread(
@@ -145,6 +150,22 @@ void Daemon::AppendTraffic(std::stop_token stop, int rate) {
     for (; appended < due; ++appended) {
       nimbd_log_.Append(LogRecord{.time = now, .text = absl::StrCat("simulated entry ", appended)});
     }
+  }
+}
+
+// Lines of a typical length, a millisecond apart and ending now, so that a
+// large log can be tried without waiting for one to build up.
+void Daemon::Preload(int lines, absl::Time now) {
+  for (int i = 0; i < lines; ++i) {
+    const absl::Time time = now - absl::Milliseconds(lines - i);
+    const std::string text = absl::StrCat("preloaded entry ", i + 1, " of ", lines,
+                                          ": simulated activity to fill the log");
+    nimbd_log_.Append(LogRecord{.time = time, .text = absl::StrCat("level=info ", text)});
+    k3s_log_.Append(LogRecord{.time = time, .text = absl::StrCat("I0101 k3s ", text)});
+    simulated_kernel_log_.Append(LogRecord{
+        .time = time,
+        .text =
+            absl::StrFormat("[%12.6f] %s", absl::ToDoubleSeconds(absl::Milliseconds(i)), text)});
   }
 }
 

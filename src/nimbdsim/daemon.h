@@ -59,6 +59,7 @@ class Daemon {
          ServerIdentity identity, int log_fd);
   Error Listen(const Options& options);
   void AppendTraffic(std::stop_token stop, int rate);
+  void Preload(int lines, absl::Time now);
 
   // Declared in the order of construction; the server, declared last, stops
   // before anything it serves goes away.
@@ -67,6 +68,7 @@ class Daemon {
   Logger log_;
   std::jthread log_traffic_;  // appends simulated entries with --log-rate
   KernelLog kernel_log_;
+  LogBuffer simulated_kernel_log_;  // dmesg with --preload-log-lines
   StateDirectory state_;
   ServerIdentity identity_;
   MachineState machine_;

@@ -7,6 +7,7 @@
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_format.h"
 #include "absl/time/clock.h"
+#include "src/machineconfig/redaction.h"
 #include "src/machineconfig/validate.h"
 #include "src/nimbdsim/caller.h"
 #include "src/nimbdsim/network_status.h"

@@ -9,7 +9,6 @@
 #include "absl/strings/str_join.h"
 #include "absl/time/clock.h"
 #include "google/protobuf/util/time_util.h"
-#include "src/machineconfig/redaction.h"
 #include "src/machineconfig/validate.h"
 #include "src/nimbdsim/k3s_simulation.h"
 
@@ -44,13 +43,6 @@ std::string InvalidConfigMessage(const std::vector<machineconfig::Violation>& vi
 }
 
 }  // namespace
-
-machineconfig::MachineConfig Redacted(machineconfig::MachineConfig config) {
-  for (const machineconfig::SecretField& secret : machineconfig::SecretFields(config)) {
-    if (!secret.value->empty()) *secret.value = machineconfig::kRedactedSecret;
-  }
-  return config;
-}
 
 MachineState::MachineState(machineconfig::MachineConfig config, bool maintenance,
                            absl::Duration transition, const StateDirectory& state,

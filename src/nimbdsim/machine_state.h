@@ -101,10 +101,6 @@ class MachineState {
   mutable std::condition_variable changed_;
 };
 
-// The configuration with its secrets (issuing CA key, cluster token, k3s
-// token) replaced by a marker, for reading back over the API.
-machineconfig::MachineConfig Redacted(machineconfig::MachineConfig config);
-
 }  // namespace nimb::nimbdsim
 
 #endif  // NIMB_NIMBDSIM_MACHINE_STATE_H_

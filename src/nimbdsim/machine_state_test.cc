@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "absl/time/clock.h"
+#include "src/machineconfig/redaction.h"
 #include "src/nimbdsim/host_metrics.h"
 #include "src/testing/machine_config.h"
 

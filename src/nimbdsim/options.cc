@@ -156,6 +156,7 @@ struct CommandLine {
   std::vector<std::string> failures;
   bool fleet = false;
   std::string log_rate;
+  int preload_log_lines = 0;
 };
 
 Expected<Options> ToOptions(const CommandLine& line) {
@@ -193,6 +194,7 @@ Expected<Options> ToOptions(const CommandLine& line) {
   Expected<int> log_rate = ParseLogRate(line.log_rate);
   if (!log_rate) return Unexpected(log_rate.error());
   options.log_rate = *log_rate;
+  options.preload_log_lines = line.preload_log_lines;
   return options;
 }
 
@@ -284,6 +286,13 @@ std::unique_ptr<commandtree::Command> NewCommand(std::function<Error(const Optio
                    {.name = "log-rate",
                     .help = "append simulated nimbd log entries at this rate, such as 100/s",
                     .default_value = "0/s"});
+  command->AddFlag(&line->preload_log_lines,
+                   {.name = "preload-log-lines",
+                    .help = "start with this many simulated lines in each log (nimbd, k3s and "
+                            "dmesg, which then leaves the kernel's log alone), 0 to 10000",
+                    .default_value = 0,
+                    .min = 0,
+                    .max = 10000});
   command->SetAction([line, run = std::move(run)](const commandtree::CommandEnv&) -> Error {
     Expected<Options> options = ToOptions(*line);
     if (!options) return options.error();

@@ -60,6 +60,9 @@ struct Options {
   // all of them.
   bool fleet = false;
   int log_rate = 0;  // simulated nimbd entries per second
+  // Simulated lines each log holds from the start; with any, dmesg serves
+  // its own simulated lines rather than the kernel's.
+  int preload_log_lines = 0;
 };
 
 // "N/s": a number of log entries per second, 0 to 100000.
