@@ -63,6 +63,10 @@ class CallContext {
   Context::CallbackId callback_id_;
 };
 
+// What a call under `context` that ended with `status` reports, as
+// CallContext::Finish describes.
+Error CallError(const Context& context, const grpc::Status& status);
+
 // Makes one unary call `(stub.*method)(client_context, request, &response)`
 // under `context`.
 template <class Stub, class Request, class Response>
