@@ -72,29 +72,29 @@ Feed::Feed(client::Fleet& fleet, absl::Duration interval, int parallel)
 Feed::~Feed() {
   if (stop_) stop_();
   for (std::thread& thread : threads_) thread.join();
+  follower_.reset();
 }
 
 void Feed::Start(const Context& ctx) {
   auto [feed, stop] = Context::WithCancel(ctx);
   stop_ = stop;
+  follower_ = std::make_unique<client::Follower>(feed, fleet_, StatusFollowOptions());
   for (size_t i = 0; i < targets_.size(); ++i) {
-    threads_.emplace_back([this, feed = feed, i] {
-      FollowStatus(
-          feed, fleet_, targets_[i],
-          [this, i](const mv::MachineStatus& status) {
-            Record(i, [&](MachineRow& row) {
-              row.node = output::PrintableCell(status.node_id());
-              row.stage = output::EnumCell(mv::MachineStage_Name(status.stage()), status.stage(),
-                                           "MACHINE_STAGE_");
-              row.ready = status.ready();
-              row.failure.clear();
-              row.answered = absl::Now();
-            });
-          },
-          [this, i](const Error& err) {
-            Record(i, [&](MachineRow& row) { row.failure = FailureCode(err); });
+    FollowStatus(
+        *follower_, targets_[i],
+        [this, i](const mv::MachineStatus& status) {
+          Record(i, [&](MachineRow& row) {
+            row.node = output::PrintableCell(status.node_id());
+            row.stage = output::EnumCell(mv::MachineStage_Name(status.stage()), status.stage(),
+                                         "MACHINE_STAGE_");
+            row.ready = status.ready();
+            row.failure.clear();
+            row.answered = absl::Now();
           });
-    });
+        },
+        [this, i](const Error& err) {
+          Record(i, [&](MachineRow& row) { row.failure = FailureCode(err); });
+        });
   }
   threads_.emplace_back([this, feed = feed] { PollMetrics(feed); });
 }

@@ -4,13 +4,14 @@
 // number of calls in flight, all over the fleet's long-lived channels.
 // Each answer or failure lands in the machine's MachineRow.
 //
-// Thread-safety: one thread per machine follows its stream and a pool of
+// Thread-safety: gRPC's threads receive the status streams and a pool of
 // `parallel` threads makes the periodic calls; all of them write the rows
 // under a lock, and Snapshot and Version may be called from any thread.
 #ifndef NIMB_CLI_DASHBOARD_FEED_H_
 #define NIMB_CLI_DASHBOARD_FEED_H_
 
 #include <cstdint>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -20,6 +21,7 @@
 #include "src/cli/dashboard_rows.h"
 #include "src/cli/dashboard_versioned.h"
 #include "src/client/fleet.h"
+#include "src/client/follower.h"
 
 namespace nimb::cli::dashboard {
 
@@ -56,6 +58,7 @@ class Feed {
   const size_t history_length_;                       // samples in a minute
   const std::vector<client::ContextTarget> targets_;  // parallel to rows_
   std::vector<std::thread> threads_;
+  std::unique_ptr<client::Follower> follower_;  // of the status streams
   CancelFunc stop_;
   Versioned<std::vector<MachineRow>> rows_;
 };
