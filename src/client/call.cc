@@ -60,6 +60,10 @@ grpc::ClientContext* CallContext::get() { return &cancellation_->client_context;
 
 Error CallContext::Finish(const grpc::Status& status) const { return CallError(context_, status); }
 
+bool ConnectionUp(grpc::Channel& channel) {
+  return channel.GetState(/*try_to_connect=*/false) == GRPC_CHANNEL_READY;
+}
+
 Error CallError(const Context& context, const grpc::Status& status) {
   if (status.ok()) return Error();
   const int code = status.error_code();
