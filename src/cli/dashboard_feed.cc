@@ -126,12 +126,14 @@ void Feed::PollOne(const Context& ctx, size_t index, std::function<void()> done)
     if (!ctx.Done()) Polled(index, metrics, k3s);
     done();
   };
+  // The fleet keeps the channel until the feed is gone.
+  grpc::Channel& kept = **channel;
   client::StartUnaryCall(
-      request, *channel, client::methods::kGetMetrics, mv::GetMetricsRequest(),
-      [request, channel = *channel, finish](Expected<mv::GetMetricsResponse> metrics) {
+      request, kept, client::methods::kGetMetrics, mv::GetMetricsRequest(),
+      [request, &kept, finish](Expected<mv::GetMetricsResponse> metrics) {
         if (!metrics) return finish(metrics, std::nullopt);
         client::StartUnaryCall(
-            request, channel, client::methods::kGetK3sStatus, cv::GetK3sStatusRequest(),
+            request, kept, client::methods::kGetK3sStatus, cv::GetK3sStatusRequest(),
             [finish, metrics](Expected<cv::GetK3sStatusResponse> k3s) { finish(metrics, k3s); });
       });
 }

@@ -31,8 +31,10 @@
 
 namespace nimb::client {
 
+// The caller keeps `channel` alive until `done` has run: a channel must not
+// go away on the thread of one of its own callbacks.
 template <class Request, class Response>
-void StartUnaryCall(const Context& context, const std::shared_ptr<grpc::Channel>& channel,
+void StartUnaryCall(const Context& context, grpc::Channel& channel,
                     UnaryMethod<Request, Response> method, const Request& request,
                     std::type_identity_t<std::function<void(Expected<Response>)>> done) {
   // Lives until the call is over and the context no longer refers to it.
@@ -48,9 +50,9 @@ void StartUnaryCall(const Context& context, const std::shared_ptr<grpc::Channel>
   }
   const Context::CallbackId cancellation =
       context.OnCancel([state] { state->client_context.TryCancel(); });
-  const grpc::internal::RpcMethod rpc(method.path, grpc::internal::RpcMethod::NORMAL_RPC, channel);
+  const grpc::internal::RpcMethod rpc(method.path, grpc::internal::RpcMethod::NORMAL_RPC);
   grpc::internal::CallbackUnaryCall(
-      channel.get(), rpc, &state->client_context, &state->request, &state->response,
+      &channel, rpc, &state->client_context, &state->request, &state->response,
       [state, context, cancellation, done = std::move(done)](grpc::Status status) {
         context.RemoveCallback(cancellation);
         if (Error err = CallError(context, status)) {

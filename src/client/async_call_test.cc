@@ -59,27 +59,27 @@ TEST(StartUnaryCall, AnswersFailuresDeadlinesAndCancellation) {
   std::shared_ptr<grpc::Channel> channel = factory->Connection(target).value();
 
   Answer answered;
-  StartUnaryCall(Context::Background(), channel, methods::kGetStatus, mv::GetStatusRequest(),
+  StartUnaryCall(Context::Background(), *channel, methods::kGetStatus, mv::GetStatusRequest(),
                  answered.Callback());
   EXPECT_EQ(answered.Wait(), "m");
 
   machine->On("GetStatus", testing::Reply::Failure(grpc::StatusCode::NOT_FOUND, "gone"));
   Answer failed;
-  StartUnaryCall(Context::Background(), channel, methods::kGetStatus, mv::GetStatusRequest(),
+  StartUnaryCall(Context::Background(), *channel, methods::kGetStatus, mv::GetStatusRequest(),
                  failed.Callback());
   EXPECT_EQ(failed.Wait(), "NotFound: gone");
 
   machine->On("GetStatus", testing::Reply{.hang = true});
   auto [short_lived, end] = Context::WithTimeout(Context::Background(), absl::Milliseconds(200));
   Answer late;
-  StartUnaryCall(short_lived, channel, methods::kGetStatus, mv::GetStatusRequest(),
+  StartUnaryCall(short_lived, *channel, methods::kGetStatus, mv::GetStatusRequest(),
                  late.Callback());
   EXPECT_EQ(late.Wait(), "DeadlineExceeded: context deadline exceeded");
   end();
 
   auto [cancellable, cancel] = Context::WithCancel(Context::Background());
   Answer cancelled;
-  StartUnaryCall(cancellable, channel, methods::kGetStatus, mv::GetStatusRequest(),
+  StartUnaryCall(cancellable, *channel, methods::kGetStatus, mv::GetStatusRequest(),
                  cancelled.Callback());
   ASSERT_TRUE(machine->WaitForCalls(4));
   cancel();

@@ -3,11 +3,13 @@
 #include <grpcpp/alarm.h>
 #include <grpcpp/channel.h>
 #include <grpcpp/client_context.h>
+#include <grpcpp/completion_queue.h>
 #include <grpcpp/impl/rpc_method.h>
 #include <grpcpp/support/client_callback.h>
 
 #include <algorithm>
 #include <optional>
+#include <thread>
 
 #include "absl/time/clock.h"
 #include "src/client/stream_backoff.h"
@@ -15,8 +17,8 @@
 namespace nimb::client {
 namespace {
 
-// How often an attempt waiting for its connection looks at the channel:
-// gRPC's callback API has no callback for a change of a channel's state.
+// How often an attempt waiting for its connection or for a place to wait
+// in looks again, at the latest.
 constexpr absl::Duration kConnectionCheck = absl::Milliseconds(50);
 
 // One wait of a stream on a gRPC alarm: runs `fired` once, with true when
@@ -60,6 +62,39 @@ class Timer : public std::enable_shared_from_this<Timer> {
 };
 
 }  // namespace
+
+// Watches channels for changes of their state on a completion queue of its
+// own. The thread waiting on that queue also drives the connections being
+// set up: a channel connecting with no call on it makes progress only
+// while some thread polls for it, or else at gRPC's backup poll, seconds
+// later.
+class Follower::StateWatcher {
+ public:
+  StateWatcher() : thread_([this] { Run(); }) {}
+  ~StateWatcher() {
+    queue_.Shutdown();
+    thread_.join();
+  }
+
+  void Watch(grpc::Channel& channel, grpc_connectivity_state state, absl::Time deadline,
+             std::function<void()> changed) {
+    channel.NotifyOnStateChange(state, absl::ToChronoTime(deadline), &queue_,
+                                new std::function<void()>(std::move(changed)));
+  }
+
+ private:
+  void Run() {
+    void* tag;
+    bool changed;
+    while (queue_.Next(&tag, &changed)) {
+      std::unique_ptr<std::function<void()>> then(static_cast<std::function<void()>*>(tag));
+      (*then)();
+    }
+  }
+
+  grpc::CompletionQueue queue_;
+  std::thread thread_;
+};
 
 // Lets a cancellation of the context stop the follower while it exists.
 struct Follower::Canceller {
@@ -192,7 +227,7 @@ class Follower::Stream {
     const bool usable =
         first_message_limit ? state != GRPC_CHANNEL_TRANSIENT_FAILURE : state == GRPC_CHANNEL_READY;
     if (!usable && now < limit_) {
-      WaitThen(std::min(now + kConnectionCheck, limit_), [this] { AwaitConnection(); });
+      WatchThen(state, std::min(now + kConnectionCheck, limit_), [this] { AwaitConnection(); });
       return;
     }
     if (std::exchange(has_setup_slot_, false)) follower_.ReleaseSetupSlot();
@@ -334,6 +369,25 @@ class Follower::Stream {
     wait->Start(std::min(deadline, follower_.ctx_.Deadline().value_or(absl::InfiniteFuture())));
   }
 
+  // Runs `next` once the channel's state is no longer `state` or at
+  // `deadline`, unless the stream stops first.
+  void WatchThen(grpc_connectivity_state state, absl::Time deadline, std::function<void()> next) {
+    {
+      std::lock_guard lock(mu_);
+      if (stopping_) return;
+      follower_.Begin();
+    }
+    follower_.WatchState(*channel_, state, deadline, [this, next = std::move(next)] {
+      bool stopping;
+      {
+        std::lock_guard lock(mu_);
+        stopping = stopping_;
+      }
+      if (!stopping && !follower_.ctx_.Done()) next();
+      follower_.End();
+    });
+  }
+
   Follower& follower_;
   const ContextTarget target_;
   const char* const path_;
@@ -348,15 +402,15 @@ class Follower::Stream {
   bool backoff_reset_ = false;
 
   std::mutex mu_;
-  bool stopping_ = false;                      // guarded by mu_
-  bool lost_ = false;                          // guarded by mu_
-  bool delivered_ = false;                     // guarded by mu_
-  bool got_message_ = false;                   // guarded by mu_
-  bool timed_out_ = false;                     // guarded by mu_
-  Error message_error_;                        // guarded by mu_
+  bool stopping_ = false;                       // guarded by mu_
+  bool lost_ = false;                           // guarded by mu_
+  bool delivered_ = false;                      // guarded by mu_
+  bool got_message_ = false;                    // guarded by mu_
+  bool timed_out_ = false;                      // guarded by mu_
+  Error message_error_;                         // guarded by mu_
   std::shared_ptr<Timer> wait_;                 // guarded by mu_
   std::shared_ptr<Timer> first_message_limit_;  // guarded by mu_
-  std::shared_ptr<Call> call_;                 // guarded by mu_
+  std::shared_ptr<Call> call_;                  // guarded by mu_
 };
 
 Follower::Follower(const Context& ctx, Fleet& fleet, FollowOptions options)
@@ -380,6 +434,7 @@ Follower::~Follower() {
   ctx_.RemoveCallback(on_cancel_);
   Stop();
   WaitUntilIdle();
+  state_watcher_.reset();
 }
 
 void Follower::Add(const ContextTarget& target, const char* path, grpc::ByteBuffer request,
@@ -416,6 +471,17 @@ void Follower::Stop() {
 void Follower::WaitUntilIdle() {
   std::unique_lock lock(mu_);
   idle_.wait(lock, [this] { return outstanding_ == 0; });
+}
+
+void Follower::WatchState(grpc::Channel& channel, grpc_connectivity_state state,
+                          absl::Time deadline, std::function<void()> then) {
+  StateWatcher* watcher;
+  {
+    std::lock_guard lock(mu_);
+    if (!state_watcher_) state_watcher_ = std::make_unique<StateWatcher>();
+    watcher = state_watcher_.get();
+  }
+  watcher->Watch(channel, state, deadline, std::move(then));
 }
 
 void Follower::Begin() {

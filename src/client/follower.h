@@ -8,8 +8,9 @@
 //
 // The streams run on gRPC's callback API: a message is handed to its
 // handler on the thread that received it, and waits between attempts are
-// gRPC alarms. No thread exists per stream, so following a thousand
-// machines costs about the threads of following ten.
+// gRPC alarms. One thread of the follower watches the connections being
+// set up. No thread exists per stream, so following a thousand machines
+// costs about the threads of following ten.
 //
 //   client::Follower follower(ctx, fleet, {.ended_message = "the machine ended the status
 //   stream"}); for (const ContextTarget& target : fleet.Targets()) {
@@ -25,6 +26,8 @@
 #ifndef NIMB_CLIENT_FOLLOWER_H_
 #define NIMB_CLIENT_FOLLOWER_H_
 
+#include <grpc/impl/codegen/connectivity_state.h>
+#include <grpcpp/channel.h>
 #include <grpcpp/impl/serialization_traits.h>
 #include <grpcpp/support/byte_buffer.h>
 
@@ -141,12 +144,17 @@ class Follower {
     std::function<void()> opening;
   };
   class Stream;
+  class StateWatcher;
   struct Canceller;
 
   void Add(const ContextTarget& target, const char* path, grpc::ByteBuffer request,
            RawHandlers handlers);
   void Stop();
   void WaitUntilIdle();
+  // Runs `then` on the follower's one watching thread once `channel`'s
+  // state is no longer `state`, or at `deadline`.
+  void WatchState(grpc::Channel& channel, grpc_connectivity_state state, absl::Time deadline,
+                  std::function<void()> then);
   // A call or wait of some stream starts, and ends.
   void Begin();
   void End();
@@ -165,6 +173,7 @@ class Follower {
   size_t outstanding_ = 0;                        // guarded by mu_
   bool stopping_ = false;                         // guarded by mu_
   int free_setup_slots_;                          // guarded by mu_
+  std::unique_ptr<StateWatcher> state_watcher_;   // guarded by mu_; made on first use
 };
 
 }  // namespace nimb::client

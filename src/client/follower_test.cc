@@ -163,29 +163,34 @@ class Record {
 };
 
 TEST(Follower, DeliversEveryMessageInOrderOnTheThreadThatReceivedIt) {
-  Cluster cluster;
-  FakeMachine* machine;
-  const std::string target = cluster.AddMachine(&machine);
-  mv::WatchStatusResponse one = Named("one"), two = Named("two"), three = Named("three");
-  testing::Reply reply = testing::Reply::Stream({&one, &two, &three});
-  reply.hold_open = true;
-  machine->On("WatchStatus", reply);
-  std::unique_ptr<Fleet> fleet = cluster.MakeFleet({target}, absl::Seconds(5));
-  auto [ctx, cancel] = Context::WithCancel(Context::Background());
-  Record record;
-  {
-    Follower follower(ctx, *fleet, {.ended_message = kEnded});
+  for (AttemptLimit limit :
+       {AttemptLimit::kFirstMessage, AttemptLimit::kConnection, AttemptLimit::kNone}) {
+    Cluster cluster;
+    FakeMachine* machine;
+    const std::string target = cluster.AddMachine(&machine);
+    mv::WatchStatusResponse one = Named("one"), two = Named("two"), three = Named("three");
+    testing::Reply reply = testing::Reply::Stream({&one, &two, &three});
+    reply.hold_open = true;
+    machine->On("WatchStatus", reply);
+    std::unique_ptr<Fleet> fleet = cluster.MakeFleet({target}, absl::Seconds(30));
+    auto [ctx, cancel] = Context::WithCancel(Context::Background());
+    Record record;
+    Follower follower(ctx, *fleet, {.limit = limit, .ended_message = kEnded});
+    const absl::Time start = absl::Now();
     follower.Follow({"follow", target}, methods::kWatchStatus, mv::WatchStatusRequest(),
                     record.Handlers("m"));
     ASSERT_TRUE(record.WaitFor(3));
+    // A connection set up before its call starts must not wait for gRPC's
+    // backup poll, five seconds apart.
+    EXPECT_LT(absl::Now() - start, absl::Seconds(3)) << static_cast<int>(limit);
     cancel();
     follower.Wait();
+    EXPECT_EQ(record.events(),
+              (std::vector<std::string>{"m message: one", "m message: two", "m message: three"}));
+    for (std::thread::id thread : record.threads()) EXPECT_NE(thread, std::this_thread::get_id());
+    EXPECT_EQ(machine->calls("WatchStatus"), 1);
+    EXPECT_TRUE(fleet->Close().ok());
   }
-  EXPECT_EQ(record.events(),
-            (std::vector<std::string>{"m message: one", "m message: two", "m message: three"}));
-  for (std::thread::id thread : record.threads()) EXPECT_NE(thread, std::this_thread::get_id());
-  EXPECT_EQ(machine->calls("WatchStatus"), 1);
-  EXPECT_TRUE(fleet->Close().ok());
 }
 
 TEST(Follower, ReportsEachFailureLostOnceAndBackOnceWithBackOffBetweenAttempts) {
@@ -370,6 +375,33 @@ TEST(Follower, AFixedRetryReplacesTheBackOffAndTheContextsDeadlineEndsTheFollowi
   EXPECT_GE(machine->calls("WatchStatus"), 5);
   EXPECT_LE(machine->calls("WatchStatus"), 12);
   cancel();
+  EXPECT_TRUE(fleet->Close().ok());
+}
+
+TEST(Follower, AHandlerMayEndTheFollowingItIsPartOf) {
+  Cluster cluster;
+  FakeMachine* machine;
+  const std::string target = cluster.AddMachine(&machine);
+  mv::WatchStatusResponse away = Named("away"), back = Named("back");
+  testing::Reply reply = testing::Reply::Stream({&away, &back});
+  reply.hold_open = true;
+  machine->On("WatchStatus", reply);
+  std::unique_ptr<Fleet> fleet = cluster.MakeFleet({target}, absl::Seconds(5));
+  for (int round = 0; round < 50; ++round) {
+    auto [ctx, done] = Context::WithCancel(Context::Background());
+    std::vector<std::string> seen;
+    {
+      Follower follower(ctx, *fleet, {.limit = AttemptLimit::kNone, .ended_message = kEnded});
+      follower.Follow({"follow", target}, methods::kWatchStatus, mv::WatchStatusRequest(),
+                      {.message = [&, done = done](const mv::WatchStatusResponse& response) {
+                        seen.push_back(response.status().hostname());
+                        if (response.status().hostname() == "back") done();
+                        return true;
+                      }});
+      follower.Wait();
+    }
+    EXPECT_EQ(seen, (std::vector<std::string>{"away", "back"})) << round;
+  }
   EXPECT_TRUE(fleet->Close().ok());
 }
 

@@ -10,11 +10,10 @@
 #include "absl/strings/numbers.h"
 #include "absl/strings/str_cat.h"
 #include "absl/time/clock.h"
-#include "machine/v1alpha1/machine.pb.h"
+#include "machine/v1alpha1/machine.grpc.pb.h"
 #include "src/base/output.h"
 #include "src/base/rpc_status.h"
-#include "src/client/follower.h"
-#include "src/client/methods.h"
+#include "src/client/call.h"
 #include "src/output/progress.h"
 
 namespace nimb::runner {
@@ -22,8 +21,7 @@ namespace {
 
 namespace mv = machine::v1alpha1;
 
-// How soon a machine's status stream is opened again after it failed: a
-// machine coming back is to be seen at once.
+// How soon a machine's status stream is opened again after it failed.
 constexpr absl::Duration kWatchRetry = absl::Milliseconds(200);
 
 constexpr char kBatchRule[] =
@@ -35,37 +33,39 @@ constexpr char kBatchRule[] =
 // at `deadline`.
 Error WaitUntilBack(const Context& ctx, client::Fleet& fleet, const client::ContextTarget& target,
                     bool seen_away, absl::Time deadline, absl::Duration timeout) {
+  static const std::string method =
+      absl::StrCat("/", mv::MachineService::service_full_name(), "/WatchStatus");
   auto [watch, end_watch] = Context::WithDeadline(ctx, deadline);
-  // Cancelled once the machine is back: there is nothing more to see.
-  auto [until_back, seen_back] = Context::WithCancel(watch);
-  std::atomic<bool> back = false;
-  {
-    client::Follower follower(until_back, fleet,
-                              {.limit = client::AttemptLimit::kNone,
-                               .ended_message = "the machine ended the status stream",
-                               .retry = kWatchRetry});
-    // The handlers of one stream run one at a time.
-    follower.Follow(target, client::methods::kWatchStatus, mv::WatchStatusRequest(),
-                    {.message =
-                         [&, seen_back = seen_back](const mv::WatchStatusResponse& response) {
-                           const mv::MachineStatus& status = response.status();
-                           if (status.stage() != mv::MACHINE_STAGE_RUNNING) {
-                             seen_away = true;
-                           } else if (seen_away && status.ready()) {
-                             back = true;
-                             seen_back();
-                           }
-                           return true;
-                         },
-                     .failed = [&](const Error&) { seen_away = true; }});
-    follower.Wait();
+  while (true) {
+    Expected<std::shared_ptr<grpc::Channel>> channel = fleet.Connection(target);
+    if (!channel) return channel.error();
+    bool back = false;
+    client::ReadStream<mv::WatchStatusResponse>(
+        watch, *channel, method, mv::WatchStatusRequest(),
+        [&](const mv::WatchStatusResponse& response) {
+          const mv::MachineStatus& status = response.status();
+          if (status.stage() != mv::MACHINE_STAGE_RUNNING) {
+            seen_away = true;
+          } else if (seen_away && status.ready()) {
+            back = true;
+            return ErrCanceled();  // ends the stream: nothing more to see
+          }
+          return Error();
+        });
+    if (back) break;
+    seen_away = true;
+    // A channel whose connection failed waits minutes before it tries
+    // again; a machine coming back is to be seen at once.
+    grpc::experimental::ChannelResetConnectionBackoff(channel->get());
+    if (watch.WaitFor(kWatchRetry)) {
+      end_watch();
+      if (Error ended = ctx.Err()) return ended;
+      return RpcError(grpc::StatusCode::DEADLINE_EXCEEDED,
+                      absl::StrCat("not back in RUNNING and ready within ", DurationText(timeout)));
+    }
   }
-  seen_back();
   end_watch();
-  if (back) return Error();
-  if (Error ended = ctx.Err()) return ended;
-  return RpcError(grpc::StatusCode::DEADLINE_EXCEEDED,
-                  absl::StrCat("not back in RUNNING and ready within ", DurationText(timeout)));
+  return Error();
 }
 
 // What the progress line counts, updated by the machines' threads.
