@@ -106,27 +106,26 @@ void Detail::StartLog() {
     data.log.clear();
     data.log_failure.clear();
   });
-  log_ = std::thread([this, ctx = ctx, request] {
-    FollowLog(
-        ctx, fleet_, target_, request, nullptr,
-        {.entry =
-             [this](absl::Time, const std::string& line) {
-               data_.Record([&](DetailData& data) {
-                 data.log.push_back(TerminalSafe(line));
-                 if (data.log.size() > kDetailLogLines) data.log.pop_front();
-               });
-             },
-         .lost =
-             [this](const Error& err) {
-               data_.Record([&](DetailData& data) { data.log_failure = output::FailureText(err); });
-             },
-         .back = [this] { data_.Record([](DetailData& data) { data.log_failure.clear(); }); }});
-  });
+  log_ = std::make_unique<client::Follower>(ctx, fleet_, LogFollowOptions(0));
+  FollowLog(
+      *log_, target_, request,
+      {.entry =
+           [this](absl::Time, const std::string& line) {
+             data_.Record([&](DetailData& data) {
+               data.log.push_back(TerminalSafe(line));
+               if (data.log.size() > kDetailLogLines) data.log.pop_front();
+             });
+           },
+       .lost =
+           [this](const Error& err) {
+             data_.Record([&](DetailData& data) { data.log_failure = output::FailureText(err); });
+           },
+       .back = [this] { data_.Record([](DetailData& data) { data.log_failure.clear(); }); }});
 }
 
 void Detail::StopLog() {
   stop_log_();
-  log_.join();
+  log_.reset();
 }
 
 void Detail::NextLog() {

@@ -4,13 +4,14 @@
 // reopened with back-off as `logs --follow` does, keeping its latest
 // kDetailLogLines lines.
 //
-// Thread-safety: each call and the followed log run on threads of their own
-// and write the data under a lock; the other members are called from the
-// view's thread.
+// Thread-safety: each call runs on a thread of its own and the followed
+// log on gRPC's threads; they write the data under a lock, and the other
+// members are called from the view's thread.
 #ifndef NIMB_CLI_DASHBOARD_DETAIL_H_
 #define NIMB_CLI_DASHBOARD_DETAIL_H_
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <thread>
 #include <utility>
@@ -21,6 +22,7 @@
 #include "src/cli/dashboard_detail_lines.h"
 #include "src/cli/dashboard_versioned.h"
 #include "src/client/fleet.h"
+#include "src/client/follower.h"
 
 namespace nimb::cli::dashboard {
 
@@ -59,7 +61,7 @@ class Detail {
   std::vector<std::thread> calls_;
   diagnostics::v1alpha1::LogSource log_source_ = diagnostics::v1alpha1::LOG_SOURCE_NIMBD;
   CancelFunc stop_log_;
-  std::thread log_;
+  std::unique_ptr<client::Follower> log_;
   Versioned<DetailData> data_;
 };
 

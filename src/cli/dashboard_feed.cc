@@ -3,12 +3,11 @@
 #include <algorithm>
 
 #include "absl/time/clock.h"
-#include "cluster/v1alpha1/cluster.grpc.pb.h"
-#include "machine/v1alpha1/machine.grpc.pb.h"
 #include "src/base/rpc_status.h"
 #include "src/cli/status_watch.h"
-#include "src/client/call.h"
+#include "src/client/async_call.h"
 #include "src/client/fan_out.h"
+#include "src/client/methods.h"
 #include "src/output/cells.h"
 #include "src/output/failures.h"
 
@@ -72,63 +71,75 @@ Feed::Feed(client::Fleet& fleet, absl::Duration interval, int parallel)
 Feed::~Feed() {
   if (stop_) stop_();
   for (std::thread& thread : threads_) thread.join();
+  follower_.reset();
 }
 
 void Feed::Start(const Context& ctx) {
   auto [feed, stop] = Context::WithCancel(ctx);
   stop_ = stop;
+  follower_ = std::make_unique<client::Follower>(feed, fleet_, StatusFollowOptions());
   for (size_t i = 0; i < targets_.size(); ++i) {
-    threads_.emplace_back([this, feed = feed, i] {
-      FollowStatus(
-          feed, fleet_, targets_[i],
-          [this, i](const mv::MachineStatus& status) {
-            Record(i, [&](MachineRow& row) {
-              row.node = output::PrintableCell(status.node_id());
-              row.stage = output::EnumCell(mv::MachineStage_Name(status.stage()), status.stage(),
-                                           "MACHINE_STAGE_");
-              row.ready = status.ready();
-              row.failure.clear();
-              row.answered = absl::Now();
-            });
-          },
-          [this, i](const Error& err) {
-            Record(i, [&](MachineRow& row) { row.failure = FailureCode(err); });
+    FollowStatus(
+        *follower_, targets_[i],
+        [this, i](const mv::MachineStatus& status) {
+          Record(i, [&](MachineRow& row) {
+            row.node = output::PrintableCell(status.node_id());
+            row.stage = output::EnumCell(mv::MachineStage_Name(status.stage()), status.stage(),
+                                         "MACHINE_STAGE_");
+            row.ready = status.ready();
+            row.failure.clear();
+            row.answered = absl::Now();
           });
-    });
+        },
+        [this, i](const Error& err) {
+          Record(i, [&](MachineRow& row) { row.failure = FailureCode(err); });
+        });
   }
   threads_.emplace_back([this, feed = feed] { PollMetrics(feed); });
 }
 
 void Feed::PollMetrics(const Context& ctx) {
   for (absl::Time round = absl::Now(); !ctx.Done(); round += interval_) {
-    client::internal::ForEachIndexConcurrently(
-        targets_.size(), client::internal::WorkerCount(targets_.size(), parallel_),
-        [&](size_t index) { PollOne(ctx, index); });
+    client::RunBounded(targets_.size(), parallel_, [&](size_t index, std::function<void()> done) {
+      PollOne(ctx, index, std::move(done));
+    });
     // A round that took longer than the interval is followed at once.
     round = std::max(round, absl::Now() - interval_);
     if (ctx.WaitFor(round + interval_ - absl::Now())) return;
   }
 }
 
-void Feed::PollOne(const Context& ctx, size_t index) {
-  if (ctx.Done()) return;
+void Feed::PollOne(const Context& ctx, size_t index, std::function<void()> done) {
+  if (ctx.Done()) return done();
   Expected<std::shared_ptr<grpc::Channel>> channel = fleet_.Connection(targets_[index]);
   if (!channel) {
     Record(index, [&](MachineRow& row) { row.failure = FailureCode(channel.error()); });
-    return;
+    return done();
   }
   auto [request, end_request] = fleet_.RequestContext(ctx);
-  mv::MachineService::Stub machine(*channel);
-  Expected<mv::GetMetricsResponse> metrics = client::UnaryCall(
-      request, machine, &mv::MachineService::Stub::GetMetrics, mv::GetMetricsRequest());
-  std::optional<Expected<cv::GetK3sStatusResponse>> k3s;
-  if (metrics) {
-    cv::ClusterService::Stub cluster(*channel);
-    k3s = client::UnaryCall(request, cluster, &cv::ClusterService::Stub::GetK3sStatus,
-                            cv::GetK3sStatusRequest());
-  }
-  end_request();
-  if (ctx.Done()) return;
+  // Both calls share the request's deadline; k3s is asked only of a
+  // machine that answered.
+  auto finish = [this, ctx, index, end_request, done](
+                    const Expected<mv::GetMetricsResponse>& metrics,
+                    const std::optional<Expected<cv::GetK3sStatusResponse>>& k3s) {
+    end_request();
+    if (!ctx.Done()) Polled(index, metrics, k3s);
+    done();
+  };
+  // The fleet keeps the channel until the feed is gone.
+  grpc::Channel& kept = **channel;
+  client::StartUnaryCall(
+      request, kept, client::methods::kGetMetrics, mv::GetMetricsRequest(),
+      [request, &kept, finish](Expected<mv::GetMetricsResponse> metrics) {
+        if (!metrics) return finish(metrics, std::nullopt);
+        client::StartUnaryCall(
+            request, kept, client::methods::kGetK3sStatus, cv::GetK3sStatusRequest(),
+            [finish, metrics](Expected<cv::GetK3sStatusResponse> k3s) { finish(metrics, k3s); });
+      });
+}
+
+void Feed::Polled(size_t index, const Expected<mv::GetMetricsResponse>& metrics,
+                  const std::optional<Expected<cv::GetK3sStatusResponse>>& k3s) {
   Record(index, [&](MachineRow& row) {
     if (!metrics) {
       row.failure = FailureCode(metrics.error());

@@ -4,22 +4,28 @@
 // number of calls in flight, all over the fleet's long-lived channels.
 // Each answer or failure lands in the machine's MachineRow.
 //
-// Thread-safety: one thread per machine follows its stream and a pool of
-// `parallel` threads makes the periodic calls; all of them write the rows
+// Thread-safety: gRPC's threads receive the status streams and the
+// answers of the periodic calls, which one thread starts, at most
+// `parallel` at once; all of them write the rows
 // under a lock, and Snapshot and Version may be called from any thread.
 #ifndef NIMB_CLI_DASHBOARD_FEED_H_
 #define NIMB_CLI_DASHBOARD_FEED_H_
 
 #include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
 #include <thread>
 #include <vector>
 
 #include "absl/time/time.h"
+#include "cluster/v1alpha1/cluster.pb.h"
 #include "machine/v1alpha1/machine.pb.h"
 #include "src/base/context.h"
 #include "src/cli/dashboard_rows.h"
 #include "src/cli/dashboard_versioned.h"
 #include "src/client/fleet.h"
+#include "src/client/follower.h"
 
 namespace nimb::cli::dashboard {
 
@@ -45,7 +51,11 @@ class Feed {
 
  private:
   void PollMetrics(const Context& ctx);
-  void PollOne(const Context& ctx, size_t index);
+  // Starts the calls of one machine; `done` runs when they are over.
+  void PollOne(const Context& ctx, size_t index, std::function<void()> done);
+  // Records what one machine's calls answered.
+  void Polled(size_t index, const Expected<machine::v1alpha1::GetMetricsResponse>& metrics,
+              const std::optional<Expected<cluster::v1alpha1::GetK3sStatusResponse>>& k3s);
   // Runs `change` on row `index` under the rows' lock.
   template <class Change>
   void Record(size_t index, Change change);
@@ -56,6 +66,7 @@ class Feed {
   const size_t history_length_;                       // samples in a minute
   const std::vector<client::ContextTarget> targets_;  // parallel to rows_
   std::vector<std::thread> threads_;
+  std::unique_ptr<client::Follower> follower_;  // of the status streams
   CancelFunc stop_;
   Versioned<std::vector<MachineRow>> rows_;
 };

@@ -11,6 +11,7 @@
 #include "src/cli/command_families.h"
 #include "src/cli/logs_prefix.h"
 #include "src/client/call.h"
+#include "src/client/methods.h"
 #include "src/runner/single_target.h"
 
 namespace nimb::cli {
@@ -53,19 +54,17 @@ Error StreamLogs(const commandtree::CommandEnv& env, const Context& request,
   // interrupt arrives, before the call itself is cancelled (callbacks run
   // in the order they were registered).
   auto open_at_interrupt = std::make_shared<std::atomic<bool>>(false);
-  const Context::CallbackId interrupt_id = request.OnCancel([channel, open_at_interrupt] {
-    open_at_interrupt->store(channel->GetState(false) == GRPC_CHANNEL_READY);
-  });
+  const Context::CallbackId interrupt_id = request.OnCancel(
+      [channel, open_at_interrupt] { open_at_interrupt->store(client::ConnectionUp(*channel)); });
   absl::Cleanup forget_interrupt = [&] { request.RemoveCallback(interrupt_id); };
-  const std::string method =
-      absl::StrCat("/", dv::DiagnosticsService::service_full_name(), "/Logs");
-  Error err = client::ReadStream<dv::LogsResponse>(request, channel, method, logs_request,
-                                                   [&](const dv::LogsResponse& response) {
-                                                     if (!response.has_entry()) return Error();
-                                                     std::string line = response.entry().data();
-                                                     line += '\n';
-                                                     return WriteTo(env.out, line);
-                                                   });
+  Error err =
+      client::ReadStream<dv::LogsResponse>(request, channel, client::methods::kLogs.path,
+                                           logs_request, [&](const dv::LogsResponse& response) {
+                                             if (!response.has_entry()) return Error();
+                                             std::string line = response.entry().data();
+                                             line += '\n';
+                                             return WriteTo(env.out, line);
+                                           });
   if (err && env.ctx.Err() && open_at_interrupt->load()) return Error();
   return err;
 }

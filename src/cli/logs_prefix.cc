@@ -8,21 +8,17 @@
 #include <iostream>
 #include <mutex>
 #include <optional>
-#include <semaphore>
-#include <thread>
 #include <utility>
 
 #include "absl/strings/str_cat.h"
 #include "absl/time/clock.h"
-#include "diagnostics/v1alpha1/diagnostics.grpc.pb.h"
 #include "src/base/output.h"
-#include "src/base/rpc_status.h"
 #include "src/base/text.h"
 #include "src/cli/log_lines.h"
 #include "src/client/call.h"
 #include "src/client/factory.h"
 #include "src/client/fan_out.h"
-#include "src/client/stream_backoff.h"
+#include "src/client/methods.h"
 #include "src/output/cells.h"
 #include "src/output/failures.h"
 #include "src/output/target_names.h"
@@ -34,16 +30,8 @@ namespace {
 
 namespace dv = diagnostics::v1alpha1;
 
-// How soon a thread waiting for a connection notices the end of the run.
-constexpr absl::Duration kPollStep = absl::Milliseconds(50);
 // Lines printed together without --follow.
 constexpr size_t kWriteBatchBytes = 64 << 10;
-
-const std::string& LogsMethod() {
-  static const std::string* const method =
-      new std::string(absl::StrCat("/", dv::DiagnosticsService::service_full_name(), "/Logs"));
-  return *method;
-}
 
 absl::Time EntryTime(const dv::LogEntry& entry) {
   return absl::FromUnixSeconds(entry.timestamp().seconds()) +
@@ -118,7 +106,8 @@ Error PrintMerged(const commandtree::CommandEnv& env, const PrefixedLogsOptions&
           const std::shared_ptr<grpc::Channel>& channel) -> Expected<BoundedLog> {
         BoundedLog log(request.tail_lines());
         Error err = client::ReadStream<dv::LogsResponse>(
-            ctx, channel, LogsMethod(), request, [&](const dv::LogsResponse& response) {
+            ctx, channel, client::methods::kLogs.path, request,
+            [&](const dv::LogsResponse& response) {
               if (!response.has_entry()) return Error();
               const absl::Time time = EntryTime(response.entry());
               if (view.filter.Shows(time, response.entry().data(), now)) {
@@ -178,104 +167,69 @@ class FollowSink {
   Error err_;  // guarded by mu_
 };
 
-// Waits until `channel` is connected, for as long as `limit` lasts, holding
-// one of `setup_slots` (when given) meanwhile. gRPC spaces its own
-// reconnection attempts out to two minutes, so a new attempt is asked for
-// at once.
-bool AwaitConnected(std::counting_semaphore<>* setup_slots, const Context& limit,
-                    grpc::Channel& channel) {
-  while (setup_slots && !setup_slots->try_acquire_for(absl::ToChronoNanoseconds(kPollStep))) {
-    if (limit.Done()) return false;
-  }
-  grpc::experimental::ChannelResetConnectionBackoff(&channel);
-  grpc_connectivity_state state = channel.GetState(true);
-  for (; state != GRPC_CHANNEL_READY && !limit.Done(); state = channel.GetState(true)) {
-    channel.WaitForStateChange(state, absl::ToChronoTime(absl::Now() + kPollStep));
-  }
-  if (setup_slots) setup_slots->release();
-  return state == GRPC_CHANNEL_READY;
-}
-
-// One attempt at `target`'s stream: connect within the request timeout,
-// then read until the stream ends. `on_response` sees each message.
-template <class OnResponse>
-Error FollowOnce(const Context& ctx, client::Fleet& fleet, const client::ContextTarget& target,
-                 const dv::LogsRequest& request, std::counting_semaphore<>* setup_slots,
-                 OnResponse on_response) {
-  Expected<std::shared_ptr<grpc::Channel>> channel = fleet.Connection(target);
-  if (!channel) return channel.error();
-  auto [limit, end_limit] = fleet.RequestContext(ctx);
-  const bool connected = AwaitConnected(setup_slots, limit, **channel);
-  end_limit();
-  if (!connected) {
-    return RpcError(grpc::StatusCode::DEADLINE_EXCEEDED, ErrDeadlineExceeded().message());
-  }
-  return client::ReadStream<dv::LogsResponse>(ctx, *channel, LogsMethod(), request, on_response);
-}
-
 Error Follow(const commandtree::CommandEnv& env, const PrefixedLogsOptions& options,
              const LogsView& view, client::Fleet& fleet, const dv::LogsRequest& request) {
   auto [ctx, stop] = Context::WithCancel(env.ctx);
   FollowSink sink(env, stop);
   const LogLineFormat format = FleetLineFormat(fleet, options, view);
-  std::counting_semaphore<> setup_slots(options.parallel);
   const std::vector<client::ContextTarget> targets = fleet.Targets();
   const bool several = fleet.members().size() > 1;
-  std::vector<std::thread> streams;
-  for (size_t i = 0; i < targets.size(); ++i) {
-    streams.emplace_back([&, i] {
+  {
+    client::Follower follower(ctx, fleet, LogFollowOptions(options.parallel));
+    for (size_t i = 0; i < targets.size(); ++i) {
       const client::ContextTarget& target = targets[i];
       const std::string name =
           output::PrintableCell(output::TargetName(target.context, target.target, several));
-      FollowLog(ctx, fleet, target, request, &setup_slots,
+      FollowLog(follower, target, request,
                 {.entry =
-                     [&](absl::Time time, const std::string& data) {
+                     [&, i](absl::Time time, const std::string& data) {
                        if (!view.filter.Shows(time, data, absl::Now())) return;
                        sink.Line(format.Line(
                            LogLine{.target_index = i, .timestamp = time, .data = data}));
                      },
                  .lost =
-                     [&](const Error& err) {
+                     [&sink, name](const Error& err) {
                        sink.Note(absl::StrCat(name, ": stream lost: ", output::FailureText(err),
                                               "; reconnecting\n"));
                      },
-                 .back = [&] { sink.Note(name + ": stream back\n"); }});
-    });
+                 .back = [&sink, name] { sink.Note(name + ": stream back\n"); }});
+    }
+    follower.Wait();
   }
-  (void)ctx.WaitFor(absl::InfiniteDuration());  // ends only when the run is cancelled
-  stop();
-  for (std::thread& stream : streams) stream.join();
   return sink.err();
 }
 
 }  // namespace
 
-void FollowLog(const Context& ctx, client::Fleet& fleet, const client::ContextTarget& target,
-               const dv::LogsRequest& request, std::counting_semaphore<>* setup_slots,
-               const LogFollowCallbacks& callbacks) {
-  std::optional<absl::Time> last_seen;
-  client::StreamBackoff backoff;
-  bool lost = false;
-  while (true) {
-    bool skipping_seen = last_seen.has_value();
-    bool delivered = false;
-    Error err =
-        FollowOnce(ctx, fleet, target, request, setup_slots, [&](const dv::LogsResponse& response) {
-          if (std::exchange(lost, false)) callbacks.back();
-          if (!response.has_entry()) return Error();
-          delivered = true;
-          const absl::Time time = EntryTime(response.entry());
-          if (skipping_seen && time <= *last_seen) return Error();
-          skipping_seen = false;
-          last_seen = std::max(time, last_seen.value_or(time));
-          callbacks.entry(time, response.entry().data());
-          return Error();
-        });
-    if (ctx.Done()) return;
-    if (!err) err = RpcError(grpc::StatusCode::UNAVAILABLE, "the machine ended the log stream");
-    if (!std::exchange(lost, true)) callbacks.lost(err);
-    if (ctx.WaitFor(backoff.Next(delivered))) return;
-  }
+client::FollowOptions LogFollowOptions(int parallel) {
+  return {.limit = client::AttemptLimit::kConnection,
+          .parallel = parallel,
+          .ended_message = "the machine ended the log stream"};
+}
+
+void FollowLog(client::Follower& follower, const client::ContextTarget& target,
+               const dv::LogsRequest& request, LogFollowCallbacks callbacks) {
+  // What the attempts of the stream have seen, for the next to skip.
+  struct Seen {
+    std::optional<absl::Time> last;
+    bool skipping = false;
+  };
+  auto seen = std::make_shared<Seen>();
+  follower.Follow(
+      target, client::methods::kLogs, request,
+      {.message =
+           [seen, entry = std::move(callbacks.entry)](const dv::LogsResponse& response) {
+             if (!response.has_entry()) return false;
+             const absl::Time time = EntryTime(response.entry());
+             if (seen->skipping && time <= *seen->last) return true;
+             seen->skipping = false;
+             seen->last = std::max(time, seen->last.value_or(time));
+             entry(time, response.entry().data());
+             return true;
+           },
+       .lost = std::move(callbacks.lost),
+       .back = std::move(callbacks.back),
+       .opening = [seen] { seen->skipping = seen->last.has_value(); }});
 }
 
 void AddPrefixedLogsFlags(commandtree::Command& cmd, PrefixedLogsOptions* options) {

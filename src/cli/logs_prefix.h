@@ -10,23 +10,22 @@
 // are dropped, so that a machine that sends more than asked cannot grow the
 // client without bound.
 //
-// With --follow each target's stream is kept open on a thread of its own
-// and every line is printed as it arrives, in one write under a lock. A
+// With --follow every target's stream is kept open and every line is
+// printed as it arrives, in one write under a lock. A
 // stream that fails or ends is reopened with back-off (1 s doubling to
 // 30 s, reset by an entry), asking for the last lines again and dropping
 // those at or before the last one already seen; losses and recoveries are
 // said once on standard error. The run ends at an interrupt or termination
 // signal, which is a success.
 //
-// Thread-safety: the run blocks the command's thread until every stream's
-// thread has ended.
+// Thread-safety: the run blocks the command's thread until every stream
+// has ended; the streams are received on gRPC's threads.
 #ifndef NIMB_CLI_LOGS_PREFIX_H_
 #define NIMB_CLI_LOGS_PREFIX_H_
 
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <semaphore>
 #include <string>
 #include <vector>
 
@@ -35,6 +34,7 @@
 #include "src/base/context.h"
 #include "src/base/error.h"
 #include "src/client/fleet.h"
+#include "src/client/follower.h"
 #include "src/commandtree/command.h"
 #include "src/output/color.h"
 #include "src/runner/client_factory.h"
@@ -71,7 +71,8 @@ Error RunPrefixedLogs(const commandtree::CommandEnv& env,
                       const PrefixedLogsOptions& options,
                       const diagnostics::v1alpha1::LogsRequest& request);
 
-// What FollowLog reports, each from the following thread.
+// What FollowLog reports, each from the thread that received the stream's
+// message or ended its attempt.
 struct LogFollowCallbacks {
   // Each entry not seen before, in the machine's order.
   std::function<void(absl::Time timestamp, const std::string& data)> entry;
@@ -81,13 +82,17 @@ struct LogFollowCallbacks {
   std::function<void()> back;
 };
 
-// Follows the log `request` (with follow set) asks for on `target` until
-// `ctx` ends, reopening the stream as described above. Each attempt first
-// waits for the connection, within the request timeout and holding one of
-// `setup_slots` when given, so that many streams do not set up at once.
-void FollowLog(const Context& ctx, client::Fleet& fleet, const client::ContextTarget& target,
-               const diagnostics::v1alpha1::LogsRequest& request,
-               std::counting_semaphore<>* setup_slots, const LogFollowCallbacks& callbacks);
+// How a log stream is followed: each attempt first waits for its
+// connection within the request timeout, at most `parallel` of them at
+// once when positive; a stream the machine ends counts as Unavailable
+// "the machine ended the log stream".
+client::FollowOptions LogFollowOptions(int parallel);
+
+// Follows the log `request` (with follow set) asks for on `target` with
+// `follower` (made with LogFollowOptions), reopening the stream as
+// described above.
+void FollowLog(client::Follower& follower, const client::ContextTarget& target,
+               const diagnostics::v1alpha1::LogsRequest& request, LogFollowCallbacks callbacks);
 
 }  // namespace nimb::cli
 

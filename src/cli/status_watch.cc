@@ -1,6 +1,5 @@
 #include "src/cli/status_watch.h"
 
-#include <grpcpp/channel.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
@@ -10,20 +9,16 @@
 #include <condition_variable>
 #include <mutex>
 #include <sstream>
-#include <thread>
 
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_join.h"
 #include "absl/strings/str_split.h"
 #include "absl/time/clock.h"
-#include "machine/v1alpha1/machine.grpc.pb.h"
 #include "src/base/output.h"
-#include "src/base/rpc_status.h"
 #include "src/base/table_writer.h"
 #include "src/cli/status.h"
-#include "src/client/call.h"
 #include "src/client/fleet.h"
-#include "src/client/stream_backoff.h"
+#include "src/client/methods.h"
 #include "src/output/cells.h"
 #include "src/output/failures.h"
 
@@ -45,11 +40,7 @@ constexpr char kStopDrawing[] = "\x1b[?7h\x1b[?25h";
 constexpr char kClearLineEnd[] = "\x1b[K";
 constexpr char kClearBelow[] = "\x1b[J";
 
-const Error& ErrStreamEnded() {
-  static const Error* const err =
-      new Error(RpcError(grpc::StatusCode::UNAVAILABLE, "the machine ended the status stream"));
-  return *err;
-}
+constexpr char kStatusStreamEnded[] = "the machine ended the status stream";
 
 // What the targets' threads have seen, for the command's thread to show.
 class WatchBoard {
@@ -123,62 +114,6 @@ class WatchBoard {
   std::string lines_;           // guarded by mu_
   bool dirty_ = false;          // guarded by mu_
 };
-
-// A channel whose connection failed fails every call at once with that
-// failure until it has connected again, and gRPC spaces its own attempts out
-// to two minutes. So the watch asks for a new attempt now and gives it until
-// `limit` ends to succeed. False if the channel is still failing then: a
-// call fails at once with the latest failure.
-bool AwaitReconnection(const Context& limit, grpc::Channel& channel) {
-  constexpr absl::Duration kStep = absl::Milliseconds(50);  // how soon `limit` is noticed
-  grpc::experimental::ChannelResetConnectionBackoff(&channel);
-  grpc_connectivity_state state = channel.GetState(true);
-  for (; state == GRPC_CHANNEL_TRANSIENT_FAILURE && !limit.Done(); state = channel.GetState(true)) {
-    channel.WaitForStateChange(state, absl::ToChronoTime(absl::Now() + kStep));
-  }
-  return state != GRPC_CHANNEL_TRANSIENT_FAILURE;
-}
-
-// One WatchStatus stream on `target`, reporting each status to `on_status`
-// until the stream ends. The fleet's request timeout bounds the attempt
-// until the first status arrives, not the stream after it.
-template <class OnStatus>
-Error WatchOnce(const Context& ctx, client::Fleet& fleet, const client::ContextTarget& target,
-                OnStatus on_status) {
-  Expected<std::shared_ptr<grpc::Channel>> channel = fleet.Connection(target);
-  if (!channel) return channel.error();
-  auto [attempt, cancel_attempt] = Context::WithCancel(ctx);
-  auto [limit, end_limit] = fleet.RequestContext(ctx);
-  std::atomic<bool> timed_out = false;
-  std::thread watchdog;
-  if (AwaitReconnection(limit, **channel)) {
-    watchdog = std::thread([&timed_out, limit = limit, cancel_attempt = cancel_attempt] {
-      if (limit.WaitFor(absl::InfiniteDuration()).Is(ErrDeadlineExceeded())) {
-        timed_out = true;
-        cancel_attempt();
-      }
-    });
-  }
-  bool connected = false;
-  static const std::string method =
-      absl::StrCat("/", mv::MachineService::service_full_name(), "/WatchStatus");
-  Error err = client::ReadStream<mv::WatchStatusResponse>(
-      attempt, *channel, method, mv::WatchStatusRequest(),
-      [&, end_limit = end_limit](const mv::WatchStatusResponse& response) {
-        if (!connected) {
-          connected = true;
-          end_limit();
-        }
-        on_status(response.status());
-        return Error();
-      });
-  end_limit();
-  if (watchdog.joinable()) watchdog.join();
-  cancel_attempt();
-  if (timed_out)
-    return RpcError(grpc::StatusCode::DEADLINE_EXCEEDED, ErrDeadlineExceeded().message());
-  return err;
-}
 
 Error PrintLines(const commandtree::CommandEnv& env, const Context& ctx, WatchBoard& board,
                  bool several) {
@@ -260,20 +195,20 @@ Error DrawTable(const commandtree::CommandEnv& env, const Context& ctx, WatchBoa
 
 }  // namespace
 
-void FollowStatus(const Context& ctx, client::Fleet& fleet, const client::ContextTarget& target,
+client::FollowOptions StatusFollowOptions() {
+  return {.limit = client::AttemptLimit::kFirstMessage, .ended_message = kStatusStreamEnded};
+}
+
+void FollowStatus(client::Follower& follower, const client::ContextTarget& target,
                   const std::function<void(const mv::MachineStatus&)>& on_status,
                   const std::function<void(const Error&)>& on_failure) {
-  client::StreamBackoff backoff;
-  while (true) {
-    bool delivered = false;
-    Error err = WatchOnce(ctx, fleet, target, [&](const mv::MachineStatus& status) {
-      delivered = true;
-      on_status(status);
-    });
-    if (ctx.Done()) return;
-    on_failure(err ? err : ErrStreamEnded());
-    if (ctx.WaitFor(backoff.Next(delivered))) return;
-  }
+  follower.Follow(target, client::methods::kWatchStatus, mv::WatchStatusRequest(),
+                  {.message =
+                       [on_status](const mv::WatchStatusResponse& response) {
+                         on_status(response.status());
+                         return true;
+                       },
+                   .failed = on_failure});
 }
 
 std::string WatchLine(absl::Time time, const WatchRow& row) {
@@ -347,18 +282,18 @@ Error RunStatusWatch(const commandtree::CommandEnv& env,
   WatchBoard board(targets, several);
   auto [watch, stop] = Context::WithCancel(env.ctx);
   watch.OnCancel([&board] { board.Wake(); });
-  std::vector<std::thread> watchers;
-  for (size_t i = 0; i < targets.size(); ++i) {
-    watchers.emplace_back([&, i, watch = watch] {
+  Error err;
+  {
+    client::Follower follower(watch, **fleet, StatusFollowOptions());
+    for (size_t i = 0; i < targets.size(); ++i) {
       FollowStatus(
-          watch, **fleet, targets[i],
+          follower, targets[i],
           [&board, i](const mv::MachineStatus& status) { board.Update(i, status); },
           [&board, i](const Error& err) { board.Fail(i, err); });
-    });
+    }
+    err = terminal ? DrawTable(env, watch, board) : PrintLines(env, watch, board, several);
+    stop();
   }
-  Error err = terminal ? DrawTable(env, watch, board) : PrintLines(env, watch, board, several);
-  stop();
-  for (std::thread& watcher : watchers) watcher.join();
   return Join({err, (*fleet)->Close()});
 }
 

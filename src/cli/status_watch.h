@@ -6,9 +6,8 @@
 // copy of it scrolls away. The watch runs until the command's
 // context ends (an interrupt or termination signal), which is a success.
 //
-// Thread-safety: one thread per target receives its stream and records
-// updates on a shared, locked board; only the command's thread writes
-// output.
+// Thread-safety: gRPC's threads receive the streams and record updates on
+// a shared, locked board; only the command's thread writes output.
 #ifndef NIMB_CLI_STATUS_WATCH_H_
 #define NIMB_CLI_STATUS_WATCH_H_
 
@@ -22,6 +21,7 @@
 #include "src/base/context.h"
 #include "src/base/error.h"
 #include "src/client/fleet.h"
+#include "src/client/follower.h"
 #include "src/commandtree/command.h"
 #include "src/runner/client_factory.h"
 
@@ -60,13 +60,17 @@ std::string WatchTable(const std::vector<WatchRow>& rows);
 // filling the screen. A height below 2 (0: unknown) shows every line.
 std::vector<std::string> VisibleLines(const std::string& table, size_t height);
 
-// Follows `target`'s status until `ctx` ends: each status goes to
-// `on_status`, and each time its stream fails or ends the failure goes to
-// `on_failure` and the stream is reopened after 1 s, then twice as long
-// after each failed attempt up to 30 s; a stream that delivered a status
-// starts the back-off anew. The fleet's request timeout bounds each
-// attempt until its first status.
-void FollowStatus(const Context& ctx, client::Fleet& fleet, const client::ContextTarget& target,
+// How a status stream is followed: the request timeout bounds each
+// attempt until its first status; a stream the machine ends counts as
+// Unavailable "the machine ended the status stream".
+client::FollowOptions StatusFollowOptions();
+
+// Follows `target`'s status on `follower` (made with StatusFollowOptions):
+// each status goes to `on_status` and each failed or ended attempt to
+// `on_failure`, from the thread that received it; the stream is reopened
+// after 1 s, then twice as long after each failed attempt up to 30 s, and
+// a stream that delivered a status starts the back-off anew.
+void FollowStatus(client::Follower& follower, const client::ContextTarget& target,
                   const std::function<void(const machine::v1alpha1::MachineStatus&)>& on_status,
                   const std::function<void(const Error&)>& on_failure);
 

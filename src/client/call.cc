@@ -58,18 +58,24 @@ CallContext::~CallContext() {
 
 grpc::ClientContext* CallContext::get() { return &cancellation_->client_context; }
 
-Error CallContext::Finish(const grpc::Status& status) const {
+Error CallContext::Finish(const grpc::Status& status) const { return CallError(context_, status); }
+
+bool ConnectionUp(grpc::Channel& channel) {
+  return channel.GetState(/*try_to_connect=*/false) == GRPC_CHANNEL_READY;
+}
+
+Error CallError(const Context& context, const grpc::Status& status) {
   if (status.ok()) return Error();
   const int code = status.error_code();
   if (code == grpc::StatusCode::DEADLINE_EXCEEDED) {
-    std::optional<absl::Time> deadline = context_.Deadline();
+    std::optional<absl::Time> deadline = context.Deadline();
     if (deadline && (absl::Now() + kDeadlineTolerance >= *deadline ||
                      status.error_message() == kLocalDeadlineMessage)) {
       return RpcError(code, ErrDeadlineExceeded().message());
     }
   }
   if (code == grpc::StatusCode::CANCELLED) {
-    Error ended = context_.Err();
+    Error ended = context.Err();
     if (ended.Is(ErrDeadlineExceeded())) {
       return RpcError(grpc::StatusCode::DEADLINE_EXCEEDED, ended.message());
     }

@@ -63,6 +63,14 @@ class CallContext {
   Context::CallbackId callback_id_;
 };
 
+// Whether `channel`'s connection is up at this moment, without asking it
+// to connect: a stream started on it is then open on the wire.
+bool ConnectionUp(grpc::Channel& channel);
+
+// What a call under `context` that ended with `status` reports, as
+// CallContext::Finish describes.
+Error CallError(const Context& context, const grpc::Status& status);
+
 // Makes one unary call `(stub.*method)(client_context, request, &response)`
 // under `context`.
 template <class Stub, class Request, class Response>

@@ -7,7 +7,33 @@
 
 #include "src/client/target.h"
 
-namespace nimb::client::internal {
+namespace nimb::client {
+
+void RunBounded(size_t count, int limit,
+                const std::function<void(size_t index, std::function<void()> done)>& start) {
+  const size_t most = internal::WorkerCount(count, limit);
+  std::mutex mu;
+  std::condition_variable finished;
+  size_t running = 0;  // guarded by mu
+  auto done = [&] {
+    std::lock_guard lock(mu);
+    --running;
+    finished.notify_one();
+  };
+  // The work is started here, not by `done`, so that work which ends at
+  // once does not start the next inside itself, however many there are.
+  std::unique_lock lock(mu);
+  for (size_t next = 0; next < count; ++next) {
+    finished.wait(lock, [&] { return running < most; });
+    ++running;
+    lock.unlock();
+    start(next, done);
+    lock.lock();
+  }
+  finished.wait(lock, [&] { return running == 0; });
+}
+
+namespace internal {
 
 size_t WorkerCount(size_t count, int limit) {
   return limit > 0 && static_cast<size_t>(limit) <= count ? limit : count;
@@ -137,4 +163,5 @@ void ChannelSchedule::Finished(size_t index) {
   routes_[index].factory->Release(routes_[index].target);
 }
 
-}  // namespace nimb::client::internal
+}  // namespace internal
+}  // namespace nimb::client

@@ -200,6 +200,15 @@ auto FanOutRoutes(const Context& parent, const std::vector<Route>& routes, int l
 
 }  // namespace internal
 
+// Runs `start(index, done)` for every index in [0, count) in ascending
+// order, with at most `limit` (every one when `limit` is not positive)
+// started and not yet done, and returns once each has called its `done`.
+// For work that runs on gRPC's callback API: `start` runs on the caller's
+// thread and should only start the work, and `done` may be called from
+// any thread, once per index.
+void RunBounded(size_t count, int limit,
+                const std::function<void(size_t index, std::function<void()> done)>& start);
+
 // `target_done`, when given, runs on a worker after each target's result
 // is stored.
 template <class Call>
