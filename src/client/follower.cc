@@ -29,10 +29,14 @@ class Timer : public std::enable_shared_from_this<Timer> {
   explicit Timer(std::function<void(bool)> fired) : fired_(std::move(fired)) {}
 
   void Start(absl::Time deadline) {
-    // The alarm's callback keeps the wait alive until it has run.
+    // The alarm's callback keeps the wait alive until it runs, and lets go
+    // of it before `fired` reports the wait's end: what `fired` ends may be
+    // the last thing its owner waits for, and no gRPC object is to outlive
+    // that (at the process's exit it would be freed after gRPC itself).
     alarm_.Set(absl::ToChronoTime(deadline), [self = shared_from_this()](bool expired) mutable {
-      std::shared_ptr<Timer> wait = std::move(self);
-      wait->fired_(expired);
+      std::function<void(bool)> fired = self->fired_;
+      self.reset();
+      fired(expired);
     });
     bool cancelled;
     {
@@ -157,9 +161,13 @@ class Follower::Stream {
       if (ok) stream_.Received(*this);
     }
 
+    // gRPC is done with the call: this reactor and its context may go
+    // here, and go before the stream reports the end (see Timer::Start).
     void OnDone(const grpc::Status& status) override {
-      std::shared_ptr<Call> self = std::move(self_);
-      stream_.CallDone(status);
+      Stream& stream = stream_;
+      const grpc::Status done = status;
+      self_.reset();  // the stream's own reference goes in CallDone
+      stream.CallDone(done);
     }
 
     grpc::ClientContext context;
@@ -328,6 +336,7 @@ class Follower::Stream {
       }
     }
     if (limit) limit->Cancel();
+    limit.reset();  // before the end is reported (see Timer::Start)
     if (!stopping && !follower_.ctx_.Done()) Ended(err);
     follower_.End();
   }
@@ -463,9 +472,13 @@ void Follower::Stop() {
   {
     std::lock_guard lock(mu_);
     stopping_ = true;
+    // Stopping holds calls and waits for a moment; the follower is not idle
+    // until it has let them go (see Timer::Start).
+    ++outstanding_;
     for (const std::unique_ptr<Stream>& stream : streams_) streams.push_back(stream.get());
   }
   for (Stream* stream : streams) stream->Stop();
+  End();
 }
 
 void Follower::WaitUntilIdle() {
