@@ -2,9 +2,9 @@
 
 #include "cluster/v1alpha1/cluster.grpc.pb.h"
 #include "machine/v1alpha1/machine.grpc.pb.h"
-#include "src/cli/log_lines.h"
-#include "src/cli/logs_prefix.h"
 #include "src/client/call.h"
+#include "src/client/machine_streams.h"
+#include "src/output/cells.h"
 #include "src/output/failures.h"
 
 namespace nimb::cli::dashboard {
@@ -106,13 +106,13 @@ void Detail::StartLog() {
     data.log.clear();
     data.log_failure.clear();
   });
-  log_ = std::make_unique<client::Follower>(ctx, fleet_, LogFollowOptions(0));
-  FollowLog(
+  log_ = std::make_unique<client::Follower>(ctx, fleet_, client::LogFollowOptions(0));
+  client::FollowLog(
       *log_, target_, request,
       {.entry =
            [this](absl::Time, const std::string& line) {
              data_.Record([&](DetailData& data) {
-               data.log.push_back(TerminalSafe(line));
+               data.log.push_back(output::TerminalSafe(line));
                if (data.log.size() > kDetailLogLines) data.log.pop_front();
              });
            },

@@ -4,7 +4,6 @@
 
 #include "absl/strings/str_cat.h"
 #include "src/buildinfo/info.h"
-#include "src/cli/network.h"
 #include "src/output/cells.h"
 #include "src/output/failures.h"
 
@@ -35,11 +34,12 @@ void AddConditions(
     std::vector<DetailLine>& lines,
     const google::protobuf::RepeatedPtrField<common::v1alpha1::Condition>& conditions) {
   for (const common::v1alpha1::Condition& condition : conditions) {
-    std::string line = absl::StrCat(kIndent, CellOrDash(condition.type()), ": ",
+    std::string line = absl::StrCat(kIndent, output::CellOrDash(condition.type()), ": ",
                                     condition.ready() ? "ready" : "not ready");
-    if (!condition.reason().empty()) absl::StrAppend(&line, " · ", CellOrDash(condition.reason()));
+    if (!condition.reason().empty())
+      absl::StrAppend(&line, " · ", output::CellOrDash(condition.reason()));
     if (!condition.message().empty())
-      absl::StrAppend(&line, " · ", CellOrDash(condition.message()));
+      absl::StrAppend(&line, " · ", output::CellOrDash(condition.message()));
     lines.push_back({std::move(line), condition.ready() ? LineStyle::kText : LineStyle::kError});
   }
 }
@@ -50,26 +50,28 @@ std::vector<DetailLine> DetailLines(const DetailData& data, size_t height) {
   std::vector<DetailLine> lines;
   AddSection(lines, "STATUS", data.status, [&](const mv::MachineStatus& status) {
     lines.push_back({absl::StrCat(
-        kIndent, "node ", CellOrDash(status.node_id()), " · hostname ",
-        CellOrDash(status.hostname()), " · stage ",
+        kIndent, "node ", output::CellOrDash(status.node_id()), " · hostname ",
+        output::CellOrDash(status.hostname()), " · stage ",
         output::EnumCell(mv::MachineStage_Name(status.stage()), status.stage(), "MACHINE_STAGE_"),
         " · ", status.ready() ? "ready" : "not ready")});
     AddConditions(lines, status.conditions());
   });
   AddSection(lines, "NETWORK", data.network, [&](const mv::NetworkStatus& network) {
-    lines.push_back({absl::StrCat(kIndent, "gateway ", CellOrDash(network.default_gateway()),
-                                  " · dns ", ListCell(network.dns_servers()))});
+    lines.push_back(
+        {absl::StrCat(kIndent, "gateway ", output::CellOrDash(network.default_gateway()), " · dns ",
+                      output::ListCell(network.dns_servers()))});
     for (const mv::NetworkInterfaceStatus& interface : network.interfaces()) {
-      lines.push_back({absl::StrCat(
-          kIndent, CellOrDash(interface.name()), "  ", interface.link_up() ? "up" : "down", "  ",
-          CellOrDash(interface.hardware_address()), "  ", ListCell(interface.addresses()))});
+      lines.push_back({absl::StrCat(kIndent, output::CellOrDash(interface.name()), "  ",
+                                    interface.link_up() ? "up" : "down", "  ",
+                                    output::CellOrDash(interface.hardware_address()), "  ",
+                                    output::ListCell(interface.addresses()))});
     }
   });
   AddSection(lines, "K3S", data.k3s, [&](const cv::K3sStatus& k3s) {
     lines.push_back({absl::StrCat(
         kIndent, "phase ",
         output::EnumCell(cv::K3sPhase_Name(k3s.phase()), k3s.phase(), "K3S_PHASE_"), " · version ",
-        CellOrDash(k3s.version()), " · ", k3s.ready() ? "ready" : "not ready")});
+        output::CellOrDash(k3s.version()), " · ", k3s.ready() ? "ready" : "not ready")});
     AddConditions(lines, k3s.conditions());
   });
   AddSection(lines, "VERSION", data.version, [&](const mv::GetVersionResponse& version) {

@@ -4,9 +4,9 @@
 
 #include "absl/time/clock.h"
 #include "src/base/rpc_status.h"
-#include "src/cli/status_watch.h"
 #include "src/client/async_call.h"
 #include "src/client/fan_out.h"
+#include "src/client/machine_streams.h"
 #include "src/client/methods.h"
 #include "src/output/cells.h"
 #include "src/output/failures.h"
@@ -77,9 +77,9 @@ Feed::~Feed() {
 void Feed::Start(const Context& ctx) {
   auto [feed, stop] = Context::WithCancel(ctx);
   stop_ = stop;
-  follower_ = std::make_unique<client::Follower>(feed, fleet_, StatusFollowOptions());
+  follower_ = std::make_unique<client::Follower>(feed, fleet_, client::StatusFollowOptions());
   for (size_t i = 0; i < targets_.size(); ++i) {
-    FollowStatus(
+    client::FollowStatus(
         *follower_, targets_[i],
         [this, i](const mv::MachineStatus& status) {
           Record(i, [&](MachineRow& row) {

@@ -7,7 +7,7 @@
 #include "absl/strings/ascii.h"
 #include "absl/strings/match.h"
 #include "absl/strings/str_cat.h"
-#include "src/cli/status.h"
+#include "src/output/cells.h"
 
 namespace nimb::cli::dashboard {
 namespace {
@@ -17,7 +17,7 @@ constexpr std::string_view kTitles[kColumnCount] = {"CONTEXT", "TARGET", "NODE",
                                                     "DISK %",  "K3S",    "AGE"};
 
 std::string Percent(const std::optional<double>& value) {
-  return value ? FormatFixed(*value, 1) : "-";
+  return value ? output::FormatFixed(*value, 1) : "-";
 }
 
 // The value a numeric column sorts by, if it is one.
@@ -96,7 +96,7 @@ std::string CellText(const MachineRow& row, Column column, absl::Time now) {
     case Column::kCpu:
       return Percent(row.cpu_percent);
     case Column::kLoad:
-      return row.load_1 ? FormatFixed(*row.load_1, 2) : "-";
+      return row.load_1 ? output::FormatFixed(*row.load_1, 2) : "-";
     case Column::kMemory:
       return Percent(row.memory_percent);
     case Column::kDisk:

@@ -4,7 +4,6 @@
 #include <cstdint>
 
 #include "absl/strings/str_cat.h"
-#include "absl/strings/str_format.h"
 #include "src/base/text.h"
 #include "src/output/cells.h"
 #include "src/output/output_format.h"
@@ -82,24 +81,6 @@ std::vector<std::string> PrefixColors(const std::vector<std::string>& targets) {
   return colors;
 }
 
-std::string TerminalSafe(std::string_view data) {
-  std::string safe;
-  safe.reserve(data.size());
-  while (!data.empty()) {
-    const DecodedRune rune = DecodeRune(data);
-    const bool control = rune.rune < 0x20 || (rune.rune >= 0x7f && rune.rune < 0xa0);
-    if (!rune.valid || (control && rune.rune != '\t')) {
-      for (int i = 0; i < rune.size; ++i) {
-        absl::StrAppendFormat(&safe, "\\x%02x", static_cast<unsigned char>(data[i]));
-      }
-    } else {
-      safe.append(data.substr(0, rune.size));
-    }
-    data.remove_prefix(rune.size);
-  }
-  return safe;
-}
-
 LogLineFormat::LogLineFormat(std::vector<std::string> targets, std::vector<std::string> contexts,
                              bool prefix, LogLineStyle style, bool color)
     : targets_(std::move(targets)), contexts_(std::move(contexts)), style_(style) {
@@ -131,7 +112,8 @@ std::string LogLineFormat::Line(const LogLine& line) const {
   }
   const absl::string_view prefix =
       prefixes_.empty() ? absl::string_view() : absl::string_view(prefixes_[line.target_index]);
-  const std::string data = style_ == LogLineStyle::kTerminal ? TerminalSafe(line.data) : line.data;
+  const std::string data =
+      style_ == LogLineStyle::kTerminal ? output::TerminalSafe(line.data) : line.data;
   return absl::StrCat(prefix, data, "\n");
 }
 

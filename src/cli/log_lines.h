@@ -73,10 +73,6 @@ class LogLineFormat {
 // reads as an error), and never the same as the target before it.
 std::vector<std::string> PrefixColors(const std::vector<std::string>& targets);
 
-// `data` with every control character (C0, DEL, C1) and every byte of
-// invalid UTF-8 written as \xHH, so that a log cannot drive the terminal.
-std::string TerminalSafe(std::string_view data);
-
 }  // namespace nimb::cli
 
 #endif  // NIMB_CLI_LOG_LINES_H_

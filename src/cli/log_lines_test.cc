@@ -5,24 +5,6 @@
 namespace nimb::cli {
 namespace {
 
-TEST(TerminalSafeTest, ControlsAndInvalidBytesBecomeEscapesPrintableTextStays) {
-  struct Case {
-    std::string data;
-    std::string shown;
-  };
-  for (const Case& c : std::vector<Case>{
-           {"plain\ttext é", "plain\ttext é"},
-           {"\x1b[2J\x1b]0;title\x07", "\\x1b[2J\\x1b]0;title\\x07"},
-           {"cr\rlf\n del\x7f", "cr\\x0dlf\\x0a del\\x7f"},
-           {"c1 \xc2\x9b"
-            "31m",
-            "c1 \\xc2\\x9b31m"},
-           {"bad \xff\xfe", "bad \\xff\\xfe"},
-       }) {
-    EXPECT_EQ(TerminalSafe(c.data), c.shown) << c.data;
-  }
-}
-
 TEST(PrefixColorsTest, StablePerNameNeverRedAndNeighboursDiffer) {
   std::vector<std::string> targets;
   for (int i = 0; i < 200; ++i) targets.push_back("10.0.0." + std::to_string(i));

@@ -18,6 +18,7 @@
 #include "src/client/call.h"
 #include "src/client/factory.h"
 #include "src/client/fan_out.h"
+#include "src/client/machine_streams.h"
 #include "src/client/methods.h"
 #include "src/output/cells.h"
 #include "src/output/failures.h"
@@ -32,11 +33,6 @@ namespace dv = diagnostics::v1alpha1;
 
 // Lines printed together without --follow.
 constexpr size_t kWriteBatchBytes = 64 << 10;
-
-absl::Time EntryTime(const dv::LogEntry& entry) {
-  return absl::FromUnixSeconds(entry.timestamp().seconds()) +
-         absl::Nanoseconds(entry.timestamp().nanos());
-}
 
 // Only the process's own standard output can be a terminal.
 bool IsTerminal(const std::ostream& out) { return &out == &std::cout && ::isatty(STDOUT_FILENO); }
@@ -109,7 +105,7 @@ Error PrintMerged(const commandtree::CommandEnv& env, const PrefixedLogsOptions&
             ctx, channel, client::methods::kLogs.path, request,
             [&](const dv::LogsResponse& response) {
               if (!response.has_entry()) return Error();
-              const absl::Time time = EntryTime(response.entry());
+              const absl::Time time = client::EntryTime(response.entry());
               if (view.filter.Shows(time, response.entry().data(), now)) {
                 log.Add(
                     LogLine{.target_index = 0, .timestamp = time, .data = response.entry().data()});
@@ -175,24 +171,25 @@ Error Follow(const commandtree::CommandEnv& env, const PrefixedLogsOptions& opti
   const std::vector<client::ContextTarget> targets = fleet.Targets();
   const bool several = fleet.members().size() > 1;
   {
-    client::Follower follower(ctx, fleet, LogFollowOptions(options.parallel));
+    client::Follower follower(ctx, fleet, client::LogFollowOptions(options.parallel));
     for (size_t i = 0; i < targets.size(); ++i) {
       const client::ContextTarget& target = targets[i];
       const std::string name =
           output::PrintableCell(output::TargetName(target.context, target.target, several));
-      FollowLog(follower, target, request,
-                {.entry =
-                     [&, i](absl::Time time, const std::string& data) {
-                       if (!view.filter.Shows(time, data, absl::Now())) return;
-                       sink.Line(format.Line(
-                           LogLine{.target_index = i, .timestamp = time, .data = data}));
-                     },
-                 .lost =
-                     [&sink, name](const Error& err) {
-                       sink.Note(absl::StrCat(name, ": stream lost: ", output::FailureText(err),
-                                              "; reconnecting\n"));
-                     },
-                 .back = [&sink, name] { sink.Note(name + ": stream back\n"); }});
+      client::FollowLog(
+          follower, target, request,
+          {.entry =
+               [&, i](absl::Time time, const std::string& data) {
+                 if (!view.filter.Shows(time, data, absl::Now())) return;
+                 sink.Line(
+                     format.Line(LogLine{.target_index = i, .timestamp = time, .data = data}));
+               },
+           .lost =
+               [&sink, name](const Error& err) {
+                 sink.Note(absl::StrCat(name, ": stream lost: ", output::FailureText(err),
+                                        "; reconnecting\n"));
+               },
+           .back = [&sink, name] { sink.Note(name + ": stream back\n"); }});
     }
     follower.Wait();
   }
@@ -200,37 +197,6 @@ Error Follow(const commandtree::CommandEnv& env, const PrefixedLogsOptions& opti
 }
 
 }  // namespace
-
-client::FollowOptions LogFollowOptions(int parallel) {
-  return {.limit = client::AttemptLimit::kConnection,
-          .parallel = parallel,
-          .ended_message = "the machine ended the log stream"};
-}
-
-void FollowLog(client::Follower& follower, const client::ContextTarget& target,
-               const dv::LogsRequest& request, LogFollowCallbacks callbacks) {
-  // What the attempts of the stream have seen, for the next to skip.
-  struct Seen {
-    std::optional<absl::Time> last;
-    bool skipping = false;
-  };
-  auto seen = std::make_shared<Seen>();
-  follower.Follow(
-      target, client::methods::kLogs, request,
-      {.message =
-           [seen, entry = std::move(callbacks.entry)](const dv::LogsResponse& response) {
-             if (!response.has_entry()) return false;
-             const absl::Time time = EntryTime(response.entry());
-             if (seen->skipping && time <= *seen->last) return true;
-             seen->skipping = false;
-             seen->last = std::max(time, seen->last.value_or(time));
-             entry(time, response.entry().data());
-             return true;
-           },
-       .lost = std::move(callbacks.lost),
-       .back = std::move(callbacks.back),
-       .opening = [seen] { seen->skipping = seen->last.has_value(); }});
-}
 
 void AddPrefixedLogsFlags(commandtree::Command& cmd, PrefixedLogsOptions* options) {
   cmd.AddFlag(&options->prefix,

@@ -34,7 +34,6 @@
 #include "src/base/context.h"
 #include "src/base/error.h"
 #include "src/client/fleet.h"
-#include "src/client/follower.h"
 #include "src/commandtree/command.h"
 #include "src/output/color.h"
 #include "src/runner/client_factory.h"
@@ -70,29 +69,6 @@ Error RunPrefixedLogs(const commandtree::CommandEnv& env,
                       const runner::ClientFactoryProvider& provider,
                       const PrefixedLogsOptions& options,
                       const diagnostics::v1alpha1::LogsRequest& request);
-
-// What FollowLog reports, each from the thread that received the stream's
-// message or ended its attempt.
-struct LogFollowCallbacks {
-  // Each entry not seen before, in the machine's order.
-  std::function<void(absl::Time timestamp, const std::string& data)> entry;
-  // The stream failed or ended; said once until it is back.
-  std::function<void(const Error& err)> lost;
-  // The stream answers again after a loss.
-  std::function<void()> back;
-};
-
-// How a log stream is followed: each attempt first waits for its
-// connection within the request timeout, at most `parallel` of them at
-// once when positive; a stream the machine ends counts as Unavailable
-// "the machine ended the log stream".
-client::FollowOptions LogFollowOptions(int parallel);
-
-// Follows the log `request` (with follow set) asks for on `target` with
-// `follower` (made with LogFollowOptions), reopening the stream as
-// described above.
-void FollowLog(client::Follower& follower, const client::ContextTarget& target,
-               const diagnostics::v1alpha1::LogsRequest& request, LogFollowCallbacks callbacks);
 
 }  // namespace nimb::cli
 

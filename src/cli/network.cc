@@ -14,15 +14,6 @@ namespace nimb::cli {
 
 namespace mv = machine::v1alpha1;
 
-std::string CellOrDash(std::string_view text) {
-  std::string cell = output::PrintableCell(text);
-  return cell.empty() ? "-" : cell;
-}
-
-std::string ListCell(const google::protobuf::RepeatedPtrField<std::string>& items) {
-  return CellOrDash(absl::StrJoin(items, ","));
-}
-
 Error WriteNetworkResults(std::ostream& out,
                           const std::vector<client::TargetResult<mv::NetworkStatus>>& results) {
   return output::WriteResultsTable(
@@ -30,17 +21,18 @@ Error WriteNetworkResults(std::ostream& out,
       [](const auto& result) {
         const mv::NetworkStatus& network = result.value;
         const std::string target = output::PrintableCell(result.target);
-        const std::string machine_wide = absl::StrCat(CellOrDash(network.default_gateway()), "\t",
-                                                      ListCell(network.dns_servers()), "\n");
+        const std::string machine_wide =
+            absl::StrCat(output::CellOrDash(network.default_gateway()), "\t",
+                         output::ListCell(network.dns_servers()), "\n");
         if (network.interfaces().empty()) {
           return absl::StrCat(target, "\t-\t-\t-\t-\t", machine_wide);
         }
         std::string rows;
         for (const mv::NetworkInterfaceStatus& interface : network.interfaces()) {
-          absl::StrAppend(&rows, target, "\t", CellOrDash(interface.name()), "\t",
+          absl::StrAppend(&rows, target, "\t", output::CellOrDash(interface.name()), "\t",
                           interface.link_up() ? "up" : "down", "\t",
-                          CellOrDash(interface.hardware_address()), "\t",
-                          ListCell(interface.addresses()), "\t", machine_wide);
+                          output::CellOrDash(interface.hardware_address()), "\t",
+                          output::ListCell(interface.addresses()), "\t", machine_wide);
         }
         return rows;
       });

@@ -16,12 +16,6 @@
 
 namespace nimb::cli {
 
-// The text cleaned as a cell, or "-" when nothing is left of it.
-std::string CellOrDash(std::string_view text);
-
-// The items joined with "," as one CellOrDash.
-std::string ListCell(const google::protobuf::RepeatedPtrField<std::string>& items);
-
 // Rows in the order the machine listed its interfaces; a machine without
 // interfaces gets one row with "-" in the interface cells.
 Error WriteNetworkResults(

@@ -4,12 +4,10 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cmath>
 #include <iostream>
 #include <memory>
 
 #include "absl/strings/str_cat.h"
-#include "absl/strings/str_format.h"
 #include "absl/strings/str_join.h"
 #include "machine/v1alpha1/machine.grpc.pb.h"
 #include "src/cli/command_families.h"
@@ -24,12 +22,6 @@
 namespace nimb::cli {
 
 namespace mv = machine::v1alpha1;
-
-std::string FormatFixed(double value, int decimals) {
-  if (std::isnan(value)) return "NaN";
-  if (std::isinf(value)) return value > 0 ? "+Inf" : "-Inf";
-  return absl::StrFormat("%.*f", decimals, value);
-}
 
 std::vector<std::string> StatusCells(std::string_view target, const mv::MachineStatus& status) {
   return {output::PrintableCell(target),
@@ -71,9 +63,10 @@ Error WriteMetricsResults(std::ostream& out,
       [](const auto& result) {
         const mv::Metrics& m = result.value;
         return absl::StrCat(
-            output::PrintableCell(result.target), "\t", FormatFixed(m.cpu().usage_ratio() * 100, 1),
-            "%\t", FormatFixed(m.cpu().load_1(), 2), "/", FormatFixed(m.cpu().load_5(), 2), "/",
-            FormatFixed(m.cpu().load_15(), 2), "\t", m.memory().available_bytes(), "/",
+            output::PrintableCell(result.target), "\t",
+            output::FormatFixed(m.cpu().usage_ratio() * 100, 1), "%\t",
+            output::FormatFixed(m.cpu().load_1(), 2), "/", output::FormatFixed(m.cpu().load_5(), 2),
+            "/", output::FormatFixed(m.cpu().load_15(), 2), "\t", m.memory().available_bytes(), "/",
             m.memory().total_bytes(), "\t", DiskSummary(m.disks()), "\n");
       });
 }

@@ -19,9 +19,6 @@ namespace nimb::cli {
 // be one.
 bool IsTerminal(const std::ostream& out);
 
-// Fixed notation, correctly rounded with ties to even; "NaN", "+Inf", "-Inf".
-std::string FormatFixed(double value, int decimals);
-
 std::string DiskSummary(
     const google::protobuf::RepeatedPtrField<machine::v1alpha1::DiskMetrics>& disks);
 

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cmath>
 #include <sstream>
 
 #include "src/base/rpc_status.h"
@@ -11,17 +10,6 @@ namespace nimb::cli {
 namespace {
 
 namespace mv = machine::v1alpha1;
-
-TEST(FormatFixedTest, RoundingAndSpecialValues) {
-  EXPECT_EQ(FormatFixed(12.34, 1), "12.3");
-  EXPECT_EQ(FormatFixed(0.125, 2), "0.12");  // exact tie goes to even
-  EXPECT_EQ(FormatFixed(0.375, 2), "0.38");
-  EXPECT_EQ(FormatFixed(2.675, 2), "2.67");  // 2.675 is below the tie in binary
-  EXPECT_EQ(FormatFixed(1e21, 1), "1000000000000000000000.0");
-  EXPECT_EQ(FormatFixed(std::nan(""), 1), "NaN");
-  EXPECT_EQ(FormatFixed(INFINITY, 2), "+Inf");
-  EXPECT_EQ(FormatFixed(-INFINITY, 2), "-Inf");
-}
 
 TEST(StatusTableTest, RowsAbsentPayloadAndUnknownStage) {
   std::vector<client::TargetResult<mv::MachineStatus>> results(4);

@@ -18,7 +18,7 @@
 #include "src/base/table_writer.h"
 #include "src/cli/status.h"
 #include "src/client/fleet.h"
-#include "src/client/methods.h"
+#include "src/client/machine_streams.h"
 #include "src/output/cells.h"
 #include "src/output/failures.h"
 
@@ -39,8 +39,6 @@ constexpr char kStartDrawing[] = "\x1b[?25l\x1b[?7l";
 constexpr char kStopDrawing[] = "\x1b[?7h\x1b[?25h";
 constexpr char kClearLineEnd[] = "\x1b[K";
 constexpr char kClearBelow[] = "\x1b[J";
-
-constexpr char kStatusStreamEnded[] = "the machine ended the status stream";
 
 // What the targets' threads have seen, for the command's thread to show.
 class WatchBoard {
@@ -195,22 +193,6 @@ Error DrawTable(const commandtree::CommandEnv& env, const Context& ctx, WatchBoa
 
 }  // namespace
 
-client::FollowOptions StatusFollowOptions() {
-  return {.limit = client::AttemptLimit::kFirstMessage, .ended_message = kStatusStreamEnded};
-}
-
-void FollowStatus(client::Follower& follower, const client::ContextTarget& target,
-                  const std::function<void(const mv::MachineStatus&)>& on_status,
-                  const std::function<void(const Error&)>& on_failure) {
-  follower.Follow(target, client::methods::kWatchStatus, mv::WatchStatusRequest(),
-                  {.message =
-                       [on_status](const mv::WatchStatusResponse& response) {
-                         on_status(response.status());
-                         return true;
-                       },
-                   .failed = on_failure});
-}
-
 std::string WatchLine(absl::Time time, const WatchRow& row) {
   std::vector<std::string> cells = {
       absl::FormatTime("%Y-%m-%dT%H:%M:%SZ", time, absl::UTCTimeZone())};
@@ -284,9 +266,9 @@ Error RunStatusWatch(const commandtree::CommandEnv& env,
   watch.OnCancel([&board] { board.Wake(); });
   Error err;
   {
-    client::Follower follower(watch, **fleet, StatusFollowOptions());
+    client::Follower follower(watch, **fleet, client::StatusFollowOptions());
     for (size_t i = 0; i < targets.size(); ++i) {
-      FollowStatus(
+      client::FollowStatus(
           follower, targets[i],
           [&board, i](const mv::MachineStatus& status) { board.Update(i, status); },
           [&board, i](const Error& err) { board.Fail(i, err); });

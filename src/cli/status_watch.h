@@ -11,7 +11,6 @@
 #ifndef NIMB_CLI_STATUS_WATCH_H_
 #define NIMB_CLI_STATUS_WATCH_H_
 
-#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -21,7 +20,6 @@
 #include "src/base/context.h"
 #include "src/base/error.h"
 #include "src/client/fleet.h"
-#include "src/client/follower.h"
 #include "src/commandtree/command.h"
 #include "src/runner/client_factory.h"
 
@@ -59,20 +57,6 @@ std::string WatchTable(const std::vector<WatchRow>& rows);
 // the header, the rows that fit and a last line "… N more machines",
 // filling the screen. A height below 2 (0: unknown) shows every line.
 std::vector<std::string> VisibleLines(const std::string& table, size_t height);
-
-// How a status stream is followed: the request timeout bounds each
-// attempt until its first status; a stream the machine ends counts as
-// Unavailable "the machine ended the status stream".
-client::FollowOptions StatusFollowOptions();
-
-// Follows `target`'s status on `follower` (made with StatusFollowOptions):
-// each status goes to `on_status` and each failed or ended attempt to
-// `on_failure`, from the thread that received it; the stream is reopened
-// after 1 s, then twice as long after each failed attempt up to 30 s, and
-// a stream that delivered a status starts the back-off anew.
-void FollowStatus(client::Follower& follower, const client::ContextTarget& target,
-                  const std::function<void(const machine::v1alpha1::MachineStatus&)>& on_status,
-                  const std::function<void(const Error&)>& on_failure);
 
 // Runs the watch on `env.out` until `env.ctx` ends; redraws in place when
 // `terminal` is true.

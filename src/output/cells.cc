@@ -1,8 +1,11 @@
 #include "src/output/cells.h"
 
+#include <cmath>
 #include <vector>
 
 #include "absl/strings/str_cat.h"
+#include "absl/strings/str_format.h"
+#include "absl/strings/str_join.h"
 #include "src/base/text.h"
 
 namespace nimb::output {
@@ -44,6 +47,39 @@ std::string ConditionSummary(
 std::string EnumCell(const std::string& name, int number, std::string_view prefix) {
   if (name.empty()) return absl::StrCat(number);
   return name.starts_with(prefix) ? name.substr(prefix.size()) : name;
+}
+
+std::string CellOrDash(std::string_view text) {
+  std::string cell = PrintableCell(text);
+  return cell.empty() ? "-" : cell;
+}
+
+std::string ListCell(const google::protobuf::RepeatedPtrField<std::string>& items) {
+  return CellOrDash(absl::StrJoin(items, ","));
+}
+
+std::string FormatFixed(double value, int decimals) {
+  if (std::isnan(value)) return "NaN";
+  if (std::isinf(value)) return value > 0 ? "+Inf" : "-Inf";
+  return absl::StrFormat("%.*f", decimals, value);
+}
+
+std::string TerminalSafe(std::string_view data) {
+  std::string safe;
+  safe.reserve(data.size());
+  while (!data.empty()) {
+    const DecodedRune rune = DecodeRune(data);
+    const bool control = rune.rune < 0x20 || (rune.rune >= 0x7f && rune.rune < 0xa0);
+    if (!rune.valid || (control && rune.rune != '\t')) {
+      for (int i = 0; i < rune.size; ++i) {
+        absl::StrAppendFormat(&safe, "\\x%02x", static_cast<unsigned char>(data[i]));
+      }
+    } else {
+      safe.append(data.substr(0, rune.size));
+    }
+    data.remove_prefix(rune.size);
+  }
+  return safe;
 }
 
 }  // namespace nimb::output

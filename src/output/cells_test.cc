@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 namespace nimb::output {
 namespace {
 
@@ -65,6 +67,35 @@ TEST(EnumCellTest, PrefixCutOrNumber) {
   EXPECT_EQ(EnumCell("K3S_PHASE_READY", 5, "K3S_PHASE_"), "READY");
   EXPECT_EQ(EnumCell("", 9, "K3S_PHASE_"), "9");
   EXPECT_EQ(EnumCell("", -1, "MACHINE_STAGE_"), "-1");
+}
+
+TEST(FormatFixedTest, RoundingAndSpecialValues) {
+  EXPECT_EQ(FormatFixed(12.34, 1), "12.3");
+  EXPECT_EQ(FormatFixed(0.125, 2), "0.12");  // exact tie goes to even
+  EXPECT_EQ(FormatFixed(0.375, 2), "0.38");
+  EXPECT_EQ(FormatFixed(2.675, 2), "2.67");  // 2.675 is below the tie in binary
+  EXPECT_EQ(FormatFixed(1e21, 1), "1000000000000000000000.0");
+  EXPECT_EQ(FormatFixed(std::nan(""), 1), "NaN");
+  EXPECT_EQ(FormatFixed(INFINITY, 2), "+Inf");
+  EXPECT_EQ(FormatFixed(-INFINITY, 2), "-Inf");
+}
+
+TEST(TerminalSafeTest, ControlsAndInvalidBytesBecomeEscapesPrintableTextStays) {
+  struct Case {
+    std::string data;
+    std::string shown;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"plain\ttext é", "plain\ttext é"},
+           {"\x1b[2J\x1b]0;title\x07", "\\x1b[2J\\x1b]0;title\\x07"},
+           {"cr\rlf\n del\x7f", "cr\\x0dlf\\x0a del\\x7f"},
+           {"c1 \xc2\x9b"
+            "31m",
+            "c1 \\xc2\\x9b31m"},
+           {"bad \xff\xfe", "bad \\xff\\xfe"},
+       }) {
+    EXPECT_EQ(TerminalSafe(c.data), c.shown) << c.data;
+  }
 }
 
 }  // namespace
