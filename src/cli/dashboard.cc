@@ -1,11 +1,11 @@
 // dashboard: every machine of the context at a glance, live, full screen.
+#include "src/dashboard/dashboard.h"
+
 #include <memory>
 
 #include "absl/strings/str_cat.h"
 #include "src/base/text.h"
 #include "src/cli/command_families.h"
-#include "src/cli/dashboard_feed.h"
-#include "src/cli/dashboard_screen.h"
 #include "src/cli/status.h"
 #include "src/output/color.h"
 #include "src/runner/color_flag.h"
@@ -52,14 +52,10 @@ void AddDashboardCommand(commandtree::Command& root, runner::ClientFactoryProvid
           }
           Expected<std::unique_ptr<client::Fleet>> fleet = provider();
           if (!fleet) return fleet.error();
-          Error err;
-          {
-            dashboard::Feed feed(**fleet, options->interval, options->fan_out.parallel);
-            feed.Start(env.ctx);
-            err = dashboard::RunScreen(
-                env.ctx, feed, **fleet,
-                {.interval = options->interval, .color = options->color.Enabled(true)});
-          }
+          Error err = dashboard::Run(env.ctx, **fleet,
+                                     {.interval = options->interval,
+                                      .parallel = options->fan_out.parallel,
+                                      .color = options->color.Enabled(true)});
           return Join({err, (*fleet)->Close()});
         });
       });

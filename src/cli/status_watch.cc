@@ -21,6 +21,7 @@
 #include "src/client/machine_streams.h"
 #include "src/output/cells.h"
 #include "src/output/failures.h"
+#include "src/output/visible_rows.h"
 
 namespace nimb::cli {
 namespace {
@@ -245,13 +246,12 @@ std::string WatchTable(const std::vector<WatchRow>& rows) {
 std::vector<std::string> VisibleLines(const std::string& table, size_t height) {
   std::vector<std::string> lines = absl::StrSplit(table, '\n', absl::SkipEmpty());
   if (height < 2 || lines.size() <= height) return lines;
-  // The header, `height` - 2 rows and the line that counts the others.
-  const size_t shown = height - 2;
-  const size_t hidden = lines.size() - 1 - shown;
+  // The header, then the rows that fit below it and the line that counts
+  // the others.
+  const size_t rows = lines.size() - 1;
+  const size_t shown = output::RowsShown(rows, height - 1);
   lines.resize(shown + 1);
-  // Never fewer than two: a table with one row more than fits would fit
-  // in place of the count.
-  lines.push_back(absl::StrCat("… ", hidden, " more machines"));
+  lines.push_back(output::MoreMachines(rows - shown));
   return lines;
 }
 

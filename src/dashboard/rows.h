@@ -3,8 +3,8 @@
 // counts, the text of every cell, the filter and the sort order.
 //
 // Thread-safety: plain values and pure functions.
-#ifndef NIMB_CLI_DASHBOARD_ROWS_H_
-#define NIMB_CLI_DASHBOARD_ROWS_H_
+#ifndef NIMB_DASHBOARD_ROWS_H_
+#define NIMB_DASHBOARD_ROWS_H_
 
 #include <deque>
 #include <optional>
@@ -14,7 +14,7 @@
 
 #include "absl/time/time.h"
 
-namespace nimb::cli::dashboard {
+namespace nimb::dashboard {
 
 // The columns in the order they are drawn.
 enum class Column {
@@ -53,7 +53,18 @@ struct MachineRow {
   // The code of the latest failure ("Unavailable") while the machine fails.
   std::string failure;
   absl::Time answered = absl::InfinitePast();  // the last answer of any kind
+  // The machine has not answered lately (MarkStale): its READY may be out
+  // of date and shows as "?".
+  bool stale = false;
 };
+
+// Sets each row's `stale` at `now`: a row that answered once and has
+// failed since, or has not answered for three `interval`s.
+void MarkStale(std::vector<MachineRow>& rows, absl::Time now, absl::Duration interval);
+
+// Whether `row` has not answered for three `interval`s, so that the whole
+// row is drawn dimmed.
+bool Silent(const MachineRow& row, absl::Time now, absl::Duration interval);
 
 // "ready", "not ready", "rebooting", "booting", ..., "waiting" before the
 // first answer, and "unreachable" while the machine fails.
@@ -70,12 +81,18 @@ std::string AgeText(absl::Time answered, absl::Time now);
 // shows the failure while there is one.
 std::string CellText(const MachineRow& row, Column column, absl::Time now);
 
+// -1, 0 or 1 as `a` comes before, with or after `b`, comparing runs of
+// digits by their value and everything else byte by byte.
+int CompareNatural(std::string_view a, std::string_view b);
+
 // Whether any cell of `row` contains `filter`, ignoring case; an empty
 // filter matches every row.
 bool MatchesFilter(const MachineRow& row, std::string_view filter, absl::Time now);
 
 // The indices of the rows that match `filter`, ordered by `key` (numbers
-// by value, a missing one last; texts by byte order), then by context and
+// by value, a missing one last; NODE with the numbers in it by value, so
+// that node-2 comes before node-10; other texts by byte order), then by
+// context and
 // target, so that rows keep their places while values change. `reversed`
 // reverses the key's order only.
 std::vector<size_t> VisibleOrder(const std::vector<MachineRow>& rows, std::string_view filter,
@@ -85,6 +102,6 @@ std::vector<size_t> VisibleOrder(const std::vector<MachineRow>& rows, std::strin
 // unless `with_context`.
 Column NextSortColumn(Column key, bool with_context);
 
-}  // namespace nimb::cli::dashboard
+}  // namespace nimb::dashboard
 
-#endif  // NIMB_CLI_DASHBOARD_ROWS_H_
+#endif  // NIMB_DASHBOARD_ROWS_H_

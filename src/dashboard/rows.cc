@@ -1,4 +1,4 @@
-#include "src/cli/dashboard_rows.h"
+#include "src/dashboard/rows.h"
 
 #include <algorithm>
 #include <map>
@@ -9,7 +9,7 @@
 #include "absl/strings/str_cat.h"
 #include "src/output/cells.h"
 
-namespace nimb::cli::dashboard {
+namespace nimb::dashboard {
 namespace {
 
 constexpr std::string_view kTitles[kColumnCount] = {"CONTEXT", "TARGET", "NODE",   "STAGE",
@@ -48,6 +48,47 @@ bool IsNumeric(Column column) {
 }  // namespace
 
 std::string_view ColumnTitle(Column column) { return kTitles[static_cast<int>(column)]; }
+
+bool Silent(const MachineRow& row, absl::Time now, absl::Duration interval) {
+  return row.answered != absl::InfinitePast() && now - row.answered > 3 * interval;
+}
+
+void MarkStale(std::vector<MachineRow>& rows, absl::Time now, absl::Duration interval) {
+  for (MachineRow& row : rows) {
+    row.stale = row.answered != absl::InfinitePast() &&
+                (!row.failure.empty() || Silent(row, now, interval));
+  }
+}
+
+// Written by hand: neither the standard library nor Abseil orders texts
+// with their numbers by value.
+int CompareNatural(std::string_view a, std::string_view b) {
+  auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  size_t i = 0, j = 0;
+  while (i < a.size() && j < b.size()) {
+    if (!digit(a[i]) || !digit(b[j])) {
+      if (a[i] != b[j])
+        return static_cast<unsigned char>(a[i]) < static_cast<unsigned char>(b[j]) ? -1 : 1;
+      ++i, ++j;
+      continue;
+    }
+    // Two runs of digits: without leading zeros, the longer is larger,
+    // and runs of one length compare digit by digit.
+    size_t end_a = i, end_b = j;
+    while (end_a < a.size() && digit(a[end_a])) ++end_a;
+    while (end_b < b.size() && digit(b[end_b])) ++end_b;
+    std::string_view x = a.substr(i, end_a - i), y = b.substr(j, end_b - j);
+    std::string_view trimmed_x = x.substr(std::min(x.find_first_not_of('0'), x.size()));
+    std::string_view trimmed_y = y.substr(std::min(y.find_first_not_of('0'), y.size()));
+    if (trimmed_x.size() != trimmed_y.size()) return trimmed_x.size() < trimmed_y.size() ? -1 : 1;
+    if (int order = trimmed_x.compare(trimmed_y)) return order < 0 ? -1 : 1;
+    // Equal values: fewer leading zeros first, so that the order is total.
+    if (x.size() != y.size()) return x.size() < y.size() ? -1 : 1;
+    i = end_a, j = end_b;
+  }
+  if (a.size() - i == b.size() - j) return 0;
+  return a.size() - i < b.size() - j ? -1 : 1;
+}
 
 std::string MachineState(const MachineRow& row) {
   if (!row.failure.empty()) return "unreachable";
@@ -92,7 +133,9 @@ std::string CellText(const MachineRow& row, Column column, absl::Time now) {
     case Column::kStage:
       return row.failure.empty() ? or_dash(row.stage) : row.failure;
     case Column::kReady:
-      return row.ready ? (*row.ready ? "true" : "false") : "-";
+      if (!row.ready) return "-";
+      if (row.stale) return "?";
+      return *row.ready ? "true" : "false";
     case Column::kCpu:
       return Percent(row.cpu_percent);
     case Column::kLoad:
@@ -136,7 +179,7 @@ std::vector<size_t> VisibleOrder(const std::vector<MachineRow>& rows, std::strin
       return reversed ? -order : order;
     }
     const std::string x = CellText(a, key, now), y = CellText(b, key, now);
-    int order = x < y ? -1 : (y < x ? 1 : 0);
+    int order = key == Column::kNode ? CompareNatural(x, y) : (x < y ? -1 : (y < x ? 1 : 0));
     return reversed ? -order : order;
   };
   std::stable_sort(order.begin(), order.end(), [&](size_t i, size_t j) {
@@ -152,4 +195,4 @@ Column NextSortColumn(Column key, bool with_context) {
   return next;
 }
 
-}  // namespace nimb::cli::dashboard
+}  // namespace nimb::dashboard

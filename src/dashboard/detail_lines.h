@@ -4,8 +4,8 @@
 // of one of its logs.
 //
 // Thread-safety: plain values and pure functions.
-#ifndef NIMB_CLI_DASHBOARD_DETAIL_LINES_H_
-#define NIMB_CLI_DASHBOARD_DETAIL_LINES_H_
+#ifndef NIMB_DASHBOARD_DETAIL_LINES_H_
+#define NIMB_DASHBOARD_DETAIL_LINES_H_
 
 #include <cstddef>
 #include <deque>
@@ -17,7 +17,7 @@
 #include "machine/v1alpha1/machine.pb.h"
 #include "src/base/error.h"
 
-namespace nimb::cli::dashboard {
+namespace nimb::dashboard {
 
 // One machine as its detail view last heard from it. Each section is empty
 // until its answer arrives, then holds the answer or the failure.
@@ -47,6 +47,6 @@ struct DetailLine {
 // cleaned as table cells are; failures show as "Code: message".
 std::vector<DetailLine> DetailLines(const DetailData& data, size_t height);
 
-}  // namespace nimb::cli::dashboard
+}  // namespace nimb::dashboard
 
-#endif  // NIMB_CLI_DASHBOARD_DETAIL_LINES_H_
+#endif  // NIMB_DASHBOARD_DETAIL_LINES_H_

@@ -6,14 +6,14 @@
 // Thread-safety: every member may be called from any thread; changes and
 // copies are serialised by a mutex, and a copy always comes with the count
 // of exactly the changes it holds.
-#ifndef NIMB_CLI_DASHBOARD_VERSIONED_H_
-#define NIMB_CLI_DASHBOARD_VERSIONED_H_
+#ifndef NIMB_DASHBOARD_VERSIONED_H_
+#define NIMB_DASHBOARD_VERSIONED_H_
 
 #include <cstdint>
 #include <mutex>
 #include <utility>
 
-namespace nimb::cli::dashboard {
+namespace nimb::dashboard {
 
 template <class T>
 class Versioned {
@@ -51,6 +51,6 @@ class Versioned {
   uint64_t version_ = 0;  // guarded by mu_
 };
 
-}  // namespace nimb::cli::dashboard
+}  // namespace nimb::dashboard
 
-#endif  // NIMB_CLI_DASHBOARD_VERSIONED_H_
+#endif  // NIMB_DASHBOARD_VERSIONED_H_

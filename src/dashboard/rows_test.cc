@@ -1,17 +1,18 @@
 // The dashboard's parts that need no terminal: states and their counts,
 // cells, filter, sort order, layout by width and sparklines, and the lines
 // of the detail view.
+#include "src/dashboard/rows.h"
+
 #include <gtest/gtest.h>
 
 #include <clocale>
 
 #include "src/base/rpc_status.h"
-#include "src/cli/dashboard_detail_lines.h"
-#include "src/cli/dashboard_feed.h"
-#include "src/cli/dashboard_layout.h"
-#include "src/cli/dashboard_rows.h"
+#include "src/dashboard/detail_lines.h"
+#include "src/dashboard/feed.h"
+#include "src/dashboard/layout.h"
 
-namespace nimb::cli::dashboard {
+namespace nimb::dashboard {
 namespace {
 
 const absl::Time kNow = absl::FromUnixSeconds(1700000000);
@@ -121,6 +122,60 @@ TEST(VisibleOrder, SortsByKeyThenTargetWithMissingValuesLast) {
     EXPECT_EQ(VisibleOrder(rows, c.filter, c.key, c.reversed, kNow), c.order)
         << ColumnTitle(c.key) << " reversed=" << c.reversed << " filter=" << c.filter;
   }
+}
+
+TEST(CompareNatural, NumbersByValueTextByBytes) {
+  struct Case {
+    std::string a, b;
+    int order;
+  };
+  const Case cases[] = {
+      {"node-2", "node-10", -1},
+      {"node-10", "node-2", 1},
+      {"node-10", "node-10", 0},
+      {"node-9x", "node-10a", -1},
+      {"node-007", "node-7", 1},  // equal values: fewer leading zeros first
+      {"node-0", "node-00", -1},
+      {"node", "node-1", -1},
+      {"node-1", "node", 1},
+      {"a10b2", "a10b10", -1},
+      {"Node-1", "node-1", -1},                                     // bytes: upper case first
+      {"99999999999999999999999", "100000000000000000000000", -1},  // beyond any integer
+      {"", "", 0},
+      {"", "1", -1},
+  };
+  for (const Case& c : cases) EXPECT_EQ(CompareNatural(c.a, c.b), c.order) << c.a << " " << c.b;
+}
+
+TEST(VisibleOrder, NodeSortsNumbersByValue) {
+  std::vector<MachineRow> rows(4);
+  const char* nodes[] = {"node-10", "node-2", "node-1", "node-9"};
+  for (size_t i = 0; i < rows.size(); ++i) {
+    rows[i].target = "10.0.0." + std::to_string(i);
+    rows[i].node = nodes[i];
+  }
+  EXPECT_EQ(VisibleOrder(rows, "", Column::kNode, false, kNow), (std::vector<size_t>{2, 1, 3, 0}));
+  EXPECT_EQ(VisibleOrder(rows, "", Column::kNode, true, kNow), (std::vector<size_t>{0, 3, 1, 2}));
+}
+
+TEST(MarkStale, FailedSinceTheLastAnswerOrSilentForThreeIntervals) {
+  const absl::Duration interval = absl::Seconds(2);
+  std::vector<MachineRow> rows(4);
+  for (MachineRow& row : rows) {
+    row.ready = true;
+    row.answered = kNow;
+  }
+  rows[1].failure = "Unavailable";
+  rows[2].answered = kNow - absl::Seconds(7);
+  rows[3].answered = absl::InfinitePast();  // never answered
+  rows[3].ready.reset();
+  rows[3].failure = "Unavailable";
+  MarkStale(rows, kNow, interval);
+  std::vector<std::string> ready;
+  for (const MachineRow& row : rows) ready.push_back(CellText(row, Column::kReady, kNow));
+  EXPECT_EQ(ready, (std::vector<std::string>{"true", "?", "?", "-"}));
+  EXPECT_FALSE(Silent(rows[1], kNow, interval));
+  EXPECT_TRUE(Silent(rows[2], kNow, interval));
 }
 
 TEST(NextSortColumn, CyclesThroughTheColumns) {
@@ -340,4 +395,4 @@ TEST(DetailLines, TheLogGetsTheRoomLeftWithItsLatestLines) {
 }
 
 }  // namespace
-}  // namespace nimb::cli::dashboard
+}  // namespace nimb::dashboard

@@ -4,17 +4,17 @@
 // least important columns, and the view clips whatever is still too wide.
 //
 // Thread-safety: plain values and pure functions.
-#ifndef NIMB_CLI_DASHBOARD_LAYOUT_H_
-#define NIMB_CLI_DASHBOARD_LAYOUT_H_
+#ifndef NIMB_DASHBOARD_LAYOUT_H_
+#define NIMB_DASHBOARD_LAYOUT_H_
 
 #include <array>
 #include <deque>
 #include <string>
 #include <vector>
 
-#include "src/cli/dashboard_rows.h"
+#include "src/dashboard/rows.h"
 
-namespace nimb::cli::dashboard {
+namespace nimb::dashboard {
 
 // Blanks between two columns.
 inline constexpr int kColumnGap = 2;
@@ -57,6 +57,6 @@ std::string ClipToColumns(std::string_view text, int columns);
 // How many columns ClipToColumns counts in `text`.
 int ColumnsOf(std::string_view text);
 
-}  // namespace nimb::cli::dashboard
+}  // namespace nimb::dashboard
 
-#endif  // NIMB_CLI_DASHBOARD_LAYOUT_H_
+#endif  // NIMB_DASHBOARD_LAYOUT_H_

@@ -1,10 +1,10 @@
-#include "src/cli/dashboard_layout.h"
+#include "src/dashboard/layout.h"
 
 #include <algorithm>
 #include <cmath>
 #include <cwchar>
 
-namespace nimb::cli::dashboard {
+namespace nimb::dashboard {
 namespace {
 
 // The columns given up first when the terminal is narrow, in that order.
@@ -125,4 +125,4 @@ std::string ClipToColumns(std::string_view text, int columns) {
   return std::string(text.substr(0, end));
 }
 
-}  // namespace nimb::cli::dashboard
+}  // namespace nimb::dashboard

@@ -1,4 +1,4 @@
-#include "src/cli/dashboard_detail.h"
+#include "src/dashboard/detail.h"
 
 #include "cluster/v1alpha1/cluster.grpc.pb.h"
 #include "machine/v1alpha1/machine.grpc.pb.h"
@@ -7,7 +7,7 @@
 #include "src/output/cells.h"
 #include "src/output/failures.h"
 
-namespace nimb::cli::dashboard {
+namespace nimb::dashboard {
 namespace {
 
 namespace mv = machine::v1alpha1;
@@ -134,4 +134,4 @@ void Detail::NextLog() {
   StartLog();
 }
 
-}  // namespace nimb::cli::dashboard
+}  // namespace nimb::dashboard

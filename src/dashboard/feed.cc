@@ -1,4 +1,4 @@
-#include "src/cli/dashboard_feed.h"
+#include "src/dashboard/feed.h"
 
 #include <algorithm>
 
@@ -11,7 +11,7 @@
 #include "src/output/cells.h"
 #include "src/output/failures.h"
 
-namespace nimb::cli::dashboard {
+namespace nimb::dashboard {
 namespace {
 
 namespace mv = machine::v1alpha1;
@@ -167,4 +167,4 @@ void Feed::Record(size_t index, Change change) {
   rows_.Record([&](std::vector<MachineRow>& rows) { change(rows[index]); });
 }
 
-}  // namespace nimb::cli::dashboard
+}  // namespace nimb::dashboard

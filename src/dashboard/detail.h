@@ -7,8 +7,8 @@
 // Thread-safety: each call runs on a thread of its own and the followed
 // log on gRPC's threads; they write the data under a lock, and the other
 // members are called from the view's thread.
-#ifndef NIMB_CLI_DASHBOARD_DETAIL_H_
-#define NIMB_CLI_DASHBOARD_DETAIL_H_
+#ifndef NIMB_DASHBOARD_DETAIL_H_
+#define NIMB_DASHBOARD_DETAIL_H_
 
 #include <cstdint>
 #include <memory>
@@ -19,12 +19,12 @@
 
 #include "diagnostics/v1alpha1/diagnostics.pb.h"
 #include "src/base/context.h"
-#include "src/cli/dashboard_detail_lines.h"
-#include "src/cli/dashboard_versioned.h"
 #include "src/client/fleet.h"
 #include "src/client/follower.h"
+#include "src/dashboard/detail_lines.h"
+#include "src/dashboard/versioned.h"
 
-namespace nimb::cli::dashboard {
+namespace nimb::dashboard {
 
 inline constexpr size_t kDetailLogLines = 50;
 
@@ -65,6 +65,6 @@ class Detail {
   Versioned<DetailData> data_;
 };
 
-}  // namespace nimb::cli::dashboard
+}  // namespace nimb::dashboard
 
-#endif  // NIMB_CLI_DASHBOARD_DETAIL_H_
+#endif  // NIMB_DASHBOARD_DETAIL_H_

@@ -1,7 +1,7 @@
 // Versioned under writers on several threads and a reader on another: no
 // change is lost, and every copy comes with the count of exactly the
 // changes it holds, which is what lets the view skip unchanged frames.
-#include "src/cli/dashboard_versioned.h"
+#include "src/dashboard/versioned.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-namespace nimb::cli::dashboard {
+namespace nimb::dashboard {
 namespace {
 
 // Each change raises both halves by one; a copy taken mid-change would
@@ -60,4 +60,4 @@ TEST(Versioned, CopiesMatchTheirCountUnderConcurrentWriters) {
 }
 
 }  // namespace
-}  // namespace nimb::cli::dashboard
+}  // namespace nimb::dashboard

@@ -8,8 +8,8 @@
 // answers of the periodic calls, which one thread starts, at most
 // `parallel` at once; all of them write the rows
 // under a lock, and Snapshot and Version may be called from any thread.
-#ifndef NIMB_CLI_DASHBOARD_FEED_H_
-#define NIMB_CLI_DASHBOARD_FEED_H_
+#ifndef NIMB_DASHBOARD_FEED_H_
+#define NIMB_DASHBOARD_FEED_H_
 
 #include <cstdint>
 #include <functional>
@@ -22,12 +22,12 @@
 #include "cluster/v1alpha1/cluster.pb.h"
 #include "machine/v1alpha1/machine.pb.h"
 #include "src/base/context.h"
-#include "src/cli/dashboard_rows.h"
-#include "src/cli/dashboard_versioned.h"
 #include "src/client/fleet.h"
 #include "src/client/follower.h"
+#include "src/dashboard/rows.h"
+#include "src/dashboard/versioned.h"
 
-namespace nimb::cli::dashboard {
+namespace nimb::dashboard {
 
 class Feed {
  public:
@@ -77,6 +77,6 @@ std::optional<double> MemoryUsedPercent(const machine::v1alpha1::MemoryMetrics& 
 std::optional<double> FullestDiskPercent(
     const google::protobuf::RepeatedPtrField<machine::v1alpha1::DiskMetrics>& disks);
 
-}  // namespace nimb::cli::dashboard
+}  // namespace nimb::dashboard
 
-#endif  // NIMB_CLI_DASHBOARD_FEED_H_
+#endif  // NIMB_DASHBOARD_FEED_H_

@@ -1,4 +1,4 @@
-#include "src/cli/dashboard_detail_lines.h"
+#include "src/dashboard/detail_lines.h"
 
 #include <algorithm>
 
@@ -7,7 +7,7 @@
 #include "src/output/cells.h"
 #include "src/output/failures.h"
 
-namespace nimb::cli::dashboard {
+namespace nimb::dashboard {
 namespace {
 
 namespace mv = machine::v1alpha1;
@@ -92,4 +92,4 @@ std::vector<DetailLine> DetailLines(const DetailData& data, size_t height) {
   return lines;
 }
 
-}  // namespace nimb::cli::dashboard
+}  // namespace nimb::dashboard
