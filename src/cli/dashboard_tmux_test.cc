@@ -270,6 +270,77 @@ TEST_F(DashboardTest, NoColorGivesAMonochromeView) {
   tmux.WaitFor("exit=0");
 }
 
+// The lines of `screen` that contain `text`.
+std::vector<std::string> LinesWith(const std::string& screen, const std::string& text) {
+  std::vector<std::string> lines;
+  for (absl::string_view line : absl::StrSplit(screen, '\n')) {
+    if (absl::StrContains(line, text)) lines.emplace_back(line);
+  }
+  return lines;
+}
+
+TEST_F(DashboardTest, EveryResizeShowsTheRowsThatFitAndCountsTheOthers) {
+  std::vector<std::string> targets = {StartDaemon(), StartDaemon(), StartDaemon(), StartDaemon()};
+  Tmux tmux(temp_.path(), 120, 40);
+  ASSERT_TRUE(tmux.started());
+  tmux.Type(DashboardLine(targets));
+  tmux.WaitFor("4 machines · 4 ready");
+  tmux.Keys("End");
+  // Three lines for the table: two rows and the count.
+  tmux.Run({"resize-window", "-x", "120", "-y", "6"});
+  std::string screen = tmux.WaitFor("… 2 more machines");
+  tmux.Run({"resize-window", "-x", "120", "-y", "40"});
+  screen = tmux.WaitFor("more machines", false);
+  for (const std::string& target : targets) {
+    EXPECT_EQ(LinesWith(screen, target).size(), 1u) << target << " not shown:\n" << screen;
+  }
+  tmux.Keys("q");
+  tmux.WaitFor("exit=0");
+}
+
+TEST_F(DashboardTest, AMachineThatStopsAnsweringShowsItsReadinessStale) {
+  const std::string target = StartDaemon();
+  Tmux tmux(temp_.path(), 120, 40);
+  ASSERT_TRUE(tmux.started());
+  tmux.Type("NO_COLOR=1 " + DashboardLine({target}));
+  tmux.WaitFor("1 machine · 1 ready");
+  Stop(*daemons_.back());
+  std::string screen = tmux.WaitFor("Unavailable");
+  std::vector<std::string> row = LinesWith(screen, target);
+  ASSERT_EQ(row.size(), 1u) << screen;
+  EXPECT_TRUE(absl::StrContains(row[0], "Unavailable  ?")) << screen;
+  EXPECT_FALSE(absl::StrContains(row[0], "true")) << screen;
+  // Dimmed (SGR 2) in the styled capture.
+  EXPECT_TRUE(absl::StrContains(tmux.Run({"capture-pane", "-p", "-e"}).out, "\x1b[2m"));
+  StartDaemon(target);
+  screen = tmux.WaitFor("1 machine · 1 ready");
+  screen = tmux.WaitFor("Unavailable", false);
+  row = LinesWith(screen, target);
+  ASSERT_EQ(row.size(), 1u) << screen;
+  EXPECT_FALSE(absl::StrContains(row[0], "?")) << screen;
+  tmux.Keys("q");
+  tmux.WaitFor("exit=0");
+}
+
+TEST_F(DashboardTest, AFilterWithNoMatchKeepsTheHeaderAndSaysSo) {
+  const std::string target = StartDaemon();
+  Tmux tmux(temp_.path(), 120, 40);
+  ASSERT_TRUE(tmux.started());
+  tmux.Type(DashboardLine({target}));
+  tmux.WaitFor("1 machine · 1 ready");
+  tmux.Keys("/");
+  tmux.Run({"send-keys", "-l", "no-such"});
+  tmux.Keys("Enter");
+  const std::string screen = tmux.WaitFor("no machine matches \"no-such\"");
+  EXPECT_TRUE(absl::StrContains(screen, "1 machine · 1 ready")) << screen;
+  EXPECT_TRUE(absl::StrContains(screen, "TARGET")) << screen;
+  EXPECT_TRUE(absl::StrContains(screen, "(0 rows, Esc clears)")) << screen;
+  tmux.Keys("Escape");
+  tmux.WaitFor("no machine matches", false);
+  tmux.Keys("q");
+  tmux.WaitFor("exit=0");
+}
+
 TEST(DashboardWithoutTerminalTest, RefusesBeforeConnecting) {
   // Nothing listens on the endpoint: the command must not try it.
   SubprocessResult result = testing::RunNimbctl({"-e", "127.0.0.1:1", "--insecure", "dashboard"});
