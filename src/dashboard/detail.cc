@@ -1,8 +1,6 @@
 #include "src/dashboard/detail.h"
 
-#include "cluster/v1alpha1/cluster.grpc.pb.h"
-#include "machine/v1alpha1/machine.grpc.pb.h"
-#include "src/client/call.h"
+#include "src/client/async_call.h"
 #include "src/client/machine_streams.h"
 #include "src/output/cells.h"
 #include "src/output/failures.h"
@@ -61,37 +59,52 @@ Detail::Detail(std::pair<Context, CancelFunc> scope, client::Fleet& fleet,
       ctx_(std::move(scope.first)),
       stop_(std::move(scope.second)),
       data_(NothingYet(std::move(name))) {
-  Fetch(&mv::MachineService::Stub::GetStatus, &StatusOf, &DetailData::status);
-  Fetch(&mv::MachineService::Stub::GetNetworkStatus, &NetworkOf, &DetailData::network);
-  Fetch(&cv::ClusterService::Stub::GetK3sStatus, &K3sOf, &DetailData::k3s);
-  Fetch(&mv::MachineService::Stub::GetVersion, &VersionOf, &DetailData::version);
+  Fetch(client::methods::kGetStatus, &StatusOf, &DetailData::status);
+  Fetch(client::methods::kGetNetworkStatus, &NetworkOf, &DetailData::network);
+  Fetch(client::methods::kGetK3sStatus, &K3sOf, &DetailData::k3s);
+  Fetch(client::methods::kGetVersion, &VersionOf, &DetailData::version);
   StartLog();
 }
 
 Detail::~Detail() {
   stop_();
   StopLog();
-  for (std::thread& call : calls_) call.join();
+  std::unique_lock lock(mu_);
+  idle_.wait(lock, [this] { return calls_ == 0; });
 }
 
-template <class Stub, class Request, class Response, class Value>
-void Detail::Fetch(grpc::Status (Stub::*method)(grpc::ClientContext*, const Request&, Response*),
-                   Value (*project)(const Response&),
+void Detail::Begin() {
+  std::lock_guard lock(mu_);
+  ++calls_;
+}
+
+void Detail::End() {
+  std::lock_guard lock(mu_);
+  if (--calls_ == 0) idle_.notify_all();
+}
+
+template <class Request, class Response, class Value>
+void Detail::Fetch(client::UnaryMethod<Request, Response> method, Value (*project)(const Response&),
                    std::optional<Expected<Value>> DetailData::*slot) {
-  calls_.emplace_back([this, method, project, slot] {
-    Expected<Value> answer = [&]() -> Expected<Value> {
-      Expected<std::shared_ptr<grpc::Channel>> channel = fleet_.Connection(target_);
-      if (!channel) return Unexpected(channel.error());
-      auto [request, end_request] = fleet_.RequestContext(ctx_);
-      Stub stub(*channel);
-      Expected<Response> response = client::UnaryCall(request, stub, method, Request());
-      end_request();
-      if (!response) return Unexpected(response.error());
-      return project(*response);
-    }();
-    if (ctx_.Done()) return;
-    data_.Record([&](DetailData& data) { data.*slot = std::move(answer); });
-  });
+  Expected<std::shared_ptr<grpc::Channel>> channel = fleet_.Connection(target_);
+  if (!channel) {
+    data_.Record([&](DetailData& data) { data.*slot = Unexpected(channel.error()); });
+    return;
+  }
+  auto [request, end_request] = fleet_.RequestContext(ctx_);
+  Begin();
+  // The fleet keeps the channel until the detail is gone.
+  client::StartUnaryCall(
+      request, **channel, method, Request(),
+      [this, end_request, project, slot](Expected<Response> response) {
+        end_request();
+        if (!ctx_.Done()) {
+          Expected<Value> answer =
+              response ? Expected<Value>(project(*response)) : Unexpected(response.error());
+          data_.Record([&](DetailData& data) { data.*slot = std::move(answer); });
+        }
+        End();
+      });
 }
 
 void Detail::StartLog() {

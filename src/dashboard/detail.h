@@ -4,16 +4,17 @@
 // reopened with back-off as `logs --follow` does, keeping its latest
 // kDetailLogLines lines.
 //
-// Thread-safety: each call runs on a thread of its own and the followed
-// log on gRPC's threads; they write the data under a lock, and the other
-// members are called from the view's thread.
+// Thread-safety: the calls' answers and the followed log arrive on gRPC's
+// threads (callback API, no thread of the detail's own) and write the data
+// under a lock; the members are called from the view's thread.
 #ifndef NIMB_DASHBOARD_DETAIL_H_
 #define NIMB_DASHBOARD_DETAIL_H_
 
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -21,6 +22,7 @@
 #include "src/base/context.h"
 #include "src/client/fleet.h"
 #include "src/client/follower.h"
+#include "src/client/methods.h"
 #include "src/dashboard/detail_lines.h"
 #include "src/dashboard/versioned.h"
 
@@ -48,9 +50,12 @@ class Detail {
  private:
   Detail(std::pair<Context, CancelFunc> scope, client::Fleet& fleet, client::ContextTarget target,
          std::string name);
-  template <class Stub, class Request, class Response, class Value>
-  void Fetch(grpc::Status (Stub::*method)(grpc::ClientContext*, const Request&, Response*),
-             Value (*project)(const Response&), std::optional<Expected<Value>> DetailData::*slot);
+  template <class Request, class Response, class Value>
+  void Fetch(client::UnaryMethod<Request, Response> method, Value (*project)(const Response&),
+             std::optional<Expected<Value>> DetailData::*slot);
+  // A call starts, and ends.
+  void Begin();
+  void End();
   void StartLog();
   void StopLog();
 
@@ -58,7 +63,9 @@ class Detail {
   const client::ContextTarget target_;
   const Context ctx_;
   const CancelFunc stop_;
-  std::vector<std::thread> calls_;
+  std::mutex mu_;
+  std::condition_variable idle_;
+  size_t calls_ = 0;  // guarded by mu_; started and not yet answered
   diagnostics::v1alpha1::LogSource log_source_ = diagnostics::v1alpha1::LOG_SOURCE_NIMBD;
   CancelFunc stop_log_;
   std::unique_ptr<client::Follower> log_;
