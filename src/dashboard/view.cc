@@ -30,9 +30,14 @@ void View::Resize(size_t height) {
   Fit();
 }
 
+size_t View::Shown() const {
+  // A table of one line shows the selection rather than the count alone.
+  return std::max(output::RowsShown(order_.size(), height_), std::min<size_t>(order_.size(), 1));
+}
+
 Window View::window() const {
   const size_t count = order_.size();
-  const size_t shown = output::RowsShown(count, height_);
+  const size_t shown = Shown();
   // The count needs a line of its own.
   const size_t hidden = shown < height_ ? count - shown : 0;
   return {.first = top_, .shown = shown, .hidden = hidden};
@@ -176,7 +181,7 @@ void View::Select(size_t position) {
 
 void View::Fit() {
   const size_t count = order_.size();
-  const size_t shown = output::RowsShown(count, height_);
+  const size_t shown = Shown();
   if (shown >= count) {
     top_ = 0;
     return;

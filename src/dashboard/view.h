@@ -101,6 +101,8 @@ class View {
   // Moves the window so that it shows the selection and as many rows as
   // fit.
   void Fit();
+  // How many rows the window shows.
+  size_t Shown() const;
 
   const bool with_context_;
   const absl::Duration interval_;

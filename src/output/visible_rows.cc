@@ -6,7 +6,7 @@ namespace nimb::output {
 
 size_t RowsShown(size_t rows, size_t lines) {
   if (rows <= lines) return rows;
-  return lines < 2 ? lines : lines - 1;
+  return lines == 0 ? 0 : lines - 1;
 }
 
 std::string MoreMachines(size_t hidden) { return absl::StrCat("… ", hidden, " more machines"); }

@@ -14,7 +14,7 @@ namespace nimb::output {
 // How many of `rows` table rows `lines` screen lines show: every row when
 // they fit; otherwise one row fewer than the lines, the last line left for
 // MoreMachines of the rest, so at least two rows are hidden (a single one
-// would fit in place of the count). Fewer than two lines show what fits.
+// would fit in place of the count).
 size_t RowsShown(size_t rows, size_t lines);
 
 // "… 3 more machines": the line that counts the `hidden` rows.
