@@ -254,8 +254,12 @@ void AddPrefixedLogsFlags(commandtree::Command& cmd, PrefixedLogsOptions* option
   cmd.AddFlag(&options->exclude, {.name = "exclude",
                                   .help = "hide entries matching this RE2 pattern (repeatable)",
                                   .split_at_commas = false});
-  cmd.AddFlag(&options->since,
-              {.name = "since", .help = "show only entries newer than this duration"});
+  cmd.AddFlag(&options->since, {.name = "since",
+                                .help = "show only entries newer than this duration",
+                                .check = [](const absl::Duration& since) {
+                                  return since >= absl::ZeroDuration() ? ""
+                                                                       : "must not be negative";
+                                }});
 }
 
 bool PrefixedLogsRequested(const PrefixedLogsOptions& options) {

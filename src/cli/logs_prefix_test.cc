@@ -203,6 +203,33 @@ TEST_F(LogsPrefixTest, FiltersKeepMatchesDropExclusionsAndRefuseBadPatterns) {
   EXPECT_EQ(machines_["a"]->calls("Logs"), 1);
 }
 
+TEST_F(LogsPrefixTest, BadFlagValuesAreRefusedBeforeAnyCall) {
+  const std::string a = Serve("a", {Entry(10, "x")});
+  const std::string since = "invalid argument \"-1h\" for \"--since\" flag: must not be negative\n";
+  const std::string color =
+      "invalid argument \"purple\" for \"--color\" flag: must be auto, always or never\n";
+  struct Case {
+    std::vector<std::string> flags;
+    std::string err;
+  };
+  const Case cases[] = {
+      {{"--since", "-1h"}, since},          {{"-p", "--since=-1h"}, since},
+      {{"--color", "purple"}, color},       {{"-f", "--color", "purple"}, color},
+      {{"-p", "--color", "purple"}, color},
+  };
+  for (const Case& c : cases) {
+    SubprocessResult r = Run({a}, c.flags);
+    EXPECT_EQ(r.exit_code, 1) << c.flags[0];
+    EXPECT_EQ(r.out, "") << c.flags[0];
+    EXPECT_EQ(r.err, c.err) << c.flags[0];
+  }
+  EXPECT_EQ(machines_["a"]->calls("Logs"), 0);
+
+  SubprocessResult no_filter = Run({a}, {"--since", "0s", "--color", "never"});
+  EXPECT_EQ(no_filter.exit_code, 0) << no_filter.err;
+  EXPECT_EQ(no_filter.out, "x\n");
+}
+
 TEST_F(LogsPrefixTest, JsonWritesOneObjectPerLineAndYamlIsRefused) {
   const std::string a = Serve("a", {Entry(5, "bad \xff utf-8"), Entry(6, "quote \" and \x1b")});
   SubprocessResult r = Run({a}, {"-p", "-o", "json", "--color", "always"});
