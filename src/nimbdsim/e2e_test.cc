@@ -578,6 +578,12 @@ TEST_F(EndToEndTest, RefusesBadFlags) {
     EXPECT_EQ(result.exit_code, 1) << flags[0] << ": " << result.err;
     EXPECT_EQ(result.out, "");
   }
+  SubprocessResult too_fast =
+      RunSubprocess({kNimbdSim, "--config", MachineConfigPath(), "--log-rate", "1000000/s"});
+  EXPECT_EQ(too_fast.exit_code, 1);
+  EXPECT_TRUE(
+      too_fast.err.ends_with(" ERROR invalid log rate \"1000000/s\": want 0/s to 100000/s\n"))
+      << too_fast.err;
 }
 
 TEST_F(EndToEndTest, StopsCleanlyOnSigtermAndRemovesItsTemporaryState) {
