@@ -698,6 +698,25 @@ TEST_F(EndToEndTest, FleetServesAMachineOfItsOwnOnEachAddress) {
     EXPECT_TRUE(std::filesystem::is_directory(absl::StrCat(fleet.state_dir, "/node-a-", i))) << i;
   }
 
+  // The configuration every machine started from, applied at once and then
+  // staged for a reboot: the machine keeps the name of its position.
+  const auto expect_named_by_position = [&](const std::string& step) {
+    SubprocessResult status = Nimbctl({machines[2]}, {"status"});
+    EXPECT_TRUE(std::regex_search(
+        status.out, std::regex(absl::StrCat("\n", machines[2], " +node-a-3 +node-a "))))
+        << step << "\n"
+        << status.out;
+  };
+  SubprocessResult applied = Nimbctl({machines[2]}, {"apply-config", "-f", MachineConfigPath()});
+  EXPECT_EQ(applied.exit_code, 0) << applied.err;
+  expect_named_by_position("applied");
+  SubprocessResult staged =
+      Nimbctl({machines[2]}, {"apply-config", "--mode", "staged", "-f", MachineConfigPath()});
+  EXPECT_EQ(staged.exit_code, 0) << staged.err;
+  SubprocessResult reboot = Nimbctl({machines[2]}, {"reboot"});
+  EXPECT_EQ(reboot.exit_code, 0) << reboot.err;
+  expect_named_by_position("staged, then rebooted");
+
   SubprocessResult help = testing::RunSubprocess({kNimbdSim, "--help"});
   EXPECT_NE(help.out.find("--fleet"), std::string::npos) << help.out;
 }
