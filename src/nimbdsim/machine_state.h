@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "absl/time/time.h"
@@ -38,10 +39,12 @@ inline constexpr std::string_view kStagedConfigFile = "machine.staged.yaml";
 
 class MachineState {
  public:
-  // `state`, `k3s_log` and `log` must outlive this object.
+  // `state`, `k3s_log` and `log` must outlive this object. Every
+  // configuration applied later gets `node_suffix` after its node name, as
+  // `config` already has it.
   MachineState(machineconfig::MachineConfig config, bool maintenance, absl::Duration transition,
                const StateDirectory& state, LogBuffer& k3s_log, Logger& log,
-               bool fail_after_reboot = false);
+               bool fail_after_reboot = false, std::string node_suffix = "");
   MachineState(const MachineState&) = delete;
   MachineState& operator=(const MachineState&) = delete;
 
@@ -86,6 +89,7 @@ class MachineState {
   const bool maintenance_;
   const absl::Duration transition_length_;
   const bool fail_after_reboot_;
+  const std::string node_suffix_;
   const StateDirectory& state_;
   LogBuffer& k3s_log_;
   Logger& log_;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <limits>
 #include <semaphore>
 #include <thread>
 
@@ -26,6 +27,11 @@ constexpr absl::Duration kWatchRetry = absl::Milliseconds(200);
 
 constexpr char kBatchRule[] =
     "must be a number of machines (1 or more) or a percentage (1% to 100%)";
+// For a number of machines too large for BatchSize, worded as whole-number
+// flags word their range.
+static_assert(std::numeric_limits<int>::max() == 2147483647);
+constexpr char kBatchRange[] =
+    "must be a number of machines from 1 to 2147483647 or a percentage (1% to 100%)";
 
 // Watches `target` until it is back in RUNNING and ready, having first
 // seen it go away unless `seen_away`: its stream failing or ending, or a
@@ -91,8 +97,11 @@ Expected<BatchSize> ParseBatchSize(std::string_view text) {
   if (size.percent) text.remove_suffix(1);
   const bool digits = !text.empty() && std::all_of(text.begin(), text.end(),
                                                    [](char c) { return c >= '0' && c <= '9'; });
-  if (!digits || !absl::SimpleAtoi(std::string(text), &size.value) || size.value < 1 ||
-      (size.percent && size.value > 100)) {
+  if (!digits) return Unexpected(Error::New(kBatchRule));
+  if (!absl::SimpleAtoi(std::string(text), &size.value)) {
+    return Unexpected(Error::New(size.percent ? kBatchRule : kBatchRange));
+  }
+  if (size.value < 1 || (size.percent && size.value > 100)) {
     return Unexpected(Error::New(kBatchRule));
   }
   return size;
@@ -125,7 +134,8 @@ void AddRolloutFlags(commandtree::Command& cmd, RolloutOptions* options, bool ca
               {.name = "batch",
                .help = "ask the machines in batches of N or P% of them, one batch after the other",
                .check = [](const std::string& text) {
-                 return ParseBatchSize(text) ? std::string() : std::string(kBatchRule);
+                 Expected<BatchSize> size = ParseBatchSize(text);
+                 return size ? std::string() : size.error().message();
                }});
   cmd.AddFlag(&options->max_failed,
               {.name = "max-failed",
