@@ -181,6 +181,10 @@ void AddApplyConfigCommand(commandtree::Command& root, runner::ClientFactoryProv
         runner::AddRolloutFlags(cmd, &options->rollout, /*can_wait=*/true);
         cmd.SetAction([options, provider,
                        maintenance](const commandtree::CommandEnv& env) -> Error {
+          Error refused = options->dry_run
+                              ? runner::RolloutOptions::RefuseWith(env, "--dry-run")
+                              : options->rollout.Check(env);
+          if (refused) return refused;
           if (Error err = options->fan_out.output.Resolve()) return err;
           Expected<mv::ApplyMode> mode = ParseApplyMode(options->mode);
           if (!mode) return mode.error();

@@ -278,6 +278,20 @@ TEST(RolloutFlagsTest, BadValuesAreRefusedFirst) {
        "invalid argument \"0\" for \"--wait-timeout\" flag: must be positive"},
       {{"shutdown", "--wait"},
        "--wait cannot be used with shutdown: a machine that shuts down does not come back"},
+      // Flags that would be ignored: an operator who forgets --wait must
+      // not reboot the whole fleet at once.
+      {{"reboot", "--wait-timeout", "1m"}, "--wait-timeout needs --wait"},
+      {{"reboot", "--batch", "1", "--wait-timeout", "1m"}, "--wait-timeout needs --wait"},
+      {{"apply-config", "-f", "/nonexistent/machine.yaml", "--wait-timeout", "10m"},
+       "--wait-timeout needs --wait"},
+      {{"reboot", "--max-failed", "2"}, "--max-failed needs --batch or --wait"},
+      {{"shutdown", "--max-failed", "0"}, "--max-failed needs --batch or --wait"},
+      {{"apply-config", "-f", "/nonexistent/machine.yaml", "--dry-run", "--batch", "1"},
+       "--batch cannot be used with --dry-run"},
+      {{"apply-config", "-f", "/nonexistent/machine.yaml", "--wait", "--dry-run"},
+       "--wait cannot be used with --dry-run"},
+      {{"apply-config", "-f", "/nonexistent/machine.yaml", "--dry-run", "--max-failed", "1"},
+       "--max-failed cannot be used with --dry-run"},
   };
   for (const Case& c : cases) {
     std::vector<std::string> argv = {"--config", "/nonexistent/nimbconfig"};

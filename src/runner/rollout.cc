@@ -109,10 +109,23 @@ std::string DurationText(absl::Duration d) {
   return text;
 }
 
-Error RolloutOptions::Check() const {
+Error RolloutOptions::Check(const commandtree::CommandEnv& env) const {
   if (wait && !can_wait) {
     return Error::New(absl::StrCat("--wait cannot be used with ", command,
                                    ": a machine that shuts down does not come back"));
+  }
+  if (env.Given("wait-timeout") && !wait) return Error::New("--wait-timeout needs --wait");
+  if (env.Given("max-failed") && batch.empty() && !wait) {
+    return Error::New("--max-failed needs --batch or --wait");
+  }
+  return Error();
+}
+
+Error RolloutOptions::RefuseWith(const commandtree::CommandEnv& env, std::string_view flag) {
+  for (const char* rollout : {"batch", "wait", "wait-timeout", "max-failed", "reboot"}) {
+    if (env.Given(rollout)) {
+      return Error::New(absl::StrCat("--", rollout, " cannot be used with ", std::string(flag)));
+    }
   }
   return Error();
 }

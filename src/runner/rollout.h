@@ -58,13 +58,20 @@ struct RolloutOptions {
   bool wait = false;
   absl::Duration wait_timeout = absl::Minutes(10);
   int max_failed = 0;
+  // apply-config: reboot the machines that need it and did not restart.
+  bool reboot = false;
   std::string command;   // the command's name, for the refusal of --wait
   bool can_wait = true;  // false for shutdown: its machines do not come back
 
   // Whether the command runs as a rollout rather than as one fan-out.
-  bool Requested() const { return !batch.empty() || wait; }
-  // Refuses --wait where machines do not come back.
-  Error Check() const;
+  bool Requested() const { return !batch.empty() || wait || reboot; }
+  // Refuses, before anything is read or sent, --wait where machines do not
+  // come back and the flags that would be ignored: --wait-timeout without
+  // --wait, --max-failed with neither --batch nor --wait.
+  Error Check(const commandtree::CommandEnv& env) const;
+  // Refuses the first rollout flag that `env` gave: alongside `flag` (such
+  // as --dry-run) they would be ignored.
+  static Error RefuseWith(const commandtree::CommandEnv& env, std::string_view flag);
 };
 
 // Registers --batch, --max-failed, --wait and (where machines come back)
