@@ -170,14 +170,14 @@ TEST_F(RolloutTest, FailedMachinesStopTheRollout) {
   const Case cases[] = {
       {"0", 2,
        absl::StrCat(
-           "batch 1/5: 1 machines back, 0 failed\n"
+           "batch 1/5: 1 machine back, 0 failed\n"
            "batch 2/5: 0 machines back, 1 failed\n",
            target(1), not_back, target(2),
-           ": Aborted: not started: the rollout stopped after 1 failed machines\n", target(3),
-           ": Aborted: not started: the rollout stopped after 1 failed machines\n", target(4),
-           ": Aborted: not started: the rollout stopped after 1 failed machines\n")},
+           ": Aborted: not started: the rollout stopped after 1 failed machine\n", target(3),
+           ": Aborted: not started: the rollout stopped after 1 failed machine\n", target(4),
+           ": Aborted: not started: the rollout stopped after 1 failed machine\n")},
       {"1", 3,
-       absl::StrCat("batch 1/5: 1 machines back, 0 failed\n"
+       absl::StrCat("batch 1/5: 1 machine back, 0 failed\n"
                     "batch 2/5: 0 machines back, 1 failed\n"
                     "batch 3/5: 0 machines back, 1 failed\n",
                     target(1), not_back, target(2), not_back, target(3),
@@ -201,6 +201,17 @@ TEST_F(RolloutTest, FailedMachinesStopTheRollout) {
           << c.max_failed << ": machine " << i;
     }
   }
+
+  // On a terminal the hint names the flag that bounds the wait.
+  SubprocessOptions terminal;
+  terminal.stderr_terminal = true;
+  SubprocessResult reboot =
+      Nimbctl({"reboot", "--batch", "1", "--wait", "--wait-timeout", "1500ms", "--max-failed", "0"},
+              terminal);
+  EXPECT_EQ(reboot.exit_code, 1);
+  EXPECT_TRUE(absl::StrContains(reboot.err, "hint: raise --wait-timeout for slow machines"))
+      << reboot.err;
+  EXPECT_FALSE(absl::StrContains(reboot.err, "hint: raise --timeout")) << reboot.err;
 }
 
 TEST_F(RolloutTest, AnInterruptStopsTheRollout) {

@@ -13,6 +13,7 @@
 #include "machine/v1alpha1/machine.grpc.pb.h"
 #include "src/base/output.h"
 #include "src/base/rpc_status.h"
+#include "src/base/text.h"
 #include "src/client/call.h"
 #include "src/output/progress.h"
 
@@ -63,7 +64,7 @@ Error WaitUntilBack(const Context& ctx, client::Fleet& fleet, const client::Cont
       end_watch();
       if (Error ended = ctx.Err()) return ended;
       return RpcError(grpc::StatusCode::DEADLINE_EXCEEDED,
-                      absl::StrCat("not back in RUNNING and ready within ", DurationText(timeout)));
+                      absl::StrCat(kNotBackWithin, DurationText(timeout)));
     }
   }
   end_watch();
@@ -231,10 +232,10 @@ RolloutOutcome RunBatches(
     failed += batch_failed;
     if (!env.err_is_terminal) {
       // A broken error stream shows again in the failure lines.
-      (void)WriteTo(env.err,
-                    absl::StrCat("batch ", batch, "/", batches, ": ", next - first - batch_failed,
-                                 " machines ", options.wait ? "back" : "answered", ", ",
-                                 batch_failed, " failed\n"));
+      (void)WriteTo(env.err, absl::StrCat("batch ", batch, "/", batches, ": ",
+                                          Counted(next - first - batch_failed, "machine"),
+                                          options.wait ? " back, " : " answered, ", batch_failed,
+                                          " failed\n"));
     }
   }
   progress.Stop();
@@ -243,7 +244,7 @@ RolloutOutcome RunBatches(
                                 ? env.ctx.Err()
                                 : RpcError(grpc::StatusCode::ABORTED,
                                            absl::StrCat("not started: the rollout stopped after ",
-                                                        failed, " failed machines"));
+                                                        Counted(failed, "failed machine")));
   std::fill(outcome.errors.begin() + next, outcome.errors.end(), never_asked);
   return outcome;
 }

@@ -36,6 +36,10 @@
 
 namespace nimb::runner {
 
+// How a machine not back within --wait-timeout fails, before the duration:
+// DeadlineExceeded "not back in RUNNING and ready within 10m0s".
+inline constexpr char kNotBackWithin[] = "not back in RUNNING and ready within ";
+
 // How many machines one batch takes: a number of them, or a percentage.
 struct BatchSize {
   int value = 0;
