@@ -62,7 +62,7 @@ void AddPowerCommand(commandtree::Command& root, std::string use, std::string sh
               // Every machine that accepted is on its way down.
               return runner::RunRollout<decltype(call), Response>(
                   env, provider, options->fan_out, options->rollout, call,
-                  [](const Response&) { return true; }, results_output, pending);
+                  [](const Response&) { return runner::Restart::kYes; }, results_output, pending);
             });
       });
 }
