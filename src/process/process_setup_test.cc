@@ -4,14 +4,21 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
+#include <cstdlib>
+
 #include "absl/synchronization/mutex.h"
 
 namespace nimb::process {
 namespace {
 
 TEST(ProcessSetupTest, OpenFileLimitRaisedToHardLimit) {
-  ASSERT_FALSE(RaiseOpenFileLimit());
   rlimit limit{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
+  ASSERT_GT(limit.rlim_max, 64u);
+  // From below the hard limit, so that a raise that does nothing fails.
+  const rlimit lowered = {.rlim_cur = 64, .rlim_max = limit.rlim_max};
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  ASSERT_FALSE(RaiseOpenFileLimit());
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
   EXPECT_EQ(limit.rlim_cur, limit.rlim_max);
 }
@@ -24,10 +31,9 @@ TEST(ProcessSetupTest, GrpcLogsNothing) {
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
 }
 
-TEST(ProcessSetupTest, LockOrderInversionIsNotChecked) {
-  DisableMutexDeadlockDetection();
-  // Taken in both orders one after the other: no deadlock, but a cycle in
-  // the lock graph, which the checker, where on, reports by aborting.
+// Takes two locks in both orders one after the other: no deadlock, but a
+// cycle in the lock graph, which the checker, where on, reports by aborting.
+void TakeTwoLocksInBothOrders() {
   absl::Mutex a;
   absl::Mutex b;
   {
@@ -38,7 +44,25 @@ TEST(ProcessSetupTest, LockOrderInversionIsNotChecked) {
     absl::MutexLock first(&b);
     absl::MutexLock second(&a);
   }
-  SUCCEED();
+}
+
+// The system's library leaves the checker on; both children start from
+// there, and only the one that turns it off lives.
+TEST(ProcessSetupDeathTest, LockOrderInversionAbortsOnlyWhileChecked) {
+  EXPECT_DEATH(
+      {
+        absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kAbort);
+        TakeTwoLocksInBothOrders();
+      },
+      "potential deadlock");
+  EXPECT_EXIT(
+      {
+        absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kAbort);
+        DisableMutexDeadlockDetection();
+        TakeTwoLocksInBothOrders();
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
