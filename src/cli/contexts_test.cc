@@ -361,7 +361,7 @@ TEST_F(ContextsTest, RollingRebootWaitsForEveryContextsMachines) {
                          "\",\"reboot\":{\"accepted\":true},\"back\":true},"
                          "{\"context\":\"beta\",\"target\":\"",
                          Target("beta"), "\",\"reboot\":{\"accepted\":true},\"back\":true}]\n"));
-  EXPECT_EQ(r.err, "batch 1/2: 1 machines back, 0 failed\nbatch 2/2: 1 machines back, 0 failed\n");
+  EXPECT_EQ(r.err, "batch 1/2: 1 machine back, 0 failed\nbatch 2/2: 1 machine back, 0 failed\n");
 }
 
 TEST_F(ContextsTest, CompletionOffersNamesAfterAComma) {

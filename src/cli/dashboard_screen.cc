@@ -8,6 +8,7 @@
 
 #include "absl/strings/str_cat.h"
 #include "absl/time/clock.h"
+#include "src/base/text.h"
 #include "src/cli/dashboard_detail.h"
 #include "src/cli/dashboard_layout.h"
 #include "src/cli/dashboard_rows.h"
@@ -275,7 +276,8 @@ void DrawKeyLine(const ViewState& view, size_t visible) {
   std::string line =
       absl::StrCat("sort ", std::string(ColumnTitle(view.sort)), view.reversed ? " ↓" : " ↑");
   if (!view.filter.empty()) {
-    absl::StrAppend(&line, " · filter \"", view.filter, "\" (", visible, " rows, Esc clears)");
+    absl::StrAppend(&line, " · filter \"", view.filter, "\" (", Counted(visible, "row"),
+                    ", Esc clears)");
   }
   absl::StrAppend(&line, " · ? keys · q quit");
   Put(y, &x, line, A_NORMAL);

@@ -55,6 +55,8 @@ struct Options {
   absl::Duration reboot_time = absl::Seconds(3);
   bool down_while_rebooting = false;
   bool fail_after_reboot = false;
+  // Whether an applied configuration that requires a reboot starts one.
+  bool reboot_after_apply = false;
   std::map<std::string, int> failures;  // operation name -> status code
   // Each listen address a machine of its own rather than one machine on
   // all of them.
