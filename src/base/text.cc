@@ -154,4 +154,8 @@ std::string FormatList(const std::vector<std::string>& items) {
   return absl::StrCat("[", absl::StrJoin(items, " "), "]");
 }
 
+std::string Counted(size_t count, std::string_view noun) {
+  return absl::StrCat(count, " ", std::string(noun), count == 1 ? "" : "s");
+}
+
 }  // namespace nimb

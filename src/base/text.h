@@ -8,6 +8,7 @@
 #ifndef NIMB_BASE_TEXT_H_
 #define NIMB_BASE_TEXT_H_
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,6 +22,10 @@ std::string Quote(std::string_view text);
 
 // "[" + the items separated by single blanks + "]".
 std::string FormatList(const std::vector<std::string>& items);
+
+// "1 machine", "0 machines", "2 machines": the count and `noun`, plural
+// unless the count is one.
+std::string Counted(size_t count, std::string_view noun);
 
 // Whether `rune` has the Unicode White_Space property: tab, line feed,
 // vertical tab, form feed, carriage return, blank, U+0085, U+00A0, U+1680,

@@ -179,8 +179,15 @@ void AddApplyConfigCommand(commandtree::Command& root, runner::ClientFactoryProv
         runner::AddOutputFlag(cmd, &options->fan_out.output);
         runner::AddFanOutTableFlags(cmd, &options->fan_out);
         runner::AddRolloutFlags(cmd, &options->rollout, /*can_wait=*/true);
+        cmd.AddFlag(&options->rollout.reboot,
+                    {.name = "reboot",
+                     .help = "reboot, in the same batch, each machine that answers \"reboot "
+                             "required\" and does not restart by itself"});
         cmd.SetAction([options, provider,
                        maintenance](const commandtree::CommandEnv& env) -> Error {
+          Error refused = options->dry_run ? runner::RolloutOptions::RefuseWith(env, "--dry-run")
+                                           : options->rollout.Check(env);
+          if (refused) return refused;
           if (Error err = options->fan_out.output.Resolve()) return err;
           Expected<mv::ApplyMode> mode = ParseApplyMode(options->mode);
           if (!mode) return mode.error();
@@ -199,7 +206,9 @@ void AddApplyConfigCommand(commandtree::Command& root, runner::ClientFactoryProv
           auto call = runner::StubCall(&mv::MachineService::Stub::ApplyConfiguration, request);
           return runner::RunRollout<decltype(call), mv::ApplyConfigurationResponse>(
               env, provider, options->fan_out, options->rollout, call,
-              [](const mv::ApplyConfigurationResponse& r) { return r.reboot_required(); },
+              [](const mv::ApplyConfigurationResponse& r) {
+                return r.reboot_required() ? runner::Restart::kMaybe : runner::Restart::kNo;
+              },
               output::ResponseOutput<mv::ApplyConfigurationResponse>("apply", WriteApplyResults),
               "applying");
         });

@@ -153,6 +153,20 @@ TEST_F(ContextsTest, SelectionsOfContexts) {
   };
   const std::vector<Case> cases = {
       {"current context", {}, 0, single("alpha"), ""},
+      {"empty value", {"--context", ""}, 0, single("alpha"), ""},
+      {"blank value", {"--context", "  "}, 0, single("alpha"), ""},
+      {"list naming nothing",
+       {"--context", ","},
+       1,
+       "",
+       "invalid argument \",\" for \"--context\" flag: must name at least one context or "
+       "pattern\n"},
+      {"blank list naming nothing",
+       {"--context", "alpha", "--context", " , "},
+       1,
+       "",
+       "invalid argument \" , \" for \"--context\" flag: must name at least one context or "
+       "pattern\n"},
       {"exact name", {"--context", "beta"}, 0, single("beta"), ""},
       {"exact name, padded", {"--context", " gamma "}, 0, single("gamma"), ""},
       {"pattern matching one", {"--context", "g*"}, 0, single("gamma"), ""},
@@ -347,7 +361,7 @@ TEST_F(ContextsTest, RollingRebootWaitsForEveryContextsMachines) {
                          "\",\"reboot\":{\"accepted\":true},\"back\":true},"
                          "{\"context\":\"beta\",\"target\":\"",
                          Target("beta"), "\",\"reboot\":{\"accepted\":true},\"back\":true}]\n"));
-  EXPECT_EQ(r.err, "batch 1/2: 1 machines back, 0 failed\nbatch 2/2: 1 machines back, 0 failed\n");
+  EXPECT_EQ(r.err, "batch 1/2: 1 machine back, 0 failed\nbatch 2/2: 1 machine back, 0 failed\n");
 }
 
 TEST_F(ContextsTest, CompletionOffersNamesAfterAComma) {

@@ -177,7 +177,7 @@ TEST_F(DashboardTest, FiltersAndSortsRows) {
   tmux.Keys("/");
   tmux.Run({"send-keys", "-l", targets[1]});
   tmux.Keys("Enter");
-  std::string screen = tmux.WaitFor("(1 rows, Esc clears)");
+  std::string screen = tmux.WaitFor("(1 row, Esc clears)");
   EXPECT_TRUE(absl::StrContains(screen, targets[1])) << screen;
   EXPECT_FALSE(absl::StrContains(screen, targets[0] + " ")) << screen;
   tmux.Keys("Escape");

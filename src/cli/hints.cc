@@ -18,6 +18,7 @@
 #include "src/clientconfig/config.h"
 #include "src/clientconfig/file.h"
 #include "src/commandtree/command.h"
+#include "src/runner/rollout.h"
 
 namespace nimb::cli {
 namespace {
@@ -108,6 +109,17 @@ std::optional<std::string> CertificateHint(const Error& err) {
   return "hint: the context's CA is not the one that signed the machine's certificate";
 }
 
+// Checked before DeadlineHint: a machine not back in time is a deadline
+// too, but --timeout does not bound the wait for it.
+std::optional<std::string> WaitTimeoutHint(const Error& err) {
+  const RpcStatus* status = err.Payload<RpcStatus>();
+  if (status == nullptr || status->code != grpc::StatusCode::DEADLINE_EXCEEDED ||
+      !absl::StartsWith(status->message, runner::kNotBackWithin)) {
+    return std::nullopt;
+  }
+  return "hint: raise --wait-timeout for slow machines";
+}
+
 std::optional<std::string> DeadlineHint(const Error& err) {
   const RpcStatus* status = err.Payload<RpcStatus>();
   bool deadline = (status != nullptr && status->code == grpc::StatusCode::DEADLINE_EXCEEDED) ||
@@ -120,7 +132,7 @@ std::optional<std::string> DeadlineHint(const Error& err) {
 
 std::optional<std::string> Hint(const Error& err) {
   for (const auto& hint : {UnknownCommandHint, MissingConfigHint, UnknownContextHint, RenewalHint,
-                           CertificateHint, DeadlineHint}) {
+                           CertificateHint, WaitTimeoutHint, DeadlineHint}) {
     if (std::optional<std::string> line = FirstInChain(err, hint)) return line;
   }
   return std::nullopt;

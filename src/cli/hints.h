@@ -2,7 +2,8 @@
 // terminal, pointing the way out of the common dead ends (no client
 // configuration, a context that does not exist, a client certificate to
 // renew, a server certificate that the context's CA did not sign, a
-// deadline, a mistyped command).
+// deadline (--timeout, or --wait-timeout for a machine not back in time), a
+// mistyped command).
 // Hint looks only at the error: the facts it needs (the contexts the file
 // has, the commands the parser knew) travel in the error's payloads, put
 // there where the error arose.

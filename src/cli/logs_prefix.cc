@@ -189,7 +189,16 @@ Error Follow(const commandtree::CommandEnv& env, const PrefixedLogsOptions& opti
                  sink.Note(absl::StrCat(name, ": stream lost: ", output::FailureText(err),
                                         "; reconnecting\n"));
                },
-           .back = [&sink, name] { sink.Note(name + ": stream back\n"); }});
+           .unreachable =
+               [&sink, name](const Error& err) {
+                 sink.Note(absl::StrCat(name, ": ", output::FailureText(err), "; retrying\n"));
+               },
+           .back = [&sink, name] { sink.Note(name + ": stream back\n"); },
+           .back_after_gap =
+               [&sink, name](absl::Time last, absl::Time first) {
+                 sink.Note(absl::StrCat(name, ": stream back; entries between ", LogTimestamp(last),
+                                        " and ", LogTimestamp(first), " may be missing\n"));
+               }});
     }
     follower.Wait();
   }
@@ -220,8 +229,12 @@ void AddPrefixedLogsFlags(commandtree::Command& cmd, PrefixedLogsOptions* option
   cmd.AddFlag(&options->exclude, {.name = "exclude",
                                   .help = "hide entries matching this RE2 pattern (repeatable)",
                                   .split_at_commas = false});
-  cmd.AddFlag(&options->since,
-              {.name = "since", .help = "show only entries newer than this duration"});
+  cmd.AddFlag(&options->since, {.name = "since",
+                                .help = "show only entries newer than this duration",
+                                .check = [](const absl::Duration& since) {
+                                  return since >= absl::ZeroDuration() ? ""
+                                                                       : "must not be negative";
+                                }});
 }
 
 bool PrefixedLogsRequested(const PrefixedLogsOptions& options) {

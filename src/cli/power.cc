@@ -57,12 +57,12 @@ void AddPowerCommand(commandtree::Command& root, std::string use, std::string sh
             [options, provider, call = runner::StubCall(method, Request()),
              results_output = output::ResponseOutput<Response>(use, WritePowerResults<Response>),
              pending](const commandtree::CommandEnv& env) -> Error {
-              if (Error err = options->rollout.Check()) return err;
+              if (Error err = options->rollout.Check(env)) return err;
               if (Error err = options->fan_out.output.Resolve()) return err;
               // Every machine that accepted is on its way down.
               return runner::RunRollout<decltype(call), Response>(
                   env, provider, options->fan_out, options->rollout, call,
-                  [](const Response&) { return true; }, results_output, pending);
+                  [](const Response&) { return runner::Restart::kYes; }, results_output, pending);
             });
       });
 }

@@ -10,6 +10,12 @@ namespace nimb::client {
 Expected<std::unique_ptr<Fleet>> NewFleet(FleetOptions options) {
   Expected<absl::Duration> timeout = RequestTimeout(options.timeout);
   if (!timeout) return Unexpected(timeout.error());
+  std::vector<ContextTarget> as_given;
+  for (const clientconfig::ResolvedContext& context : options.contexts) {
+    for (std::string& target : context.TargetsAsGiven()) {
+      as_given.push_back({context.name, std::move(target)});
+    }
+  }
   std::ranges::sort(options.contexts, {}, &clientconfig::ResolvedContext::name);
 
   const bool several = options.contexts.size() > 1;
@@ -30,11 +36,12 @@ Expected<std::unique_ptr<Fleet>> NewFleet(FleetOptions options) {
     }
     members.push_back(std::move(member));
   }
-  return std::unique_ptr<Fleet>(new Fleet(std::move(members), *timeout));
+  return std::unique_ptr<Fleet>(new Fleet(std::move(members), std::move(as_given), *timeout));
 }
 
-Fleet::Fleet(std::vector<Member> members, absl::Duration timeout)
-    : members_(std::move(members)), timeout_(timeout) {}
+Fleet::Fleet(std::vector<Member> members, std::vector<ContextTarget> as_given,
+             absl::Duration timeout)
+    : members_(std::move(members)), as_given_(std::move(as_given)), timeout_(timeout) {}
 
 std::vector<ContextTarget> Fleet::Targets() const {
   std::vector<ContextTarget> targets;

@@ -7,8 +7,8 @@
 // a fleet is its factory: creating it fails exactly as NewFactory does.
 //
 // Targets are (context, target) pairs, ordered by context name, then by
-// target. FanOut (fan_out.h) runs one call on each of them; a command that
-// needs exactly one target counts Targets and uses Connection and
+// target; a rollout takes them in the order given instead. FanOut (fan_out.h) runs one call on each
+// of them; a command that needs exactly one target counts Targets and uses Connection and
 // RequestContext, as with a Factory.
 //
 // Thread-safety: as Factory; the set of contexts is fixed at creation.
@@ -61,6 +61,9 @@ class Fleet {
 
   // Every context's targets; a new list on every call.
   std::vector<ContextTarget> Targets() const;
+  // The same targets in the order given: the contexts as selected, each
+  // one's targets as the command line or the file lists them.
+  const std::vector<ContextTarget>& TargetsAsGiven() const { return as_given_; }
 
   // As Factory::RequestContext; every context has the same timeout.
   std::pair<Context, CancelFunc> RequestContext(const Context& parent) const;
@@ -80,12 +83,13 @@ class Fleet {
 
  private:
   friend Expected<std::unique_ptr<Fleet>> NewFleet(FleetOptions options);
-  Fleet(std::vector<Member> members, absl::Duration timeout);
+  Fleet(std::vector<Member> members, std::vector<ContextTarget> as_given, absl::Duration timeout);
 
   // The member of `context`, or null when it is not selected.
   Member* Find(const std::string& context);
 
   std::vector<Member> members_;
+  const std::vector<ContextTarget> as_given_;
   const absl::Duration timeout_;
 };
 

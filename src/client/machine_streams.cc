@@ -1,6 +1,7 @@
 #include "src/client/machine_streams.h"
 
 #include <algorithm>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -46,26 +47,40 @@ FollowOptions LogFollowOptions(int parallel) {
 
 void FollowLog(Follower& follower, const ContextTarget& target, const dv::LogsRequest& request,
                LogFollowCallbacks callbacks) {
-  // What the attempts of the stream have seen, for the next to skip.
+  // What the attempts of the stream have seen, for the next to skip, and
+  // whether the stream is back, which is said with its first message (the
+  // follower reports it just before handing that message over).
   struct Seen {
     std::optional<absl::Time> last;
     bool skipping = false;
+    bool back = false;
   };
   auto seen = std::make_shared<Seen>();
+  std::function<void(const Error&)> lost = std::move(callbacks.lost);
+  std::function<void(const Error&)> unreachable = std::move(callbacks.unreachable);
   follower.Follow(
       target, methods::kLogs, request,
       {.message =
-           [seen, entry = std::move(callbacks.entry)](const dv::LogsResponse& response) {
-             if (!response.has_entry()) return false;
-             const absl::Time time = EntryTime(response.entry());
-             if (seen->skipping && time <= *seen->last) return true;
+           [seen, callbacks = std::move(callbacks)](const dv::LogsResponse& response) {
+             const std::optional<absl::Time> time =
+                 response.has_entry() ? std::optional(EntryTime(response.entry())) : std::nullopt;
+             if (std::exchange(seen->back, false)) {
+               if (time && seen->last && *time > *seen->last && callbacks.back_after_gap) {
+                 callbacks.back_after_gap(*seen->last, *time);
+               } else if (callbacks.back) {
+                 callbacks.back();
+               }
+             }
+             if (!time) return false;
+             if (seen->skipping && *time <= *seen->last) return true;
              seen->skipping = false;
-             seen->last = std::max(time, seen->last.value_or(time));
-             entry(time, response.entry().data());
+             seen->last = std::max(*time, seen->last.value_or(*time));
+             callbacks.entry(*time, response.entry().data());
              return true;
            },
-       .lost = std::move(callbacks.lost),
-       .back = std::move(callbacks.back),
+       .lost = std::move(lost),
+       .unreachable = std::move(unreachable),
+       .back = [seen] { seen->back = true; },
        .opening = [seen] { seen->skipping = seen->last.has_value(); }});
 }
 

@@ -43,10 +43,17 @@ absl::Time EntryTime(const diagnostics::v1alpha1::LogEntry& entry);
 struct LogFollowCallbacks {
   // Each entry not seen before, in the machine's order.
   std::function<void(absl::Time timestamp, const std::string& data)> entry;
-  // The stream failed or ended; said once until it is back.
+  // The open stream failed or ended; said once until it is back.
   std::function<void(const Error& err)> lost;
+  // In place of `lost` when the stream never opened (the machine cannot be
+  // reached); unset, `lost` says it.
+  std::function<void(const Error& err)> unreachable = nullptr;
   // The stream answers again after a loss.
   std::function<void()> back;
+  // In place of `back` when the reopened stream's first entry is later than
+  // the last entry seen before (`last`): entries between the two may have
+  // been lost meanwhile. Unset, `back` says it.
+  std::function<void(absl::Time last, absl::Time first)> back_after_gap = nullptr;
 };
 
 // How a log stream is followed: each attempt first waits for its

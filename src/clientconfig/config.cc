@@ -84,7 +84,7 @@ Error CheckOneContextFlags(const ContextSelection& selection) {
 }  // namespace
 
 std::vector<std::string> ResolvedContext::Targets() const {
-  std::vector<std::string> targets = nodes.empty() ? endpoints : nodes;
+  std::vector<std::string> targets = TargetsAsGiven();
   std::sort(targets.begin(), targets.end());
   return targets;
 }

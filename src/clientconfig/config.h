@@ -50,6 +50,8 @@ struct ResolvedContext {
 
   // Nodes if there are any, otherwise endpoints, sorted byte-wise; a copy.
   std::vector<std::string> Targets() const;
+  // The same in the order given, on the command line or in the file.
+  std::vector<std::string> TargetsAsGiven() const { return nodes.empty() ? endpoints : nodes; }
 };
 
 Expected<Config> Load(std::string_view data);

@@ -308,6 +308,9 @@ Error Command::Run(const CLI::App& app, const std::vector<std::string>& args, st
         absl::StrCat("required flag(s) \"", absl::StrJoin(missing, "\", \""), "\" not set"));
   }
   CommandEnv env{Root().ctx_, in, out, err, args, Root().err_is_terminal_};
+  for (const auto& flag : local_flags_) {
+    if (app.count("--" + flag->name) > 0) env.flags_given.push_back(flag->name);
+  }
   try {
     return action_(env);
   } catch (const std::exception& e) {

@@ -12,10 +12,12 @@
 #ifndef NIMB_COMMANDTREE_COMMAND_H_
 #define NIMB_COMMANDTREE_COMMAND_H_
 
+#include <algorithm>
 #include <functional>
 #include <iosfwd>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -30,7 +32,8 @@ class App;
 namespace nimb::commandtree {
 
 // What an action gets: the command's context, its streams and its
-// positional arguments, and whether `err` shows on a terminal.
+// positional arguments, whether `err` shows on a terminal, and which of
+// its own flags the line gave.
 struct CommandEnv {
   Context ctx;
   std::istream& in;
@@ -38,6 +41,13 @@ struct CommandEnv {
   std::ostream& err;
   std::vector<std::string> args;
   bool err_is_terminal = false;
+  // The names of the command's own flags that the line gave, defaults
+  // aside: a flag given with its default value is still given.
+  std::vector<std::string> flags_given = {};
+
+  bool Given(std::string_view flag) const {
+    return std::find(flags_given.begin(), flags_given.end(), flag) != flags_given.end();
+  }
 };
 
 // What the value of a flag or a command's positional argument completes to

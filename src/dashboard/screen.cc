@@ -110,8 +110,8 @@ void DrawKeyLine(const View& view) {
   std::string line =
       absl::StrCat("sort ", std::string(ColumnTitle(view.sort())), view.reversed() ? " ↓" : " ↑");
   if (!view.filter().empty()) {
-    absl::StrAppend(&line, " · filter \"", view.filter(), "\" (", view.order().size(),
-                    " rows, Esc clears)");
+    absl::StrAppend(&line, " · filter \"", view.filter(), "\" (",
+                    Counted(view.order().size(), "row"), ", Esc clears)");
   }
   absl::StrAppend(&line, " · ? keys · q quit");
   Put(y, &x, line, A_NORMAL);

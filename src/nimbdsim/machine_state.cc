@@ -46,10 +46,13 @@ std::string InvalidConfigMessage(const std::vector<machineconfig::Violation>& vi
 
 MachineState::MachineState(machineconfig::MachineConfig config, bool maintenance,
                            absl::Duration transition, const StateDirectory& state,
-                           LogBuffer& k3s_log, Logger& log, bool fail_after_reboot)
+                           LogBuffer& k3s_log, Logger& log, bool fail_after_reboot,
+                           bool reboot_after_apply, std::string node_suffix)
     : maintenance_(maintenance),
       transition_length_(transition),
       fail_after_reboot_(fail_after_reboot),
+      reboot_after_apply_(reboot_after_apply),
+      node_suffix_(std::move(node_suffix)),
       state_(state),
       k3s_log_(k3s_log),
       log_(log),
@@ -162,6 +165,7 @@ grpc::Status MachineState::Apply(std::string_view yaml, mv::ApplyMode mode, absl
       !violations.empty()) {
     return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, InvalidConfigMessage(violations));
   }
+  config->metadata.name += node_suffix_;
 
   std::lock_guard lock(mu_);
   if (mode == mv::APPLY_MODE_STAGED) {
@@ -192,6 +196,10 @@ grpc::Status MachineState::Apply(std::string_view yaml, mv::ApplyMode mode, absl
   if (k3s_changed) AppendK3sStart(k3s_log_, config_, now);
   log_.Info(absl::StrCat("configuration applied (reboot required: ",
                          response.reboot_required() ? "true" : "false", ")"));
+  if (response.reboot_required() && reboot_after_apply_) {
+    StartReboot(now);
+    log_.Info("reboot started after the configuration applied");
+  }
   return grpc::Status::OK;
 }
 
@@ -206,13 +214,17 @@ grpc::Status MachineState::Reboot(absl::Time now) {
     staged_.reset();
     log_.Info("staged configuration taken into use");
   }
+  StartReboot(now);
+  log_.Info("reboot requested");
+  return grpc::Status::OK;
+}
+
+void MachineState::StartReboot(absl::Time now) {
   transition_ = Transition::kRebooting;
   transition_end_ = now + transition_length_;
   rebooted_ = true;
   Changed();
   AppendK3sStart(k3s_log_, config_, now);
-  log_.Info("reboot requested");
-  return grpc::Status::OK;
 }
 
 bool MachineState::Rebooting(absl::Time now) const {

@@ -8,7 +8,8 @@
 // the next reboot. A reboot or shutdown shows its stage for a short while,
 // after which the machine is back in its normal stage (RUNNING, or
 // MAINTENANCE in maintenance mode); a machine made to fail after a reboot
-// comes back not ready. Watchers wait for such changes with
+// comes back not ready; one made to reboot after an apply that requires it
+// starts that reboot itself. Watchers wait for such changes with
 // WaitForChange, which wakes all of them at once.
 //
 // Thread-safety: all methods may be called from any thread.
@@ -21,6 +22,7 @@
 #include <cstdint>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "absl/time/time.h"
@@ -38,10 +40,13 @@ inline constexpr std::string_view kStagedConfigFile = "machine.staged.yaml";
 
 class MachineState {
  public:
-  // `state`, `k3s_log` and `log` must outlive this object.
+  // `state`, `k3s_log` and `log` must outlive this object. Every
+  // configuration applied later gets `node_suffix` after its node name, as
+  // `config` already has it.
   MachineState(machineconfig::MachineConfig config, bool maintenance, absl::Duration transition,
                const StateDirectory& state, LogBuffer& k3s_log, Logger& log,
-               bool fail_after_reboot = false);
+               bool fail_after_reboot = false, bool reboot_after_apply = false,
+               std::string node_suffix = "");
   MachineState(const MachineState&) = delete;
   MachineState& operator=(const MachineState&) = delete;
 
@@ -82,10 +87,13 @@ class MachineState {
   enum class Transition { kNone, kRebooting, kShuttingDown };
   Transition TransitionAt(absl::Time now) const;  // requires mu_
   void Changed();                                 // requires mu_
+  void StartReboot(absl::Time now);               // requires mu_
 
   const bool maintenance_;
   const absl::Duration transition_length_;
   const bool fail_after_reboot_;
+  const bool reboot_after_apply_;
+  const std::string node_suffix_;
   const StateDirectory& state_;
   LogBuffer& k3s_log_;
   Logger& log_;

@@ -112,14 +112,17 @@ Expected<int> ParseStatusCode(std::string_view text) {
 
 Expected<int> ParseLogRate(std::string_view text) {
   constexpr int kMaxLogRate = 100000;
-  int rate = 0;
+  int64_t rate = 0;
   absl::string_view number(text.data(), text.size());
-  if (!absl::ConsumeSuffix(&number, "/s") || !absl::SimpleAtoi(number, &rate) || rate < 0 ||
-      rate > kMaxLogRate) {
+  if (!absl::ConsumeSuffix(&number, "/s") || !absl::SimpleAtoi(number, &rate)) {
     return Unexpected(Error::New(absl::StrCat("invalid log rate ", Quote(std::string(text)),
                                               ": want entries per second such as 100/s")));
   }
-  return rate;
+  if (rate < 0 || rate > kMaxLogRate) {
+    return Unexpected(Error::New(absl::StrCat("invalid log rate ", Quote(std::string(text)),
+                                              ": want 0/s to ", kMaxLogRate, "/s")));
+  }
+  return static_cast<int>(rate);
 }
 
 Expected<std::pair<std::string, int>> ParseFailRule(std::string_view text) {
@@ -153,6 +156,7 @@ struct CommandLine {
   std::string latency;
   std::string reboot_time;
   bool fail_after_reboot = false;
+  bool reboot_after_apply = false;
   std::vector<std::string> failures;
   bool fleet = false;
   std::string log_rate;
@@ -186,6 +190,7 @@ Expected<Options> ToOptions(const CommandLine& line) {
                                  "\": want a duration such as 2s or 1m"));
   }
   options.fail_after_reboot = line.fail_after_reboot;
+  options.reboot_after_apply = line.reboot_after_apply;
   for (const std::string& text : line.failures) {
     Expected<std::pair<std::string, int>> rule = ParseFailRule(text);
     if (!rule) return Unexpected(rule.error());
@@ -219,7 +224,9 @@ std::unique_ptr<commandtree::Command> NewCommand(std::function<Error(const Optio
       "stage for three seconds while still answering calls; with --reboot-time a\n"
       "reboot lasts that long instead, and every new call is answered Unavailable\n"
       "until it is over. With --fail-after-reboot the machine comes back from a\n"
-      "reboot not ready. An applied configuration is kept in the state directory.\n"
+      "reboot not ready; with --reboot-after-apply it reboots by itself after\n"
+      "applying a configuration that requires a reboot. An applied configuration\n"
+      "is kept in the state directory.\n"
       "SIGINT or SIGTERM stops the daemon.\n"
       "\n"
       "With --fleet each --listen address is a machine of its own, so that one\n"
@@ -274,6 +281,9 @@ std::unique_ptr<commandtree::Command> NewCommand(std::function<Error(const Optio
                             "2s, with new calls answered Unavailable meanwhile"});
   command->AddFlag(&line->fail_after_reboot,
                    {.name = "fail-after-reboot", .help = "come back from a reboot not ready"});
+  command->AddFlag(&line->reboot_after_apply,
+                   {.name = "reboot-after-apply",
+                    .help = "reboot by itself after applying a configuration that requires it"});
   command->AddFlag(&line->failures,
                    {.name = "fail",
                     .help = "make METHOD answer with status CODE (METHOD=CODE, repeatable)",

@@ -55,10 +55,15 @@ struct Options {
   absl::Duration reboot_time = absl::Seconds(3);
   bool down_while_rebooting = false;
   bool fail_after_reboot = false;
+  // Whether an applied configuration that requires a reboot starts one.
+  bool reboot_after_apply = false;
   std::map<std::string, int> failures;  // operation name -> status code
   // Each listen address a machine of its own rather than one machine on
   // all of them.
   bool fleet = false;
+  // Not a flag: with --fleet, each machine's "-N", which its node name keeps
+  // through every configuration it takes into use.
+  std::string node_suffix;
   int log_rate = 0;  // simulated nimbd entries per second
   // Simulated lines each log holds from the start; with any, dmesg serves
   // its own simulated lines rather than the kernel's.

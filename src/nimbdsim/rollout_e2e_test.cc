@@ -96,9 +96,15 @@ class RolloutTest : public ::testing::Test {
     }
   }
 
-  std::vector<std::string> NimbctlArgs(std::vector<std::string> args) const {
+  // The machines' targets, in the order of `order` (every machine, in
+  // start order, when empty).
+  std::vector<std::string> NimbctlArgs(std::vector<std::string> args,
+                                       std::vector<size_t> order = {}) const {
+    if (order.empty()) {
+      for (size_t i = 0; i < machines_.size(); ++i) order.push_back(i);
+    }
     std::vector<std::string> targets;
-    for (const Machine& machine : machines_) targets.push_back(machine.target);
+    for (size_t i : order) targets.push_back(machines_[i].target);
     std::vector<std::string> argv = {"--config",  config_dir_->Path("cluster/nimbconfig"),
                                      "-e",        absl::StrJoin(targets, ","),
                                      "--timeout", "10s"};
@@ -108,6 +114,16 @@ class RolloutTest : public ::testing::Test {
 
   SubprocessResult Nimbctl(std::vector<std::string> args, SubprocessOptions options = {}) const {
     return testing::RunNimbctl(NimbctlArgs(std::move(args)), options);
+  }
+
+  // The cluster's machine configuration with another host name: applied,
+  // it requires a reboot.
+  std::string RenamedConfig(const std::string& hostname) const {
+    std::string yaml = testing::ReadFileText(config_dir_->Path("cluster/machine.yaml"));
+    yaml.replace(yaml.find("hostname: node-a"), 16, "hostname: " + hostname);
+    const std::string path = absl::StrCat(temp_.path(), "/", hostname, ".yaml");
+    testing::WriteFileText(path, yaml);
+    return path;
   }
 
   static testing::TempDir* config_dir_;
@@ -151,9 +167,86 @@ TEST_F(RolloutTest, BatchesFollowTheTargetOrderAndNeverOverlap) {
   EXPECT_GE(second_batch_first - first_batch_last, reboot_time - absl::Milliseconds(1));
 }
 
-// A machine that comes back not ready fails when the wait times out; the
-// failures count across batches, and once more than --max-failed machines
-// have failed the rest are not asked at all.
+// Batches take the machines in the order given, so that a canary listed
+// first goes first; the table stays in target order.
+TEST_F(RolloutTest, BatchesFollowTheOrderGiven) {
+  StartMachines(std::vector<std::vector<std::string>>(3, {"--reboot-time", "300ms"}));
+  const std::vector<size_t> order = {2, 0, 1};
+  SubprocessResult reboot = testing::RunNimbctl(
+      NimbctlArgs({"reboot", "--batch", "1", "--wait", "--wait-timeout", "30s"}, order));
+  EXPECT_EQ(reboot.exit_code, 0) << reboot.err;
+  EXPECT_EQ(reboot.out,
+            testing::Table({"TARGET\tACCEPTED", machines_[0].target + "\ttrue",
+                            machines_[1].target + "\ttrue", machines_[2].target + "\ttrue"}));
+  std::vector<absl::Time> requested;
+  for (size_t i : order) {
+    std::vector<absl::Time> times = machines_[i].RebootsRequested();
+    ASSERT_EQ(times.size(), 1u) << machines_[i].target;
+    requested.push_back(times[0]);
+  }
+  EXPECT_LT(requested[0], requested[1]);
+  EXPECT_LT(requested[1], requested[2]);
+}
+
+// A machine that answers "reboot required" may restart by itself or not;
+// --wait is right either way, and --reboot reboots the one that did not.
+TEST_F(RolloutTest, ApplyThatRequiresAReboot) {
+  StartMachines({{"--reboot-time", "1s", "--reboot-after-apply"}, {"--reboot-time", "1s"}});
+  const std::string restarts = machines_[0].target;
+  const std::string stays = machines_[1].target;
+  const std::string applied =
+      testing::Table({"TARGET\tAPPLIED\tREBOOT REQUIRED\tWARNINGS", restarts + "\ttrue\ttrue\t[]",
+                      stays + "\ttrue\ttrue\t[]"});
+  auto self_reboots = [](const Machine& machine) {
+    return absl::StrContains(testing::ReadFileText(machine.log_path),
+                             "reboot started after the configuration applied");
+  };
+
+  // Both count as back, long before the whole --wait-timeout; no reboot
+  // is asked for.
+  SubprocessResult wait =
+      Nimbctl({"apply-config", "-f", RenamedConfig("node-b"), "--wait", "--wait-timeout", "1m"});
+  EXPECT_EQ(wait.exit_code, 0) << wait.err;
+  EXPECT_EQ(wait.out, applied);
+  EXPECT_EQ(wait.err, "batch 1/1: 2 machines back, 0 failed\n");
+  EXPECT_TRUE(self_reboots(machines_[0]));
+  EXPECT_TRUE(machines_[0].RebootsRequested().empty());
+  EXPECT_TRUE(machines_[1].RebootsRequested().empty());
+
+  // On a terminal a hint names the machine that still needs a reboot.
+  SubprocessOptions terminal;
+  terminal.stderr_terminal = true;
+  SubprocessResult hinted = Nimbctl(
+      {"apply-config", "-f", RenamedConfig("node-c"), "--wait", "--wait-timeout", "1m"}, terminal);
+  EXPECT_EQ(hinted.exit_code, 0) << hinted.err;
+  EXPECT_TRUE(
+      absl::StrContains(hinted.err, absl::StrCat("hint: ", stays,
+                                                 " still needs a reboot: run \"nimbctl --context "
+                                                 "alpha -n ",
+                                                 stays, " reboot\"")))
+      << hinted.err;
+  EXPECT_FALSE(absl::StrContains(hinted.err, restarts)) << hinted.err;
+
+  // --reboot asks the one that stayed up, and waits for it.
+  SubprocessResult rebooted = Nimbctl({"apply-config", "-f", RenamedConfig("node-d"), "--wait",
+                                       "--wait-timeout", "1m", "--reboot", "-o", "json"},
+                                      terminal);
+  EXPECT_EQ(rebooted.exit_code, 0) << rebooted.err;
+  EXPECT_EQ(rebooted.out.find(R"("back":false)"), std::string::npos) << rebooted.out;
+  EXPECT_NE(rebooted.out.find(
+                absl::StrCat(R"({"target":")", stays,
+                             R"(","apply":{"rebootRequired":true,"warnings":[]},"back":true})")),
+            std::string::npos)
+      << rebooted.out;
+  EXPECT_FALSE(absl::StrContains(rebooted.err, "hint:")) << rebooted.err;
+  EXPECT_TRUE(machines_[0].RebootsRequested().empty());
+  EXPECT_EQ(machines_[1].RebootsRequested().size(), 1u);
+}
+
+// A machine that comes back not ready fails when the wait times out, and
+// keeps the row of its answer; the failures count across batches, and once
+// more than --max-failed machines have failed the rest are not asked at
+// all.
 TEST_F(RolloutTest, FailedMachinesStopTheRollout) {
   const std::vector<std::string> healthy = {"--reboot-time", "300ms"};
   std::vector<std::string> failing = healthy;
@@ -170,14 +263,14 @@ TEST_F(RolloutTest, FailedMachinesStopTheRollout) {
   const Case cases[] = {
       {"0", 2,
        absl::StrCat(
-           "batch 1/5: 1 machines back, 0 failed\n"
+           "batch 1/5: 1 machine back, 0 failed\n"
            "batch 2/5: 0 machines back, 1 failed\n",
            target(1), not_back, target(2),
-           ": Aborted: not started: the rollout stopped after 1 failed machines\n", target(3),
-           ": Aborted: not started: the rollout stopped after 1 failed machines\n", target(4),
-           ": Aborted: not started: the rollout stopped after 1 failed machines\n")},
+           ": Aborted: not started: the rollout stopped after 1 failed machine\n", target(3),
+           ": Aborted: not started: the rollout stopped after 1 failed machine\n", target(4),
+           ": Aborted: not started: the rollout stopped after 1 failed machine\n")},
       {"1", 3,
-       absl::StrCat("batch 1/5: 1 machines back, 0 failed\n"
+       absl::StrCat("batch 1/5: 1 machine back, 0 failed\n"
                     "batch 2/5: 0 machines back, 1 failed\n"
                     "batch 3/5: 0 machines back, 1 failed\n",
                     target(1), not_back, target(2), not_back, target(3),
@@ -193,14 +286,26 @@ TEST_F(RolloutTest, FailedMachinesStopTheRollout) {
     SubprocessResult reboot = Nimbctl({"reboot", "--batch", "1", "--wait", "--wait-timeout",
                                        "1500ms", "--max-failed", c.max_failed});
     EXPECT_EQ(reboot.exit_code, 1) << c.max_failed;
-    EXPECT_EQ(reboot.out, testing::Table({"TARGET\tACCEPTED", target(0) + "\ttrue"}))
-        << c.max_failed;
+    std::vector<std::string> rows = {"TARGET\tACCEPTED"};
+    for (size_t i = 0; i < c.asked; ++i) rows.push_back(target(i) + "\ttrue");
+    EXPECT_EQ(reboot.out, testing::Table(rows)) << c.max_failed;
     EXPECT_TRUE(absl::StartsWith(reboot.err, c.err)) << c.max_failed << "\n" << reboot.err;
     for (size_t i = 0; i < machines_.size(); ++i) {
       EXPECT_EQ(machines_[i].RebootsRequested().size() - reboots_before[i], i < c.asked ? 1u : 0u)
           << c.max_failed << ": machine " << i;
     }
   }
+
+  // On a terminal the hint names the flag that bounds the wait.
+  SubprocessOptions terminal;
+  terminal.stderr_terminal = true;
+  SubprocessResult reboot =
+      Nimbctl({"reboot", "--batch", "1", "--wait", "--wait-timeout", "1500ms", "--max-failed", "0"},
+              terminal);
+  EXPECT_EQ(reboot.exit_code, 1);
+  EXPECT_TRUE(absl::StrContains(reboot.err, "hint: raise --wait-timeout for slow machines"))
+      << reboot.err;
+  EXPECT_FALSE(absl::StrContains(reboot.err, "hint: raise --timeout")) << reboot.err;
 }
 
 TEST_F(RolloutTest, AnInterruptStopsTheRollout) {
@@ -219,10 +324,15 @@ TEST_F(RolloutTest, AnInterruptStopsTheRollout) {
   nimbctl.Signal(SIGINT);
   SubprocessResult result = nimbctl.Wait();
   EXPECT_EQ(result.exit_code, 1);
-  EXPECT_EQ(result.out, "TARGET  ACCEPTED\n");
+  // The machines that answered keep their row; those never asked are told
+  // apart from them.
+  EXPECT_EQ(result.out, testing::Table({"TARGET\tACCEPTED", machines_[0].target + "\ttrue",
+                                        machines_[1].target + "\ttrue"}));
   std::string lines = "batch 1/2: 0 machines back, 2 failed\n";
-  for (const Machine& machine : machines_) {
-    absl::StrAppend(&lines, machine.target, ": Canceled: context canceled\n");
+  for (size_t i = 0; i < machines_.size(); ++i) {
+    absl::StrAppend(&lines, machines_[i].target,
+                    i < 2 ? ": Canceled: interrupted while waiting for it to come back\n"
+                          : ": Aborted: not started: interrupted\n");
   }
   EXPECT_TRUE(absl::StartsWith(result.err, lines)) << result.err;
   EXPECT_EQ(machines_[0].RebootsRequested().size(), 1u);
@@ -269,6 +379,9 @@ TEST(RolloutFlagsTest, BadValuesAreRefusedFirst) {
       {{"reboot", "--batch", "0%"}, "invalid argument \"0%\" for \"--batch\" flag: " + batch_rule},
       {{"shutdown", "--batch", "101%"},
        "invalid argument \"101%\" for \"--batch\" flag: " + batch_rule},
+      {{"reboot", "--batch", "99999999999999999999"},
+       "invalid argument \"99999999999999999999\" for \"--batch\" flag: must be a number of "
+       "machines from 1 to 2147483647 or a percentage (1% to 100%)"},
       {{"apply-config", "-f", "/nonexistent/machine.yaml", "--batch", "x"},
        "invalid argument \"x\" for \"--batch\" flag: " + batch_rule},
       {{"reboot", "--max-failed", "-1"},
@@ -278,6 +391,20 @@ TEST(RolloutFlagsTest, BadValuesAreRefusedFirst) {
        "invalid argument \"0\" for \"--wait-timeout\" flag: must be positive"},
       {{"shutdown", "--wait"},
        "--wait cannot be used with shutdown: a machine that shuts down does not come back"},
+      // Flags that would be ignored: an operator who forgets --wait must
+      // not reboot the whole fleet at once.
+      {{"reboot", "--wait-timeout", "1m"}, "--wait-timeout needs --wait"},
+      {{"reboot", "--batch", "1", "--wait-timeout", "1m"}, "--wait-timeout needs --wait"},
+      {{"apply-config", "-f", "/nonexistent/machine.yaml", "--wait-timeout", "10m"},
+       "--wait-timeout needs --wait"},
+      {{"reboot", "--max-failed", "2"}, "--max-failed needs --batch or --wait"},
+      {{"shutdown", "--max-failed", "0"}, "--max-failed needs --batch or --wait"},
+      {{"apply-config", "-f", "/nonexistent/machine.yaml", "--dry-run", "--batch", "1"},
+       "--batch cannot be used with --dry-run"},
+      {{"apply-config", "-f", "/nonexistent/machine.yaml", "--wait", "--dry-run"},
+       "--wait cannot be used with --dry-run"},
+      {{"apply-config", "-f", "/nonexistent/machine.yaml", "--dry-run", "--max-failed", "1"},
+       "--max-failed cannot be used with --dry-run"},
   };
   for (const Case& c : cases) {
     std::vector<std::string> argv = {"--config", "/nonexistent/nimbconfig"};

@@ -1,14 +1,18 @@
 // A rollout: a command that changes machines (reboot, shutdown,
-// apply-config) run over its targets in batches, in target order, the next
-// batch starting only when the previous one is done. With --wait a machine
-// is done once its status stream has shown it going away and then back in
-// RUNNING and ready (or, when its answer says it does not restart, just
-// RUNNING and ready). When more than --max-failed machines have failed, no
-// further batch starts and the machines never asked fail as Aborted; after
-// an interrupt they fail as Canceled. On a terminal a progress line follows
-// the rollout; otherwise one line per batch reports it as it ends. The
-// table and failure lines are those of the fanned-out table sequence, and
-// with --wait each -o element says whether its machine is "back".
+// apply-config) run over its targets in batches, in the order the targets
+// were given, the next batch starting only when the previous one is done.
+// With --wait a machine is done once its status stream has shown it going
+// away and then back in RUNNING and ready (or, when its answer says it does
+// not restart, just RUNNING and ready). A machine that answered "reboot
+// required" may restart by itself or not: it is done once back, or once it
+// has stayed RUNNING and ready for a few seconds; apply-config's --reboot
+// then asks it to reboot, in the same batch. When more than --max-failed
+// machines have failed, no further batch starts and the machines never
+// asked fail as Aborted. On a terminal a progress line follows the rollout;
+// otherwise one line per batch reports it as it ends. The table (in target
+// order) has a row for every machine that answered, back or not; the
+// failure lines are those of the fanned-out table sequence, and with --wait
+// each -o element says whether its machine is "back".
 //
 // Thread-safety: one thread per machine of the running batch makes its call
 // (at most --parallel calls at once) and waits for the machine; all output
@@ -36,6 +40,10 @@
 
 namespace nimb::runner {
 
+// How a machine not back within --wait-timeout fails, before the duration:
+// DeadlineExceeded "not back in RUNNING and ready within 10m0s".
+inline constexpr char kNotBackWithin[] = "not back in RUNNING and ready within ";
+
 // How many machines one batch takes: a number of them, or a percentage.
 struct BatchSize {
   int value = 0;
@@ -58,31 +66,45 @@ struct RolloutOptions {
   bool wait = false;
   absl::Duration wait_timeout = absl::Minutes(10);
   int max_failed = 0;
+  // apply-config: reboot the machines that need it and did not restart.
+  bool reboot = false;
   std::string command;   // the command's name, for the refusal of --wait
   bool can_wait = true;  // false for shutdown: its machines do not come back
 
   // Whether the command runs as a rollout rather than as one fan-out.
-  bool Requested() const { return !batch.empty() || wait; }
-  // Refuses --wait where machines do not come back.
-  Error Check() const;
+  bool Requested() const { return !batch.empty() || wait || reboot; }
+  // Refuses, before anything is read or sent, --wait where machines do not
+  // come back and the flags that would be ignored: --wait-timeout without
+  // --wait, --max-failed with neither --batch nor --wait.
+  Error Check(const commandtree::CommandEnv& env) const;
+  // Refuses the first rollout flag that `env` gave: alongside `flag` (such
+  // as --dry-run) they would be ignored.
+  static Error RefuseWith(const commandtree::CommandEnv& env, std::string_view flag);
 };
 
 // Registers --batch, --max-failed, --wait and (where machines come back)
 // --wait-timeout on `cmd`, bound to `options`.
 void AddRolloutFlags(commandtree::Command& cmd, RolloutOptions* options, bool can_wait);
 
+// Whether a machine restarts after its answer: not at all, surely (it
+// accepted a reboot), or perhaps by itself (it needs a reboot).
+enum class Restart { kNo, kYes, kMaybe };
+
 // One machine's answer as the rollout sees it: the call's failure, or
-// whether the machine restarts and must be seen going away first.
+// whether the machine restarts.
 struct RolloutAnswer {
   Error err;
-  bool restarts = false;
+  Restart restart = Restart::kNo;
 };
 
 // Per target, the rollout's verdict (the call's failure, the machine not
-// back, Aborted or Canceled when never asked) and whether it is back.
+// back, Aborted when never asked), whether it answered the call and is
+// back, and whether it still needs the reboot it asked for.
 struct RolloutOutcome {
   std::vector<Error> errors;
   std::vector<bool> back;
+  std::vector<bool> answered;
+  std::vector<bool> still_to_reboot;
 };
 
 // Runs the batches over the fleet's targets. `ask(index, request,
@@ -114,14 +136,20 @@ Expected<std::string> RolloutJson(const std::vector<client::TargetResult<T>>& re
   return output::JsonArray(elements);
 }
 
+// On a terminal, after the failure lines: the machines that still need a
+// reboot and the command that does it.
+Error WriteRebootHint(const commandtree::CommandEnv& env,
+                      const std::vector<client::ContextTarget>& machines);
+
 // The rollout of `call` (as for RunFanOutTable) over the provider's
 // targets; `restarts(value)` tells from a machine's answer whether it
-// restarts. The results are shown as by RunFanOutTable. Without --batch or
-// --wait this is RunFanOutTable itself.
+// restarts. The results are shown as by RunFanOutTable, with a row for
+// every machine that answered. Without --batch, --wait or --reboot this is
+// RunFanOutTable itself.
 template <class Call, class Value>
 Error RunRollout(const commandtree::CommandEnv& env, const ClientFactoryProvider& provider,
                  const FanOutTableOptions& fan_out, const RolloutOptions& options, const Call& call,
-                 const std::function<bool(const Value&)>& restarts,
+                 const std::function<Restart(const Value&)>& restarts,
                  const output::ResultsOutput<Value>& results_output, std::string_view pending) {
   if (!options.Requested()) return RunFanOutTable(env, provider, fan_out, call, results_output);
   Expected<std::unique_ptr<client::Fleet>> fleet = provider();
@@ -139,9 +167,18 @@ Error RunRollout(const commandtree::CommandEnv& env, const ClientFactoryProvider
         Expected<Value> value = call(request, results[index].target, channel);
         if (!value) return RolloutAnswer{.err = value.error()};
         results[index].value = *std::move(value);
-        return RolloutAnswer{.err = {}, .restarts = restarts(results[index].value)};
+        return RolloutAnswer{.err = {}, .restart = restarts(results[index].value)};
       });
-  for (size_t i = 0; i < results.size(); ++i) results[i].err = outcome.errors[i];
+  // The table and -o show what every machine answered; the failure lines
+  // say which of them did not come back.
+  std::vector<client::TargetResult<Value>> failures = results;
+  std::vector<client::ContextTarget> still_to_reboot;
+  for (size_t i = 0; i < results.size(); ++i) {
+    failures[i].err = outcome.errors[i];
+    if (!outcome.answered[i]) results[i].err = outcome.errors[i];
+    if (outcome.still_to_reboot[i])
+      still_to_reboot.push_back({results[i].context, results[i].target});
+  }
 
   Error err;
   if (fan_out.output.format == output::OutputFormat::kTable) {
@@ -150,7 +187,8 @@ Error RunRollout(const commandtree::CommandEnv& env, const ClientFactoryProvider
     Expected<std::string> json = RolloutJson(results, outcome.back, options.wait, results_output);
     err = json ? output::WriteStructured(env.out, fan_out.output.format, *json) : json.error();
   }
-  if (!err) err = ReportTargetErrors(env, results);
+  if (!err) err = ReportTargetErrors(env, failures);
+  if (!err && !options.reboot) err = WriteRebootHint(env, still_to_reboot);
   return Join({err, (*fleet)->Close()});
 }
 
