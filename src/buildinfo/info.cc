@@ -16,8 +16,9 @@ constexpr int64_t kMaxTimestampSeconds = 253402300799;
 
 }  // namespace
 
-Expected<common::v1alpha1::VersionInfo> New(std::string_view version, std::string_view revision,
-                                            std::string_view build_time) {
+Expected<common::v1alpha1::VersionInfo> MakeVersionInfo(std::string_view version,
+                                                        std::string_view revision,
+                                                        std::string_view build_time) {
   common::v1alpha1::VersionInfo info;
   info.set_version(std::string(TrimSpace(version)));
   info.set_revision(std::string(TrimSpace(revision)));

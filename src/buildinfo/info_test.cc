@@ -5,41 +5,42 @@
 namespace nimb::buildinfo {
 namespace {
 
-TEST(NewTest, TrimsAndParsesRfc3339) {
-  auto info = New(" c6be1a2-dirty ", "\tc6be1a22868b\u00a0", "\u3000 2026-07-31T13:41:55Z  ");
+TEST(MakeVersionInfoTest, TrimsAndParsesRfc3339) {
+  auto info =
+      MakeVersionInfo(" c6be1a2-dirty ", "\tc6be1a22868b\u00a0", "\u3000 2026-07-31T13:41:55Z  ");
   ASSERT_TRUE(info.has_value()) << info.error().message();
   EXPECT_EQ(String(&*info), "c6be1a2-dirty (c6be1a22868b) built 2026-07-31T13:41:55Z");
 }
 
-TEST(NewTest, FractionKeptInNanosButNotShown) {
-  auto info = New("v", "r", "2026-07-31T13:41:55.123456789Z");
+TEST(MakeVersionInfoTest, FractionKeptInNanosButNotShown) {
+  auto info = MakeVersionInfo("v", "r", "2026-07-31T13:41:55.123456789Z");
   ASSERT_TRUE(info.has_value());
   EXPECT_EQ(info->build_time().nanos(), 123456789);
   EXPECT_EQ(String(&*info), "v (r) built 2026-07-31T13:41:55Z");
 }
 
-TEST(NewTest, OffsetIsShownInUtc) {
-  auto info = New("v", "r", "2026-07-31T15:41:55+02:00");
+TEST(MakeVersionInfoTest, OffsetIsShownInUtc) {
+  auto info = MakeVersionInfo("v", "r", "2026-07-31T15:41:55+02:00");
   ASSERT_TRUE(info.has_value());
   EXPECT_EQ(String(&*info), "v (r) built 2026-07-31T13:41:55Z");
 }
 
-TEST(NewTest, EmptyValuesAccepted) {
-  auto info = New("", "", " ");
+TEST(MakeVersionInfoTest, EmptyValuesAccepted) {
+  auto info = MakeVersionInfo("", "", " ");
   ASSERT_TRUE(info.has_value());
   EXPECT_FALSE(info->has_build_time());
   EXPECT_EQ(String(&*info), " ()");
 }
 
-TEST(NewTest, MalformedBuildTimeFails) {
-  auto info = New("v", "r", "yesterday");
+TEST(MakeVersionInfoTest, MalformedBuildTimeFails) {
+  auto info = MakeVersionInfo("v", "r", "yesterday");
   ASSERT_FALSE(info.has_value());
   EXPECT_TRUE(info.error().message().starts_with("parse build time \"yesterday\": "))
       << info.error().message();
 }
 
-TEST(NewTest, OutOfRangeBuildTimeFails) {
-  auto info = New("v", "r", "0000-06-01T00:00:00Z");
+TEST(MakeVersionInfoTest, OutOfRangeBuildTimeFails) {
+  auto info = MakeVersionInfo("v", "r", "0000-06-01T00:00:00Z");
   ASSERT_FALSE(info.has_value());
   EXPECT_TRUE(info.error().message().starts_with("validate build time \"0000-06-01T00:00:00Z\": "))
       << info.error().message();

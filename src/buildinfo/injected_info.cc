@@ -3,7 +3,7 @@
 namespace nimb::buildinfo {
 
 Expected<common::v1alpha1::VersionInfo> Injected() {
-  return New(kInjectedVersion, kInjectedRevision, kInjectedBuildTime);
+  return MakeVersionInfo(kInjectedVersion, kInjectedRevision, kInjectedBuildTime);
 }
 
 }  // namespace nimb::buildinfo

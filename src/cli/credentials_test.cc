@@ -52,7 +52,7 @@ Cluster MakeCluster(const std::string& name, absl::Time issued) {
   generate::GeneratorOptions options = testing::AlphaGeneratorOptions();
   options.cluster_name = name;
   options.now = issued;
-  Expected<generate::GeneratedConfig> generated = generate::Config(options);
+  Expected<generate::GeneratedConfig> generated = generate::GenerateConfig(options);
   EXPECT_TRUE(generated) << generated.error().message();
   Expected<machineconfig::MachineConfig> config = machineconfig::Load(generated->machine_config);
   EXPECT_TRUE(config);

@@ -42,7 +42,8 @@ generate::GeneratorOptions GeneratorOptionsFrom(const GenConfigOptions& o) {
 }
 
 Error RunGenConfig(const commandtree::CommandEnv& env, const GenConfigOptions& options) {
-  Expected<generate::GeneratedConfig> generated = generate::Config(GeneratorOptionsFrom(options));
+  Expected<generate::GeneratedConfig> generated =
+      generate::GenerateConfig(GeneratorOptionsFrom(options));
   if (!generated) {
     const generate::ValidationError* invalid = generated.error().As<generate::ValidationError>();
     if (invalid == nullptr) return generated.error();

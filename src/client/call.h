@@ -5,14 +5,9 @@
 // code DeadlineExceeded with "context deadline exceeded", or code Canceled
 // with "context canceled".
 //
-// Unary calls:
 //   Expected<GetStatusResponse> response = client::UnaryCall(
 //       ctx, *stub, &MachineService::Stub::GetStatus, GetStatusRequest());
-// Server-streaming calls keep the CallContext alive while reading:
-//   client::CallContext call(ctx);
-//   auto reader = stub->Logs(call.get(), request);
-//   while (reader->Read(&response)) { ... }
-//   Error err = call.Finish(reader->Finish());
+// Long-lived server streams are followed with Follower (follower.h).
 //
 // Thread-safety: a CallContext belongs to one call and its one caller; the
 // context may be cancelled from any thread at any time.

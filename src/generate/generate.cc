@@ -37,7 +37,7 @@ Expected<std::string> RandomToken() {
       absl::string_view(reinterpret_cast<const char*>(bytes), kTokenBytes));
 }
 
-Expected<GeneratedConfig> Config(const GeneratorOptions& options) {
+Expected<GeneratedConfig> GenerateConfig(const GeneratorOptions& options) {
   absl::Time now = options.now.value_or(absl::Now());
   std::string endpoint = options.endpoint;
   if (TrimSpace(endpoint).empty()) endpoint = options.hostname + ":50000";

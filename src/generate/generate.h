@@ -5,7 +5,7 @@
 // before anything is returned, so a generated configuration is valid by
 // construction. Everything happens in memory.
 //
-// Thread-safety: no shared state; Config may run concurrently with itself.
+// Thread-safety: no shared state; GenerateConfig may run concurrently with itself.
 #ifndef NIMB_GENERATE_GENERATE_H_
 #define NIMB_GENERATE_GENERATE_H_
 
@@ -40,7 +40,7 @@ struct GeneratedConfig {
   std::string client_config;
 };
 
-Expected<GeneratedConfig> Config(const GeneratorOptions& options);
+Expected<GeneratedConfig> GenerateConfig(const GeneratorOptions& options);
 
 // 32 random bytes as unpadded URL-safe base64 (43 characters).
 Expected<std::string> RandomToken();

@@ -37,7 +37,7 @@ std::vector<X509Ptr> ParseChain(const std::string& pem) {
 }
 
 TEST(GenerateTest, ValidMachineConfigAndResolvableClientConfig) {
-  Expected<GeneratedConfig> generated = Config(AlphaGeneratorOptions());
+  Expected<GeneratedConfig> generated = GenerateConfig(AlphaGeneratorOptions());
   ASSERT_TRUE(generated.has_value()) << generated.error().message();
 
   auto machine = machineconfig::Load(generated->machine_config);
@@ -78,14 +78,14 @@ TEST(GenerateTest, ValidMachineConfigAndResolvableClientConfig) {
 TEST(GenerateTest, EndpointRules) {
   GeneratorOptions options = AlphaGeneratorOptions();
   options.endpoint = "10.0.0.9:7000";
-  auto explicit_endpoint = Config(options);
+  auto explicit_endpoint = GenerateConfig(options);
   ASSERT_TRUE(explicit_endpoint.has_value());
   auto client = clientconfig::Load(explicit_endpoint->client_config);
   ASSERT_TRUE(client.has_value());
   EXPECT_EQ(client->contexts["alpha"].endpoints, std::vector<std::string>{"10.0.0.9:7000"});
 
   options.endpoint = " \u00a0\u3000 ";
-  auto blank = Config(options);
+  auto blank = GenerateConfig(options);
   ASSERT_TRUE(blank.has_value());
   client = clientconfig::Load(blank->client_config);
   ASSERT_TRUE(client.has_value());
@@ -93,8 +93,8 @@ TEST(GenerateTest, EndpointRules) {
 }
 
 TEST(GenerateTest, TwoRunsDiffer) {
-  auto first = Config(AlphaGeneratorOptions());
-  auto second = Config(AlphaGeneratorOptions());
+  auto first = GenerateConfig(AlphaGeneratorOptions());
+  auto second = GenerateConfig(AlphaGeneratorOptions());
   ASSERT_TRUE(first && second);
   EXPECT_NE(first->machine_config, second->machine_config);
   EXPECT_NE(first->client_config, second->client_config);
@@ -119,7 +119,7 @@ TEST(GenerateTest, InvalidInputsGiveValidationError) {
   for (const Case& c : cases) {
     GeneratorOptions options = AlphaGeneratorOptions();
     c.change(options);
-    auto result = Config(options);
+    auto result = GenerateConfig(options);
     ASSERT_FALSE(result.has_value()) << c.field;
     const ValidationError* invalid = result.error().As<ValidationError>();
     ASSERT_NE(invalid, nullptr);

@@ -19,7 +19,8 @@ generate::GeneratorOptions AlphaGeneratorOptions() {
 
 const std::string& GeneratedConfigYaml() {
   static const std::string* yaml = [] {
-    Expected<generate::GeneratedConfig> generated = generate::Config(AlphaGeneratorOptions());
+    Expected<generate::GeneratedConfig> generated =
+        generate::GenerateConfig(AlphaGeneratorOptions());
     if (!generated) {
       std::cerr << "generate test configuration: " << generated.error().message() << "\n";
       std::abort();
