@@ -370,8 +370,12 @@ TEST_F(ContextsTest, CompletionOffersNamesAfterAComma) {
     std::string out;
   } cases[] = {
       {{"--context", ""}, "alpha\nbeta\ngamma\n:0\n"},
-      {{"--context", "alpha,"}, "alpha,alpha\nalpha,beta\nalpha,gamma\n:0\n"},
+      // Names already in the list are not offered again.
+      {{"--context", "alpha,"}, "alpha,beta\nalpha,gamma\n:0\n"},
+      {{"--context", "gamma, alpha,"}, "gamma, alpha,beta\n:0\n"},
+      {{"--context", "g*,"}, "g*,alpha\ng*,beta\ng*,gamma\n:0\n"},
       {{"--context=beta,g"}, "--context=beta,gamma\n:0\n"},
+      {{"--context=beta,b"}, ":0\n"},
   };
   for (const Case& c : cases) {
     std::vector<std::string> args = {"__complete"};

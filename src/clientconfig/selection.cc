@@ -79,7 +79,10 @@ Error SelectItem(const Config& config, std::string_view item, std::set<std::stri
     matched = true;
   }
   if (!matched) {
-    return Error::New(absl::StrFormat("no client context matches %s", Quote(item)));
+    UnknownContext payload;
+    for (const auto& [name, context] : config.contexts) payload.known.push_back(name);
+    return Error::WithPayload(absl::StrFormat("no client context matches %s", Quote(item)),
+                              std::move(payload));
   }
   return Error();
 }

@@ -24,6 +24,7 @@ namespace nimb::clientconfig {
 // holds "*", "?" or "[", and a name when not. Fails with
 //   client context "X" does not exist       a name that is not in the file
 //   no client context matches "X"           a pattern that matches nothing
+// (both carrying UnknownContext)
 //   invalid context pattern "X": ...        a "[" that is never closed
 // for the first such item. Empty when no value names anything: the
 // configuration's current context applies, as Resolve picks it.

@@ -100,6 +100,16 @@ TEST(SelectContextsTest, Errors) {
     Expected<Strings> got = SelectContexts(config, c.values);
     ASSERT_FALSE(got) << c.name;
     EXPECT_EQ(got.error().message(), c.error) << c.name;
+    // An unknown name and a pattern without a match both name the contexts
+    // there are, for the hint.
+    const auto* unknown = got.error().Payload<UnknownContext>();
+    const bool names_contexts = !c.error.starts_with("invalid context pattern");
+    ASSERT_EQ(unknown != nullptr, names_contexts) << c.name;
+    if (unknown != nullptr) {
+      Strings all;
+      for (const auto& [name, context] : config.contexts) all.push_back(name);
+      EXPECT_EQ(unknown->known, all) << c.name;
+    }
   }
 }
 

@@ -4,10 +4,13 @@
 // from the command tree of the binary that answers.
 #include <algorithm>
 #include <exception>
+#include <functional>
+#include <set>
 #include <span>
 
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_replace.h"
+#include "src/base/text.h"
 #include "src/commandtree/command.h"
 #include "src/commandtree/flag.h"
 #include "src/commandtree/walker.h"
@@ -56,12 +59,19 @@ void AddValues(const Completion& completion, bool list, std::string prefix, std:
       break;
   }
   size_t comma = list ? typed.rfind(',') : std::string_view::npos;
+  // The items before the last comma are not offered again.
+  std::set<std::string, std::less<>> listed;
   if (comma != std::string_view::npos) {
+    for (std::string_view rest = typed.substr(0, comma + 1); !rest.empty();) {
+      const size_t end = rest.find(',');
+      listed.emplace(TrimSpace(rest.substr(0, end)));
+      rest.remove_prefix(end + 1);
+    }
     prefix += typed.substr(0, comma + 1);
     typed = typed.substr(comma + 1);
   }
   for (const std::string& word : completion.words()) {
-    if (word.starts_with(typed)) candidates.Add(prefix + word, "", "");
+    if (word.starts_with(typed) && !listed.contains(word)) candidates.Add(prefix + word, "", "");
   }
 }
 

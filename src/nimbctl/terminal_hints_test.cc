@@ -96,6 +96,8 @@ TEST_F(HintsTest, NoClientConfiguration) {
 TEST_F(HintsTest, ContextThatDoesNotExist) {
   ExpectHint("alpha/nimbconfig", {"--context", "alpha,gamma", "status"},
              "hint: the contexts are: alpha");
+  ExpectHint("alpha/nimbconfig", {"--context", "alpha,g*", "status"},
+             "hint: the contexts are: alpha");
 }
 
 TEST_F(HintsTest, DeadlineExceeded) {
