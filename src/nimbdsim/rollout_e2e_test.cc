@@ -402,6 +402,8 @@ TEST(RolloutFlagsTest, BadValuesAreRefusedFirst) {
        "--wait cannot be used with --dry-run"},
       {{"apply-config", "-f", "/nonexistent/machine.yaml", "--dry-run", "--max-failed", "1"},
        "--max-failed cannot be used with --dry-run"},
+      {{"apply-config", "-f", "/nonexistent/machine.yaml", "--dry-run", "--reboot"},
+       "--reboot cannot be used with --dry-run"},
   };
   for (const Case& c : cases) {
     std::vector<std::string> argv = {"--config", "/nonexistent/nimbconfig"};
