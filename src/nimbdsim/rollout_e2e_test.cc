@@ -321,6 +321,8 @@ TEST_F(RolloutTest, AnInterruptStopsTheRollout) {
          absl::Now() < give_up) {
     absl::SleepFor(absl::Milliseconds(20));
   }
+  // Their answers are on the way back; the machines stay down for seconds.
+  absl::SleepFor(absl::Milliseconds(500));
   nimbctl.Signal(SIGINT);
   SubprocessResult result = nimbctl.Wait();
   EXPECT_EQ(result.exit_code, 1);
