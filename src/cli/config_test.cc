@@ -166,11 +166,18 @@ TEST_F(ConfigCommandTest, RefusedChangesLeaveTheFileUntouched) {
        "load client configuration \"" + path +
            "\": decode client configuration: yaml: line 3, column 5: field endpoint not found in "
            "type Context"},
+      {{"use-context", "a"},
+       "",
+       "load client configuration \"" + path + "\": decode client configuration: EOF"},
+      {{"merge", "empty.yaml"},
+       kTwoContexts,
+       "load client configuration \"empty.yaml\": decode client configuration: EOF"},
       {{"merge"}, kTwoContexts, "requires at least 1 arg(s), only received 0"},
       {{"use-context"}, kTwoContexts, "accepts 1 arg(s), received 0"},
   };
   WriteConfig("contexts: {}\n", dir_ + "/bad.yaml");
   WriteConfig("contexts:\n  new: {endpoints: [n]}\n", dir_ + "/good.yaml");
+  WriteConfig("", dir_ + "/empty.yaml");
   for (const Case& c : cases) {
     WriteConfig(c.content);
     std::vector<std::string> args = {"config"};
@@ -259,6 +266,29 @@ TEST_F(ConfigCommandTest, MergeCreatesAMissingPrivateFile) {
               "        key: \"\"\n");
     EXPECT_FALSE(fs::exists(c.path + ".bak"));
   }
+}
+
+TEST_F(ConfigCommandTest, MergeIntoAnEmptyFileStartsFromNoConfiguration) {
+  WriteConfig(kSoleContext, dir_ + "/in.yaml");
+  WriteConfig("");
+  fs::permissions(config_, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                               fs::perms::others_read);
+  // Reading commands keep refusing the empty file.
+  SubprocessResult contexts = Run({"config", "contexts"});
+  EXPECT_EQ(contexts.exit_code, 1);
+  EXPECT_EQ(contexts.err,
+            "load client configuration \"" + config_ + "\": decode client configuration: EOF\n");
+
+  SubprocessResult r = Run({"config", "merge", "in.yaml"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "added context \"only\"\ncurrent context is \"only\"\n");
+  EXPECT_EQ(testing::ReadFileText(config_),
+            "context: only\ncontexts:\n    only:\n        endpoints:\n"
+            "            - x\n        ca: \"\"\n        crt: \"\"\n"
+            "        key: \"\"\n");
+  EXPECT_EQ(fs::status(config_).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(testing::ReadFileText(config_ + ".bak"), "");
+  EXPECT_EQ(Run({"config", "contexts"}).exit_code, 0);
 }
 
 TEST_F(ConfigCommandTest, ConcurrentMergesFromSeparateProcessesAllLand) {

@@ -153,6 +153,20 @@ TEST_F(ContextsTest, SelectionsOfContexts) {
   };
   const std::vector<Case> cases = {
       {"current context", {}, 0, single("alpha"), ""},
+      {"empty value", {"--context", ""}, 0, single("alpha"), ""},
+      {"blank value", {"--context", "  "}, 0, single("alpha"), ""},
+      {"list naming nothing",
+       {"--context", ","},
+       1,
+       "",
+       "invalid argument \",\" for \"--context\" flag: must name at least one context or "
+       "pattern\n"},
+      {"blank list naming nothing",
+       {"--context", "alpha", "--context", " , "},
+       1,
+       "",
+       "invalid argument \" , \" for \"--context\" flag: must name at least one context or "
+       "pattern\n"},
       {"exact name", {"--context", "beta"}, 0, single("beta"), ""},
       {"exact name, padded", {"--context", " gamma "}, 0, single("gamma"), ""},
       {"pattern matching one", {"--context", "g*"}, 0, single("gamma"), ""},

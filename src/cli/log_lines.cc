@@ -100,6 +100,10 @@ std::string TerminalSafe(std::string_view data) {
   return safe;
 }
 
+std::string LogTimestamp(absl::Time time) {
+  return absl::FormatTime("%Y-%m-%dT%H:%M:%E*SZ", time, absl::UTCTimeZone());
+}
+
 LogLineFormat::LogLineFormat(std::vector<std::string> targets, std::vector<std::string> contexts,
                              bool prefix, LogLineStyle style, bool color)
     : targets_(std::move(targets)), contexts_(std::move(contexts)), style_(style) {
@@ -124,8 +128,7 @@ std::string LogLineFormat::Line(const LogLine& line) const {
     output::JsonObject object;
     if (!contexts_.empty()) object.Add("context", output::JsonString(contexts_[line.target_index]));
     object.Add("target", output::JsonString(targets_[line.target_index]))
-        .Add("timestamp", output::JsonString(absl::FormatTime("%Y-%m-%dT%H:%M:%E*SZ",
-                                                              line.timestamp, absl::UTCTimeZone())))
+        .Add("timestamp", output::JsonString(LogTimestamp(line.timestamp)))
         .Add("data", output::JsonString(line.data));
     return object.Text() + "\n";
   }

@@ -69,6 +69,10 @@ class LogLineFormat {
   LogLineStyle style_;
 };
 
+// `time` as log lines show it: RFC 3339 in UTC, with as many fractional
+// digits as it has ("2026-05-01T10:00:00.5Z").
+std::string LogTimestamp(absl::Time time);
+
 // The SGR colour of each target's prefix: fixed per name, never red (it
 // reads as an error), and never the same as the target before it.
 std::vector<std::string> PrefixColors(const std::vector<std::string>& targets);

@@ -101,6 +101,9 @@ void AddLogsCommand(commandtree::Command& root, runner::ClientFactoryProvider pr
               if (PrefixedLogsRequested(*prefixed)) {
                 return RunPrefixedLogs(env, provider, *prefixed, request);
               }
+              // Only prefixed lines are coloured, yet a wrong value is
+              // refused all the same.
+              if (Error err = prefixed->color.Resolve()) return err;
               return runner::RunSingleTarget(
                   env, provider, "logs",
                   [&](const Context& ctx, const std::shared_ptr<grpc::Channel>& channel) {

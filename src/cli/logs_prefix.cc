@@ -180,19 +180,29 @@ Error Follow(const commandtree::CommandEnv& env, const PrefixedLogsOptions& opti
       const client::ContextTarget& target = targets[i];
       const std::string name =
           output::PrintableCell(output::TargetName(target.context, target.target, several));
-      FollowLog(follower, target, request,
-                {.entry =
-                     [&, i](absl::Time time, const std::string& data) {
-                       if (!view.filter.Shows(time, data, absl::Now())) return;
-                       sink.Line(format.Line(
-                           LogLine{.target_index = i, .timestamp = time, .data = data}));
-                     },
-                 .lost =
-                     [&sink, name](const Error& err) {
-                       sink.Note(absl::StrCat(name, ": stream lost: ", output::FailureText(err),
-                                              "; reconnecting\n"));
-                     },
-                 .back = [&sink, name] { sink.Note(name + ": stream back\n"); }});
+      FollowLog(
+          follower, target, request,
+          {.entry =
+               [&, i](absl::Time time, const std::string& data) {
+                 if (!view.filter.Shows(time, data, absl::Now())) return;
+                 sink.Line(
+                     format.Line(LogLine{.target_index = i, .timestamp = time, .data = data}));
+               },
+           .lost =
+               [&sink, name](const Error& err) {
+                 sink.Note(absl::StrCat(name, ": stream lost: ", output::FailureText(err),
+                                        "; reconnecting\n"));
+               },
+           .unreachable =
+               [&sink, name](const Error& err) {
+                 sink.Note(absl::StrCat(name, ": ", output::FailureText(err), "; retrying\n"));
+               },
+           .back = [&sink, name] { sink.Note(name + ": stream back\n"); },
+           .back_after_gap =
+               [&sink, name](absl::Time last, absl::Time first) {
+                 sink.Note(absl::StrCat(name, ": stream back; entries between ", LogTimestamp(last),
+                                        " and ", LogTimestamp(first), " may be missing\n"));
+               }});
     }
     follower.Wait();
   }
@@ -209,26 +219,40 @@ client::FollowOptions LogFollowOptions(int parallel) {
 
 void FollowLog(client::Follower& follower, const client::ContextTarget& target,
                const dv::LogsRequest& request, LogFollowCallbacks callbacks) {
-  // What the attempts of the stream have seen, for the next to skip.
+  // What the attempts of the stream have seen, for the next to skip, and
+  // whether the stream is back, which is said with its first message (the
+  // follower reports it just before handing that message over).
   struct Seen {
     std::optional<absl::Time> last;
     bool skipping = false;
+    bool back = false;
   };
   auto seen = std::make_shared<Seen>();
+  std::function<void(const Error&)> lost = std::move(callbacks.lost);
+  std::function<void(const Error&)> unreachable = std::move(callbacks.unreachable);
   follower.Follow(
       target, client::methods::kLogs, request,
       {.message =
-           [seen, entry = std::move(callbacks.entry)](const dv::LogsResponse& response) {
-             if (!response.has_entry()) return false;
-             const absl::Time time = EntryTime(response.entry());
-             if (seen->skipping && time <= *seen->last) return true;
+           [seen, callbacks = std::move(callbacks)](const dv::LogsResponse& response) {
+             const std::optional<absl::Time> time =
+                 response.has_entry() ? std::optional(EntryTime(response.entry())) : std::nullopt;
+             if (std::exchange(seen->back, false)) {
+               if (time && seen->last && *time > *seen->last && callbacks.back_after_gap) {
+                 callbacks.back_after_gap(*seen->last, *time);
+               } else if (callbacks.back) {
+                 callbacks.back();
+               }
+             }
+             if (!time) return false;
+             if (seen->skipping && *time <= *seen->last) return true;
              seen->skipping = false;
-             seen->last = std::max(time, seen->last.value_or(time));
-             entry(time, response.entry().data());
+             seen->last = std::max(*time, seen->last.value_or(*time));
+             callbacks.entry(*time, response.entry().data());
              return true;
            },
-       .lost = std::move(callbacks.lost),
-       .back = std::move(callbacks.back),
+       .lost = std::move(lost),
+       .unreachable = std::move(unreachable),
+       .back = [seen] { seen->back = true; },
        .opening = [seen] { seen->skipping = seen->last.has_value(); }});
 }
 
@@ -254,8 +278,12 @@ void AddPrefixedLogsFlags(commandtree::Command& cmd, PrefixedLogsOptions* option
   cmd.AddFlag(&options->exclude, {.name = "exclude",
                                   .help = "hide entries matching this RE2 pattern (repeatable)",
                                   .split_at_commas = false});
-  cmd.AddFlag(&options->since,
-              {.name = "since", .help = "show only entries newer than this duration"});
+  cmd.AddFlag(&options->since, {.name = "since",
+                                .help = "show only entries newer than this duration",
+                                .check = [](const absl::Duration& since) {
+                                  return since >= absl::ZeroDuration() ? ""
+                                                                       : "must not be negative";
+                                }});
 }
 
 bool PrefixedLogsRequested(const PrefixedLogsOptions& options) {

@@ -15,8 +15,11 @@
 // stream that fails or ends is reopened with back-off (1 s doubling to
 // 30 s, reset by an entry), asking for the last lines again and dropping
 // those at or before the last one already seen; losses and recoveries are
-// said once on standard error. The run ends at an interrupt or termination
-// signal, which is a success.
+// said once on standard error, a recovery with the times between which
+// entries may be missing when the reopened log starts after the last entry
+// seen. A machine that cannot be reached from the
+// start is said at once with the cause, not after --timeout. The run ends at an interrupt or
+// termination signal, which is a success.
 //
 // Thread-safety: the run blocks the command's thread until every stream
 // has ended; the streams are received on gRPC's threads.
@@ -76,10 +79,17 @@ Error RunPrefixedLogs(const commandtree::CommandEnv& env,
 struct LogFollowCallbacks {
   // Each entry not seen before, in the machine's order.
   std::function<void(absl::Time timestamp, const std::string& data)> entry;
-  // The stream failed or ended; said once until it is back.
+  // The open stream failed or ended; said once until it is back.
   std::function<void(const Error& err)> lost;
+  // In place of `lost` when the stream never opened (the machine cannot be
+  // reached); unset, `lost` says it.
+  std::function<void(const Error& err)> unreachable = nullptr;
   // The stream answers again after a loss.
   std::function<void()> back;
+  // In place of `back` when the reopened stream's first entry is later than
+  // the last entry seen before (`last`): entries between the two may have
+  // been lost meanwhile. Unset, `back` says it.
+  std::function<void(absl::Time last, absl::Time first)> back_after_gap = nullptr;
 };
 
 // How a log stream is followed: each attempt first waits for its

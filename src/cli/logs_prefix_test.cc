@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <fstream>
 #include <map>
@@ -43,8 +44,9 @@ dv::LogsResponse Entry(int64_t seconds, const std::string& data) {
   return response;
 }
 
-// A machine's log as its Logs method serves it: every entry so far, then
-// with follow each entry added while the stream is open.
+// A machine's log as its Logs method serves it: the last entries so far, as
+// many as the request's tail asks for, then with follow each entry added
+// while the stream is open.
 class LogFeed {
  public:
   explicit LogFeed(std::vector<dv::LogsResponse> entries) : entries_(std::move(entries)) {}
@@ -58,8 +60,8 @@ class LogFeed {
   grpc::Status Serve(testing::Call& call) {
     dv::LogsRequest request;
     request.ParseFromString(call.request());
-    size_t next = 0;
     std::unique_lock lock(mu_);
+    size_t next = entries_.size() - std::min<size_t>(entries_.size(), request.tail_lines());
     while (true) {
       for (; next < entries_.size(); ++next) {
         if (!call.Write(entries_[next])) return grpc::Status::OK;
@@ -203,6 +205,33 @@ TEST_F(LogsPrefixTest, FiltersKeepMatchesDropExclusionsAndRefuseBadPatterns) {
   EXPECT_EQ(machines_["a"]->calls("Logs"), 1);
 }
 
+TEST_F(LogsPrefixTest, BadFlagValuesAreRefusedBeforeAnyCall) {
+  const std::string a = Serve("a", {Entry(10, "x")});
+  const std::string since = "invalid argument \"-1h\" for \"--since\" flag: must not be negative\n";
+  const std::string color =
+      "invalid argument \"purple\" for \"--color\" flag: must be auto, always or never\n";
+  struct Case {
+    std::vector<std::string> flags;
+    std::string err;
+  };
+  const Case cases[] = {
+      {{"--since", "-1h"}, since},          {{"-p", "--since=-1h"}, since},
+      {{"--color", "purple"}, color},       {{"-f", "--color", "purple"}, color},
+      {{"-p", "--color", "purple"}, color},
+  };
+  for (const Case& c : cases) {
+    SubprocessResult r = Run({a}, c.flags);
+    EXPECT_EQ(r.exit_code, 1) << c.flags[0];
+    EXPECT_EQ(r.out, "") << c.flags[0];
+    EXPECT_EQ(r.err, c.err) << c.flags[0];
+  }
+  EXPECT_EQ(machines_["a"]->calls("Logs"), 0);
+
+  SubprocessResult no_filter = Run({a}, {"--since", "0s", "--color", "never"});
+  EXPECT_EQ(no_filter.exit_code, 0) << no_filter.err;
+  EXPECT_EQ(no_filter.out, "x\n");
+}
+
 TEST_F(LogsPrefixTest, JsonWritesOneObjectPerLineAndYamlIsRefused) {
   const std::string a = Serve("a", {Entry(5, "bad \xff utf-8"), Entry(6, "quote \" and \x1b")});
   SubprocessResult r = Run({a}, {"-p", "-o", "json", "--color", "always"});
@@ -253,6 +282,46 @@ TEST_F(LogsPrefixTest, FollowSurvivesARestartedMachineWithoutRepeatingALine) {
   EXPECT_EQ(r.out, absl::StrCat(a, " | one\n", a, " | two\n", a, " | three\n", a, " | four\n"));
   EXPECT_TRUE(absl::StartsWith(r.err, a + ": stream lost: Unavailable: ")) << r.err;
   EXPECT_TRUE(absl::EndsWith(r.err, "; reconnecting\n" + a + ": stream back\n")) << r.err;
+}
+
+TEST_F(LogsPrefixTest, FollowSaysAtOnceWhyAMachineDownFromTheStartCannotBeReached) {
+  const std::string a = Serve("a", {Entry(1, "one")});
+  const std::string down = Target("down");
+  // The default --timeout of 30 s is longer than the test waits.
+  Subprocess follow(Args({a, down}, {"-p", "-f"}));
+  ASSERT_TRUE(follow.WaitForErrorOutput("; retrying\n", kPatience)) << follow.error_output();
+  Serve("down", {Entry(2, "two")});
+  ASSERT_TRUE(follow.WaitForOutput(down + " | two\n", kPatience)) << follow.output();
+  follow.Signal(SIGTERM);
+  SubprocessResult r = follow.Wait();
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_TRUE(absl::StartsWith(r.err, down + ": Unavailable: ")) << r.err;
+  EXPECT_TRUE(absl::EndsWith(r.err, "; retrying\n" + down + ": stream back\n")) << r.err;
+  EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 2) << r.err;
+}
+
+TEST_F(LogsPrefixTest, FollowSaysBetweenWhichTimesEntriesMayBeMissing) {
+  const std::string a = Serve("a", {Entry(1, "one"), Entry(2, "two")});
+  Subprocess follow(Args({a}, {"-p", "-f", "--tail", "1"}));
+  ASSERT_TRUE(follow.WaitForOutput(a + " | two\n", kPatience)) << follow.output();
+  machines_.erase("a");
+  // Two entries while the machine is away, and a tail of one when it is
+  // back: "three" is never seen.
+  feeds_["a"]->Add(Entry(3, "three"));
+  feeds_["a"]->Add(Entry(4, "four"));
+  Serve("a");
+  ASSERT_TRUE(follow.WaitForOutput(a + " | four\n", kPatience)) << follow.output();
+  follow.Signal(SIGTERM);
+  SubprocessResult r = follow.Wait();
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, absl::StrCat(a, " | two\n", a, " | four\n"));
+  EXPECT_TRUE(absl::StartsWith(r.err, a + ": stream lost: Unavailable: ")) << r.err;
+  EXPECT_TRUE(absl::EndsWith(r.err, absl::StrCat("; reconnecting\n", a,
+                                                 ": stream back; entries between "
+                                                 "1970-01-01T00:00:02Z and 1970-01-01T00:00:04Z "
+                                                 "may be missing\n")))
+      << r.err;
+  EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 2) << r.err;
 }
 
 TEST_F(LogsPrefixTest, HostileMachinesNeitherStallOthersNorBreakTheOutput) {

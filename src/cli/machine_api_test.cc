@@ -95,8 +95,10 @@ class MachineApiTest : public ::testing::TestWithParam<Transport> {
   static mc::MachineConfig Config() { return *mc::Load(Document()); }
   static std::string Yaml(const mc::MachineConfig& config) { return *mc::Marshal(&config); }
 
-  // Starts a machine with `answers`; returns its target.
-  std::string AddMachine(const std::string& name, Answers answers) {
+  // Starts a machine with `answers` in the client context `context`;
+  // returns its target.
+  std::string AddMachine(const std::string& name, Answers answers,
+                         const std::string& context = "test") {
     std::string target;
     if (GetParam() == Transport::kUnixSocket) {
       target = "unix://" + dir_ + "/" + name;
@@ -112,23 +114,28 @@ class MachineApiTest : public ::testing::TestWithParam<Transport> {
     }
     Configure(*machines_[name], answers);
     targets_[name] = target;
+    contexts_[context].push_back(target);
     return target;
   }
 
-  // Runs nimbctl against the machines added so far, with the fleet's
+  // Runs nimbctl against the machines added so far, one client context
+  // each as they were added ("test" the current one), with the fleet's
   // credentials when they speak TLS.
   SubprocessResult Nimbctl(std::vector<std::string> args, std::string stdin_data = "") {
     std::string config_path = dir_ + "/nimbconfig";
     {
       std::ofstream file(config_path);
-      file << "context: test\ncontexts:\n  test:\n    endpoints:\n";
-      for (const auto& [name, target] : targets_) file << "      - \"" << target << "\"\n";
-      if (GetParam() == Transport::kMutualTls) {
-        pki::IssuedCertificate client = *pki::GenerateClientCertificate(
-            ca_->cert_pem, ca_->key_pem, "admin", {"nimb:admins"}, absl::Now());
-        file << "    ca: " << absl::Base64Escape(ca_->cert_pem) << "\n";
-        file << "    crt: " << absl::Base64Escape(client.chain_pem) << "\n";
-        file << "    key: " << absl::Base64Escape(client.key_pem) << "\n";
+      file << "context: test\ncontexts:\n";
+      for (const auto& [context, targets] : contexts_) {
+        file << "  " << context << ":\n    endpoints:\n";
+        for (const std::string& target : targets) file << "      - \"" << target << "\"\n";
+        if (GetParam() == Transport::kMutualTls) {
+          pki::IssuedCertificate client = *pki::GenerateClientCertificate(
+              ca_->cert_pem, ca_->key_pem, "admin", {"nimb:admins"}, absl::Now());
+          file << "    ca: " << absl::Base64Escape(ca_->cert_pem) << "\n";
+          file << "    crt: " << absl::Base64Escape(client.chain_pem) << "\n";
+          file << "    key: " << absl::Base64Escape(client.key_pem) << "\n";
+        }
       }
     }
     return testing::RunNimbctl(std::move(args), config_path, dir_, std::move(stdin_data));
@@ -150,6 +157,7 @@ class MachineApiTest : public ::testing::TestWithParam<Transport> {
   const std::string dir_ = temp_.path();
   std::map<std::string, std::unique_ptr<testing::FakeMachine>> machines_;
   std::map<std::string, std::string> targets_;
+  std::map<std::string, std::vector<std::string>> contexts_;
 };
 
 testing::TempDir* MachineApiTest::suite_dir_ = nullptr;
@@ -204,6 +212,27 @@ TEST_P(MachineApiTest, NetworkRowsPerInterface) {
   EXPECT_EQ(r.out, testing::Table(lines));
   EXPECT_EQ(r.err, absl::StrCat(f, ": Unavailable: network stack down\n", f,
                                 ": rpc error: code = Unavailable desc = network\nstack down\n"));
+}
+
+TEST_P(MachineApiTest, NetworkRowsOfSeveralContextsEachNameTheirContext) {
+  Answers two;
+  *two.network.add_interfaces() = Interface("eth0", true, "52:54:00:12:34:56", {"10.0.0.5/24"});
+  *two.network.add_interfaces() = Interface("lo", true, "", {"127.0.0.1/8"});
+  two.network.set_default_gateway("10.0.0.1");
+  Answers none;
+  const std::string t = AddMachine("two", two, "test");
+  const std::string n = AddMachine("none", none, "other");
+
+  SubprocessResult r = Nimbctl({"--context", "*", "network"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out,
+            testing::Table({
+                "CONTEXT\tTARGET\tINTERFACE\tLINK\tHARDWARE ADDRESS\tADDRESSES\tGATEWAY\tDNS",
+                "other\t" + n + "\t-\t-\t-\t-\t-\t-",
+                "test\t" + t + "\teth0\tup\t52:54:00:12:34:56\t10.0.0.5/24\t10.0.0.1\t-",
+                "test\t" + t + "\tlo\tup\t-\t127.0.0.1/8\t10.0.0.1\t-",
+            }));
+  EXPECT_EQ(r.err, "");
 }
 
 TEST_P(MachineApiTest, GetConfigWritesTheDocumentUnchanged) {

@@ -1,6 +1,7 @@
 #include "src/cli/root.h"
 
 #include "src/cli/command_families.h"
+#include "src/clientconfig/selection.h"
 
 namespace nimb::cli {
 namespace {
@@ -42,6 +43,12 @@ void AddManSections(commandtree::Command& root) {
         {"~/.nimb/config.bak", "The content before the last change a config command made."}}});
 }
 
+// --context "," would otherwise select nothing and so quietly fall back to
+// the current context.
+std::string CheckContextList(const std::string& value) {
+  return clientconfig::ListsNoContext(value) ? "must name at least one context or pattern" : "";
+}
+
 }  // namespace
 
 RootCommand NewRootCommandWithBuildInfo(const common::v1alpha1::VersionInfo& build) {
@@ -79,7 +86,8 @@ RootCommand NewRootCommandWithBuildInfo(const common::v1alpha1::VersionInfo& bui
   cmd.AddFlag(&o.contexts, {.name = "context",
                             .help = "client context names or patterns, comma-separated",
                             .split_at_commas = false,
-                            .persistent = true});
+                            .persistent = true,
+                            .check = CheckContextList});
   cmd.AddFlag(&o.endpoints,
               {.name = "endpoints", .shorthand = 'e', .help = "API endpoints", .persistent = true});
   cmd.AddFlag(&o.nodes,

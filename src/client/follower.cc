@@ -184,6 +184,7 @@ class Follower::Stream {
     {
       std::lock_guard lock(mu_);
       delivered_ = false;
+      opened_ = false;
     }
     Expected<std::shared_ptr<grpc::Channel>> channel = follower_.fleet_.Connection(target_);
     if (!channel) {
@@ -203,7 +204,7 @@ class Follower::Stream {
       // A channel whose connection failed waits minutes before it tries
       // again; a machine coming back is to be seen at once.
       grpc::experimental::ChannelResetConnectionBackoff(channel_.get());
-      StartCall(/*first_message_limit=*/false);
+      StartCall(/*first_message_limit=*/false, /*opened=*/false);
       return;
     }
     AwaitConnection();
@@ -234,20 +235,33 @@ class Follower::Stream {
     const bool first_message_limit = options.limit == AttemptLimit::kFirstMessage;
     const bool usable =
         first_message_limit ? state != GRPC_CHANNEL_TRANSIENT_FAILURE : state == GRPC_CHANNEL_READY;
-    if (!usable && now < limit_) {
+    // Until the stream has reported anything, a failed connection is said
+    // at once: waiting out the timeout for a ready one would only hide why.
+    // (A call bounded by its first message starts before the connection and
+    // fails with the cause by itself.)
+    const bool cause_now = options.limit == AttemptLimit::kConnection &&
+                           state == GRPC_CHANNEL_TRANSIENT_FAILURE && !ReportedSinceBack();
+    if (!usable && !cause_now && now < limit_) {
       WatchThen(state, std::min(now + kConnectionCheck, limit_), [this] { AwaitConnection(); });
       return;
     }
     if (std::exchange(has_setup_slot_, false)) follower_.ReleaseSetupSlot();
-    if (usable || first_message_limit) {
+    if (usable || first_message_limit || cause_now) {
       // A channel still failing fails the call at once with its cause.
-      StartCall(usable && first_message_limit);
+      StartCall(usable && first_message_limit, state == GRPC_CHANNEL_READY);
     } else {
       Ended(RpcError(grpc::StatusCode::DEADLINE_EXCEEDED, ErrDeadlineExceeded().message()));
     }
   }
 
-  void StartCall(bool first_message_limit) {
+  // Whether a failure was reported and no message came since.
+  bool ReportedSinceBack() {
+    std::lock_guard lock(mu_);
+    return lost_;
+  }
+
+  // Starts the attempt's call; `opened` when its connection is ready.
+  void StartCall(bool first_message_limit, bool opened) {
     if (handlers_.opening) handlers_.opening();
     auto call = std::make_shared<Call>(*this);
     if (std::optional<absl::Time> deadline = follower_.ctx_.Deadline()) {
@@ -258,6 +272,7 @@ class Follower::Stream {
       std::lock_guard lock(mu_);
       if (stopping_) return;
       call_ = call;
+      opened_ = opened;
       got_message_ = false;
       timed_out_ = false;
       message_error_ = Error();
@@ -290,6 +305,7 @@ class Follower::Stream {
     {
       std::lock_guard lock(mu_);
       if (!std::exchange(got_message_, true)) limit = first_message_limit_;
+      opened_ = true;
     }
     if (limit) limit->Cancel();
     Expected<bool> delivered = handlers_.message(call.message, [this] { Answered(); });
@@ -345,14 +361,19 @@ class Follower::Stream {
   // stream) and waits before the next.
   void Ended(Error err) {
     if (!err) err = RpcError(grpc::StatusCode::UNAVAILABLE, follower_.options_.ended_message);
-    bool first_loss, delivered;
+    bool first_loss, delivered, opened;
     {
       std::lock_guard lock(mu_);
       first_loss = !std::exchange(lost_, true);
       delivered = delivered_;
+      opened = opened_;
     }
     if (handlers_.failed) handlers_.failed(err);
-    if (first_loss && handlers_.lost) handlers_.lost(err);
+    if (first_loss) {
+      const auto& report =
+          !opened && handlers_.unreachable ? handlers_.unreachable : handlers_.lost;
+      if (report) report(err);
+    }
     const absl::Duration retry = follower_.options_.retry;
     WaitThen(absl::Now() + (retry > absl::ZeroDuration() ? retry : backoff_.Next(delivered)),
              [this] { Attempt(); });
@@ -414,6 +435,7 @@ class Follower::Stream {
   bool stopping_ = false;                       // guarded by mu_
   bool lost_ = false;                           // guarded by mu_
   bool delivered_ = false;                      // guarded by mu_
+  bool opened_ = false;                         // guarded by mu_
   bool got_message_ = false;                    // guarded by mu_
   bool timed_out_ = false;                      // guarded by mu_
   Error message_error_;                         // guarded by mu_

@@ -59,7 +59,8 @@ enum class AttemptLimit {
   kFirstMessage,
   // The wait for a ready connection, which fails as DeadlineExceeded
   // "context deadline exceeded"; the stream itself is then unbounded. For
-  // streams that may stay quiet, such as a followed log.
+  // streams that may stay quiet, such as a followed log. A stream whose
+  // first connection fails fails its first attempt at once with the cause.
   kConnection,
   // Nothing: the call starts at once and only the follower's context
   // bounds it.
@@ -89,6 +90,10 @@ struct StreamHandlers {
   std::function<void(const Error&)> failed = nullptr;
   // The first failed attempt since the start or since the stream was back.
   std::function<void(const Error&)> lost = nullptr;
+  // In place of `lost` when that attempt's stream never opened: its call
+  // did not start on a ready connection, and no message came. When unset,
+  // `lost` reports these attempts too.
+  std::function<void(const Error&)> unreachable = nullptr;
   // The first message after a loss.
   std::function<void()> back = nullptr;
   // Each attempt, just before its call starts.
@@ -122,6 +127,7 @@ class Follower {
         },
         .failed = std::move(handlers.failed),
         .lost = std::move(handlers.lost),
+        .unreachable = std::move(handlers.unreachable),
         .back = std::move(handlers.back),
         .opening = std::move(handlers.opening)};
     grpc::ByteBuffer bytes;
@@ -140,6 +146,7 @@ class Follower {
     std::function<Expected<bool>(grpc::ByteBuffer&, const std::function<void()>& decoded)> message;
     std::function<void(const Error&)> failed;
     std::function<void(const Error&)> lost;
+    std::function<void(const Error&)> unreachable;
     std::function<void()> back;
     std::function<void()> opening;
   };

@@ -114,17 +114,26 @@ class Cluster {
 // What a followed stream reported, in order, as "event: detail" lines.
 class Record {
  public:
-  StreamHandlers<mv::WatchStatusResponse> Handlers(const std::string& name) {
-    return {.message =
-                [this, name](const mv::WatchStatusResponse& response) {
-                  Add(name, "message: " + response.status().hostname());
-                  std::lock_guard lock(mu_);
-                  threads_.push_back(std::this_thread::get_id());
-                  return true;
-                },
-            .failed = [this, name](const Error& err) { Add(name, "failed: " + StatusText(err)); },
-            .lost = [this, name](const Error& err) { Add(name, "lost: " + StatusText(err)); },
-            .back = [this, name] { Add(name, "back"); }};
+  // With `apart`, a stream that never opened reports "unreachable" in
+  // place of "lost".
+  StreamHandlers<mv::WatchStatusResponse> Handlers(const std::string& name, bool apart = false) {
+    StreamHandlers<mv::WatchStatusResponse> handlers = {
+        .message =
+            [this, name](const mv::WatchStatusResponse& response) {
+              Add(name, "message: " + response.status().hostname());
+              std::lock_guard lock(mu_);
+              threads_.push_back(std::this_thread::get_id());
+              return true;
+            },
+        .failed = [this, name](const Error& err) { Add(name, "failed: " + StatusText(err)); },
+        .lost = [this, name](const Error& err) { Add(name, "lost: " + StatusText(err)); },
+        .back = [this, name] { Add(name, "back"); }};
+    if (apart) {
+      handlers.unreachable = [this, name](const Error& err) {
+        Add(name, "unreachable: " + StatusText(err));
+      };
+    }
+    return handlers;
   }
 
   // Waits until `n` events have been recorded.
@@ -307,6 +316,58 @@ TEST(Follower, AMachineThatNeverAnswersFailsEachAttemptAtTheTimeout) {
         << static_cast<int>(limit);
     EXPECT_TRUE(fleet->Close().ok());
   }
+}
+
+TEST(Follower, AStreamThatNeverOpenedIsUnreachableAndAFailedConnectionSaysSoAtOnce) {
+  Cluster cluster;
+  int port = 0;
+  close(testing::ListenOnLoopback("follower test", port));  // nobody listens there now
+  const std::string refused = absl::StrCat("127.0.0.1:", port);
+  const std::string silent = cluster.AddSilentAddress();
+  FakeMachine* failing;
+  const std::string opened = cluster.AddMachine(&failing);
+  failing->On("WatchStatus", testing::Reply::Failure(grpc::StatusCode::UNAVAILABLE, "gone"));
+  // Far longer than the test waits: a refused connection is said without
+  // waiting for a ready one.
+  std::unique_ptr<Fleet> refused_fleet = cluster.MakeFleet({refused}, absl::Minutes(5));
+  std::unique_ptr<Fleet> fleet = cluster.MakeFleet({silent, opened}, absl::Seconds(1));
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  Record record;
+  {
+    const FollowOptions options = {.limit = AttemptLimit::kConnection, .ended_message = kEnded};
+    Follower at_once(ctx, *refused_fleet, options);
+    Follower follower(ctx, *fleet, options);
+    at_once.Follow({"follow", refused}, methods::kWatchStatus, mv::WatchStatusRequest(),
+                   record.Handlers("refused", true));
+    follower.Follow({"follow", silent}, methods::kWatchStatus, mv::WatchStatusRequest(),
+                    record.Handlers("silent", true));
+    follower.Follow({"follow", opened}, methods::kWatchStatus, mv::WatchStatusRequest(),
+                    record.Handlers("opened", true));
+    ASSERT_TRUE(record.WaitFor(6)) << record.events().size();
+    cancel();
+    at_once.Wait();
+    follower.Wait();
+  }
+  std::map<std::string, std::vector<std::string>> by_stream;
+  for (const std::string& event : record.events()) {
+    const size_t blank = event.find(' ');
+    by_stream[event.substr(0, blank)].push_back(event.substr(blank + 1));
+  }
+  ASSERT_EQ(by_stream["refused"].size(), 2u);
+  EXPECT_TRUE(by_stream["refused"][0].starts_with("failed: Unavailable: "))
+      << by_stream["refused"][0];
+  EXPECT_NE(by_stream["refused"][0].find("Connection refused"), std::string::npos)
+      << by_stream["refused"][0];
+  EXPECT_EQ(by_stream["refused"][1], "unreachable" + by_stream["refused"][0].substr(6));
+  EXPECT_EQ(by_stream["silent"],
+            (std::vector<std::string>{"failed: DeadlineExceeded: context deadline exceeded",
+                                      "unreachable: DeadlineExceeded: context deadline exceeded"}));
+  // Its call started on a ready connection: it was open, though it said
+  // nothing.
+  EXPECT_EQ(by_stream["opened"],
+            (std::vector<std::string>{"failed: Unavailable: gone", "lost: Unavailable: gone"}));
+  EXPECT_TRUE(refused_fleet->Close().ok());
+  EXPECT_TRUE(fleet->Close().ok());
 }
 
 TEST(Follower, CancellationWhileConnectingEndsEveryStreamAtOnce) {

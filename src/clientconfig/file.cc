@@ -24,7 +24,11 @@ struct Loaded {
   Config config;
 };
 
-Expected<Loaded> Read(const std::string& path, const std::string& real_path, int* read_errno) {
+// With `empty_is_none` a file of zero bytes holds a configuration without
+// contexts; otherwise it fails to load like any file that is no
+// configuration.
+Expected<Loaded> Read(const std::string& path, const std::string& real_path, int* read_errno,
+                      bool empty_is_none = false) {
   int errnum = 0;
   Expected<std::string> data = ReadWholeFile(real_path, &errnum);
   if (read_errno != nullptr) *read_errno = errnum;
@@ -33,6 +37,7 @@ Expected<Loaded> Read(const std::string& path, const std::string& real_path, int
     if (errnum == ENOENT) cause = Error::WithPayload(cause.message(), MissingFile{path});
     return Unexpected(PathContext("read", path, cause));
   }
+  if (empty_is_none && data->empty()) return Loaded{};
   Expected<Config> config = Load(*data);
   if (!config) return Unexpected(PathContext("load", path, config.error()));
   return Loaded{*std::move(data), *std::move(config)};
@@ -76,7 +81,7 @@ Error Update(const nimb::Context& ctx, const std::string& path, const UpdateOpti
   if (!lock) return PathContext("lock", path, lock.error());
 
   int read_errno = 0;
-  Expected<Loaded> loaded = Read(path, *real_path, &read_errno);
+  Expected<Loaded> loaded = Read(path, *real_path, &read_errno, options.create_missing);
   std::optional<std::string> previous;
   Config config;
   if (loaded) {

@@ -37,8 +37,9 @@ Expected<Config> LoadFile(const std::string& path, int* read_errno = nullptr);
 
 struct UpdateOptions {
   // A missing file is created (mode 0600, missing directories 0700), and
-  // the change starts from a configuration without contexts. Otherwise a
-  // missing file fails as in LoadFile.
+  // the change starts from a configuration without contexts; so does the
+  // change of a file of zero bytes, which is then replaced whole. Otherwise
+  // a missing or empty file fails as in LoadFile.
   bool create_missing = false;
   // How long to wait for another process's change to finish.
   absl::Duration lock_wait = absl::Seconds(10);

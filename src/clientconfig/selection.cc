@@ -84,7 +84,23 @@ Error SelectItem(const Config& config, std::string_view item, std::set<std::stri
   return Error();
 }
 
+// The trimmed, non-empty comma-separated items of `value`.
+std::vector<std::string_view> Items(std::string_view value) {
+  std::vector<std::string_view> items;
+  for (std::string_view rest = value; !rest.empty();) {
+    size_t comma = std::min(rest.find(','), rest.size());
+    std::string_view item = TrimSpace(rest.substr(0, comma));
+    rest.remove_prefix(std::min(comma + 1, rest.size()));
+    if (!item.empty()) items.push_back(item);
+  }
+  return items;
+}
+
 }  // namespace
+
+bool ListsNoContext(std::string_view value) {
+  return !TrimSpace(value).empty() && Items(value).empty();
+}
 
 Expected<std::vector<std::string>> SelectContexts(const Config& config,
                                                   const std::vector<std::string>& values) {
@@ -96,11 +112,7 @@ Expected<std::vector<std::string>> SelectContexts(const Config& config,
       selected.insert(exact->first);
       continue;
     }
-    for (std::string_view rest = whole; !rest.empty();) {
-      size_t comma = std::min(rest.find(','), rest.size());
-      std::string_view item = TrimSpace(rest.substr(0, comma));
-      rest.remove_prefix(std::min(comma + 1, rest.size()));
-      if (item.empty()) continue;
+    for (std::string_view item : Items(whole)) {
       if (Error err = SelectItem(config, item, selected)) return Unexpected(err);
     }
   }

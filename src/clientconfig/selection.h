@@ -9,6 +9,7 @@
 #define NIMB_CLIENTCONFIG_SELECTION_H_
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "src/base/error.h"
@@ -28,6 +29,11 @@ namespace nimb::clientconfig {
 // configuration's current context applies, as Resolve picks it.
 Expected<std::vector<std::string>> SelectContexts(const Config& config,
                                                   const std::vector<std::string>& values);
+
+// Whether `value` is a list with no item in it, such as ",": not blank, yet
+// only commas and white space. Such a value is a mistake, not a request for
+// the current context.
+bool ListsNoContext(std::string_view value);
 
 }  // namespace nimb::clientconfig
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "absl/strings/str_format.h"
+#include "src/base/text.h"
 #include "src/clientconfig/config.h"
 
 namespace nimb::clientconfig {
@@ -114,6 +115,16 @@ TEST(SelectContextsTest, AThousandContexts) {
   Expected<Strings> some = SelectContexts(config, {"m09??,m0*0", "m0999"});
   ASSERT_TRUE(some) << some.error().message();
   EXPECT_EQ(some->size(), 100u + 100u - 10u);
+}
+
+TEST(SelectContextsTest, ListsNoContextOnlyForAListWithoutItems) {
+  for (const char* empty_list : {",", " , ", ",,", "\t,\n"}) {
+    EXPECT_TRUE(ListsNoContext(empty_list)) << Quote(empty_list);
+  }
+  // Nothing given means the current context; a list with any item selects.
+  for (const char* value : {"", "  ", "a,", ",*", " a "}) {
+    EXPECT_FALSE(ListsNoContext(value)) << Quote(value);
+  }
 }
 
 // Two contexts with their own credentials and server names, and a third

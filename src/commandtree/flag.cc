@@ -127,6 +127,13 @@ void Check(const FlagSpec<T>& spec, const std::string& value, const T& stored) {
   }
 }
 
+// A list flag checks each value as given, not the list so far.
+void Check(const FlagSpec<std::vector<std::string>>& spec, const std::string& value,
+           const std::vector<std::string>&) {
+  if (!spec.check) return;
+  if (std::string why = spec.check(value); !why.empty()) Refuse(spec.name, value, why);
+}
+
 }  // namespace
 
 template <FlagValue T>

@@ -62,6 +62,8 @@ struct FlagSpec<std::vector<std::string>> {
   // empty values included.
   bool split_at_commas = true;
   bool persistent = false;
+  // Why one value given is refused ("must ..."), or empty to accept it.
+  std::function<std::string(const std::string&)> check = nullptr;
 };
 
 // The variable types a flag can set.

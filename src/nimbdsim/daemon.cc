@@ -100,7 +100,7 @@ Daemon::Daemon(const Options& options, machineconfig::MachineConfig config, Stat
       state_(std::move(state)),
       identity_(std::move(identity)),
       machine_(std::move(config), options.maintenance, options.reboot_time, state_, k3s_log_, log_,
-               options.fail_after_reboot, options.reboot_after_apply),
+               options.fail_after_reboot, options.reboot_after_apply, options.node_suffix),
       cpu_([this] { return host_.ReadCpuTimes(); }, kCpuWindow),
       policy_(options.latency, options.failures, log_,
               options.down_while_rebooting

@@ -578,6 +578,12 @@ TEST_F(EndToEndTest, RefusesBadFlags) {
     EXPECT_EQ(result.exit_code, 1) << flags[0] << ": " << result.err;
     EXPECT_EQ(result.out, "");
   }
+  SubprocessResult too_fast =
+      RunSubprocess({kNimbdSim, "--config", MachineConfigPath(), "--log-rate", "1000000/s"});
+  EXPECT_EQ(too_fast.exit_code, 1);
+  EXPECT_TRUE(
+      too_fast.err.ends_with(" ERROR invalid log rate \"1000000/s\": want 0/s to 100000/s\n"))
+      << too_fast.err;
 }
 
 TEST_F(EndToEndTest, StopsCleanlyOnSigtermAndRemovesItsTemporaryState) {
@@ -691,6 +697,25 @@ TEST_F(EndToEndTest, FleetServesAMachineOfItsOwnOnEachAddress) {
   for (size_t i = 1; i <= machines.size(); ++i) {
     EXPECT_TRUE(std::filesystem::is_directory(absl::StrCat(fleet.state_dir, "/node-a-", i))) << i;
   }
+
+  // The configuration every machine started from, applied at once and then
+  // staged for a reboot: the machine keeps the name of its position.
+  const auto expect_named_by_position = [&](const std::string& step) {
+    SubprocessResult status = Nimbctl({machines[2]}, {"status"});
+    EXPECT_TRUE(std::regex_search(
+        status.out, std::regex(absl::StrCat("\n", machines[2], " +node-a-3 +node-a "))))
+        << step << "\n"
+        << status.out;
+  };
+  SubprocessResult applied = Nimbctl({machines[2]}, {"apply-config", "-f", MachineConfigPath()});
+  EXPECT_EQ(applied.exit_code, 0) << applied.err;
+  expect_named_by_position("applied");
+  SubprocessResult staged =
+      Nimbctl({machines[2]}, {"apply-config", "--mode", "staged", "-f", MachineConfigPath()});
+  EXPECT_EQ(staged.exit_code, 0) << staged.err;
+  SubprocessResult reboot = Nimbctl({machines[2]}, {"reboot"});
+  EXPECT_EQ(reboot.exit_code, 0) << reboot.err;
+  expect_named_by_position("staged, then rebooted");
 
   SubprocessResult help = testing::RunSubprocess({kNimbdSim, "--help"});
   EXPECT_NE(help.out.find("--fleet"), std::string::npos) << help.out;

@@ -47,11 +47,12 @@ std::string InvalidConfigMessage(const std::vector<machineconfig::Violation>& vi
 MachineState::MachineState(machineconfig::MachineConfig config, bool maintenance,
                            absl::Duration transition, const StateDirectory& state,
                            LogBuffer& k3s_log, Logger& log, bool fail_after_reboot,
-                           bool reboot_after_apply)
+                           bool reboot_after_apply, std::string node_suffix)
     : maintenance_(maintenance),
       transition_length_(transition),
       fail_after_reboot_(fail_after_reboot),
       reboot_after_apply_(reboot_after_apply),
+      node_suffix_(std::move(node_suffix)),
       state_(state),
       k3s_log_(k3s_log),
       log_(log),
@@ -164,6 +165,7 @@ grpc::Status MachineState::Apply(std::string_view yaml, mv::ApplyMode mode, absl
       !violations.empty()) {
     return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, InvalidConfigMessage(violations));
   }
+  config->metadata.name += node_suffix_;
 
   std::lock_guard lock(mu_);
   if (mode == mv::APPLY_MODE_STAGED) {

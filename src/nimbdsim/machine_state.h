@@ -22,6 +22,7 @@
 #include <cstdint>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "absl/time/time.h"
@@ -39,10 +40,13 @@ inline constexpr std::string_view kStagedConfigFile = "machine.staged.yaml";
 
 class MachineState {
  public:
-  // `state`, `k3s_log` and `log` must outlive this object.
+  // `state`, `k3s_log` and `log` must outlive this object. Every
+  // configuration applied later gets `node_suffix` after its node name, as
+  // `config` already has it.
   MachineState(machineconfig::MachineConfig config, bool maintenance, absl::Duration transition,
                const StateDirectory& state, LogBuffer& k3s_log, Logger& log,
-               bool fail_after_reboot = false, bool reboot_after_apply = false);
+               bool fail_after_reboot = false, bool reboot_after_apply = false,
+               std::string node_suffix = "");
   MachineState(const MachineState&) = delete;
   MachineState& operator=(const MachineState&) = delete;
 
@@ -89,6 +93,7 @@ class MachineState {
   const absl::Duration transition_length_;
   const bool fail_after_reboot_;
   const bool reboot_after_apply_;
+  const std::string node_suffix_;
   const StateDirectory& state_;
   LogBuffer& k3s_log_;
   Logger& log_;

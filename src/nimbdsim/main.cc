@@ -46,10 +46,11 @@ Expected<std::vector<std::unique_ptr<Daemon>>> StartMachines(
     return machines;
   }
   for (size_t i = 0; i < options.listen.size(); ++i) {
-    machineconfig::MachineConfig machine_config = config;
-    machine_config.metadata.name = absl::StrCat(config.metadata.name, "-", i + 1);
     Options machine_options = options;
     machine_options.listen = {options.listen[i]};
+    machine_options.node_suffix = absl::StrCat("-", i + 1);
+    machineconfig::MachineConfig machine_config = config;
+    machine_config.metadata.name += machine_options.node_suffix;
     if (!options.state_dir.empty()) {
       machine_options.state_dir = JoinPath(options.state_dir, machine_config.metadata.name);
     }

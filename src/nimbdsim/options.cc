@@ -112,14 +112,17 @@ Expected<int> ParseStatusCode(std::string_view text) {
 
 Expected<int> ParseLogRate(std::string_view text) {
   constexpr int kMaxLogRate = 100000;
-  int rate = 0;
+  int64_t rate = 0;
   absl::string_view number(text.data(), text.size());
-  if (!absl::ConsumeSuffix(&number, "/s") || !absl::SimpleAtoi(number, &rate) || rate < 0 ||
-      rate > kMaxLogRate) {
+  if (!absl::ConsumeSuffix(&number, "/s") || !absl::SimpleAtoi(number, &rate)) {
     return Unexpected(Error::New(absl::StrCat("invalid log rate ", Quote(std::string(text)),
                                               ": want entries per second such as 100/s")));
   }
-  return rate;
+  if (rate < 0 || rate > kMaxLogRate) {
+    return Unexpected(Error::New(absl::StrCat("invalid log rate ", Quote(std::string(text)),
+                                              ": want 0/s to ", kMaxLogRate, "/s")));
+  }
+  return static_cast<int>(rate);
 }
 
 Expected<std::pair<std::string, int>> ParseFailRule(std::string_view text) {

@@ -61,6 +61,9 @@ struct Options {
   // Each listen address a machine of its own rather than one machine on
   // all of them.
   bool fleet = false;
+  // Not a flag: with --fleet, each machine's "-N", which its node name keeps
+  // through every configuration it takes into use.
+  std::string node_suffix;
   int log_rate = 0;  // simulated nimbd entries per second
   // Simulated lines each log holds from the start; with any, dmesg serves
   // its own simulated lines rather than the kernel's.

@@ -381,6 +381,9 @@ TEST(RolloutFlagsTest, BadValuesAreRefusedFirst) {
       {{"reboot", "--batch", "0%"}, "invalid argument \"0%\" for \"--batch\" flag: " + batch_rule},
       {{"shutdown", "--batch", "101%"},
        "invalid argument \"101%\" for \"--batch\" flag: " + batch_rule},
+      {{"reboot", "--batch", "99999999999999999999"},
+       "invalid argument \"99999999999999999999\" for \"--batch\" flag: must be a number of "
+       "machines from 1 to 2147483647 or a percentage (1% to 100%)"},
       {{"apply-config", "-f", "/nonexistent/machine.yaml", "--batch", "x"},
        "invalid argument \"x\" for \"--batch\" flag: " + batch_rule},
       {{"reboot", "--max-failed", "-1"},

@@ -6,6 +6,18 @@
 
 namespace nimb::output {
 
+std::string WithContextCell(std::string_view context_cell, std::string_view rows) {
+  std::string prefixed;
+  size_t start = 0;
+  while (start < rows.size()) {
+    const size_t newline = rows.find('\n', start);
+    const size_t end = newline == std::string_view::npos ? rows.size() : newline + 1;
+    prefixed.append(context_cell).append("\t").append(rows.substr(start, end - start));
+    start = end;
+  }
+  return prefixed;
+}
+
 Expected<std::string> TargetJson(const std::string& context, const std::string& target,
                                  const Error& err, std::string_view kind,
                                  const google::protobuf::Message* shown,

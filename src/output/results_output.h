@@ -28,9 +28,13 @@
 
 namespace nimb::output {
 
+// `rows` (one or more lines) with `context_cell` and a tab before each line.
+std::string WithContextCell(std::string_view context_cell, std::string_view rows);
+
 // Writes `header`, then `row(result)` for every successful result in order,
-// as one aligned table; each line starts with the CONTEXT cell when the
-// results span several contexts.
+// as one aligned table; each line, including every line of a result that
+// has several, starts with the CONTEXT cell when the results span several
+// contexts.
 template <class T, class Row>
 Error WriteResultsTable(std::ostream& out, std::string_view header,
                         const std::vector<client::TargetResult<T>>& results, Row row) {
@@ -39,7 +43,7 @@ Error WriteResultsTable(std::ostream& out, std::string_view header,
   table.Write(several ? absl::StrCat("CONTEXT\t", std::string(header)) : std::string(header));
   for (const client::TargetResult<T>& result : results) {
     if (result.err) continue;
-    table.Write(several ? absl::StrCat(PrintableCell(result.context), "\t", row(result))
+    table.Write(several ? WithContextCell(PrintableCell(result.context), row(result))
                         : row(result));
   }
   return table.Flush();

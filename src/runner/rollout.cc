@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <limits>
 #include <mutex>
 #include <numeric>
 #include <optional>
@@ -40,6 +41,11 @@ constexpr absl::Duration kSettle = absl::Seconds(5);
 
 constexpr char kBatchRule[] =
     "must be a number of machines (1 or more) or a percentage (1% to 100%)";
+// For a number of machines too large for BatchSize, worded as whole-number
+// flags word their range.
+static_assert(std::numeric_limits<int>::max() == 2147483647);
+constexpr char kBatchRange[] =
+    "must be a number of machines from 1 to 2147483647 or a percentage (1% to 100%)";
 
 // What a watch of a machine's status stream waits for.
 struct WatchGoal {
@@ -174,8 +180,11 @@ Expected<BatchSize> ParseBatchSize(std::string_view text) {
   if (size.percent) text.remove_suffix(1);
   const bool digits = !text.empty() && std::all_of(text.begin(), text.end(),
                                                    [](char c) { return c >= '0' && c <= '9'; });
-  if (!digits || !absl::SimpleAtoi(std::string(text), &size.value) || size.value < 1 ||
-      (size.percent && size.value > 100)) {
+  if (!digits) return Unexpected(Error::New(kBatchRule));
+  if (!absl::SimpleAtoi(std::string(text), &size.value)) {
+    return Unexpected(Error::New(size.percent ? kBatchRule : kBatchRange));
+  }
+  if (size.value < 1 || (size.percent && size.value > 100)) {
     return Unexpected(Error::New(kBatchRule));
   }
   return size;
@@ -221,7 +230,8 @@ void AddRolloutFlags(commandtree::Command& cmd, RolloutOptions* options, bool ca
               {.name = "batch",
                .help = "ask the machines in batches of N or P% of them, one batch after the other",
                .check = [](const std::string& text) {
-                 return ParseBatchSize(text) ? std::string() : std::string(kBatchRule);
+                 Expected<BatchSize> size = ParseBatchSize(text);
+                 return size ? std::string() : size.error().message();
                }});
   cmd.AddFlag(&options->max_failed,
               {.name = "max-failed",

@@ -127,8 +127,17 @@ void Subprocess::Pump(absl::Duration timeout) {
 }
 
 bool Subprocess::WaitForOutput(const std::string& text, absl::Duration timeout) {
+  return WaitFor(result_.out, text, timeout);
+}
+
+bool Subprocess::WaitForErrorOutput(const std::string& text, absl::Duration timeout) {
+  return WaitFor(result_.err, text, timeout);
+}
+
+bool Subprocess::WaitFor(const std::string& collected, const std::string& text,
+                         absl::Duration timeout) {
   absl::Time until = absl::Now() + timeout;
-  while (result_.out.find(text) == std::string::npos) {
+  while (collected.find(text) == std::string::npos) {
     if (absl::Now() >= until || (out_fd_ < 0 && err_fd_ < 0)) return false;
     Pump(until - absl::Now());
   }

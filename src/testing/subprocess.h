@@ -47,14 +47,19 @@ class Subprocess {
   // Waits until standard output holds `text` or the process ends; true if
   // it appeared.
   bool WaitForOutput(const std::string& text, absl::Duration timeout);
-  // Standard output collected so far.
+  // The same for standard error.
+  bool WaitForErrorOutput(const std::string& text, absl::Duration timeout);
+  // Standard output and standard error collected so far.
   const std::string& output() const { return result_.out; }
+  const std::string& error_output() const { return result_.err; }
   void Signal(int signal);
   // Waits for the end and returns everything collected.
   SubprocessResult Wait();
 
  private:
   void Pump(absl::Duration timeout);
+  // Waits until `collected` (out or err) holds `text`, as WaitForOutput.
+  bool WaitFor(const std::string& collected, const std::string& text, absl::Duration timeout);
 
   pid_t pid_ = -1;
   int in_fd_ = -1, out_fd_ = -1, err_fd_ = -1;
