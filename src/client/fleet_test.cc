@@ -255,6 +255,26 @@ TEST(FleetTest, OneContextFailsAsItsFactoryWould) {
   }
 }
 
+// Targets are sorted; a rollout takes them as given: the contexts in the
+// order selected, each one's nodes (else endpoints) as listed.
+TEST(FleetTest, TargetsSortedAndAsGiven) {
+  std::vector<clientconfig::ResolvedContext> contexts(3);
+  contexts[0].name = "b";
+  contexts[0].endpoints = {"e:1"};
+  contexts[0].nodes = {"n2:1", "n1:1"};
+  contexts[1].name = "a";
+  contexts[1].endpoints = {"z:1", "y:1"};
+  contexts[2].name = "c";
+  contexts[2].endpoints = {"x:1"};
+  std::unique_ptr<Fleet> fleet = MakeFleet(contexts);
+  const std::vector<ContextTarget> sorted = {
+      {"a", "y:1"}, {"a", "z:1"}, {"b", "n1:1"}, {"b", "n2:1"}, {"c", "x:1"}};
+  const std::vector<ContextTarget> given = {
+      {"b", "n2:1"}, {"b", "n1:1"}, {"a", "z:1"}, {"a", "y:1"}, {"c", "x:1"}};
+  EXPECT_EQ(fleet->Targets(), sorted);
+  EXPECT_EQ(fleet->TargetsAsGiven(), given);
+}
+
 TEST(FleetTest, EachContextReleasesItsOwnChannels) {
   // Two contexts whose targets are the same socket: each has a channel of
   // its own, and each is released after its context's last call.

@@ -321,6 +321,8 @@ TEST_F(RolloutTest, AnInterruptStopsTheRollout) {
          absl::Now() < give_up) {
     absl::SleepFor(absl::Milliseconds(20));
   }
+  // Their answers are on the way back; the machines stay down for seconds.
+  absl::SleepFor(absl::Milliseconds(500));
   nimbctl.Signal(SIGINT);
   SubprocessResult result = nimbctl.Wait();
   EXPECT_EQ(result.exit_code, 1);
@@ -405,6 +407,8 @@ TEST(RolloutFlagsTest, BadValuesAreRefusedFirst) {
        "--wait cannot be used with --dry-run"},
       {{"apply-config", "-f", "/nonexistent/machine.yaml", "--dry-run", "--max-failed", "1"},
        "--max-failed cannot be used with --dry-run"},
+      {{"apply-config", "-f", "/nonexistent/machine.yaml", "--dry-run", "--reboot"},
+       "--reboot cannot be used with --dry-run"},
   };
   for (const Case& c : cases) {
     std::vector<std::string> argv = {"--config", "/nonexistent/nimbconfig"};
