@@ -16,7 +16,9 @@ TEST(DecodePemBlock, SkipsMalformedBlocksBeforeAWellFormedOne) {
   for (const std::string& malformed :
        {Block("CERTIFICATE", "!!!!", "CERTIFICATE"), Block("CERTIFICATE", "AQID", "KEY"),
         std::string("-----BEGIN CERTIFICATE-----\nAQID\n"), std::string("-----BEGIN junk\n")}) {
-    std::optional<PemBlock> block = DecodePemBlock("preamble\n" + malformed + good + "after");
+    // `rest` points into the text, which must outlive the checks.
+    const std::string text = "preamble\n" + malformed + good + "after";
+    std::optional<PemBlock> block = DecodePemBlock(text);
     ASSERT_TRUE(block) << malformed;
     EXPECT_EQ(block->type, "CERTIFICATE");
     EXPECT_EQ(block->bytes, "\x01\x02\x03");
