@@ -21,13 +21,6 @@ namespace nimb::cli {
 
 namespace mv = machine::v1alpha1;
 
-Expected<mv::ApplyMode> ParseApplyMode(const std::string& mode) {
-  if (mode == "auto") return mv::APPLY_MODE_AUTO;
-  if (mode == "staged") return mv::APPLY_MODE_STAGED;
-  return Unexpected(
-      Error::New(absl::StrCat("invalid apply mode ", Quote(mode), ": must be auto or staged")));
-}
-
 Error WriteApplyResults(
     std::ostream& out,
     const std::vector<client::TargetResult<mv::ApplyConfigurationResponse>>& results) {
@@ -115,7 +108,7 @@ Error RunDryRun(const commandtree::CommandEnv& env, const runner::ClientFactoryP
             output::ResponseOutput<mv::ValidateConfigurationResponse>("validate",
                                                                       WriteValidateResults);
         shown.shown_json = ValidateJson;
-        return output::WriteResults(out, options.output.format, results, shown);
+        return output::WriteResults(out, options.output.format(), results, shown);
       });
   std::vector<Error> invalid;
   for (const std::string& target : refused) {
@@ -138,6 +131,11 @@ Error RefuseRedactedSecrets(const std::string& file, const std::string& document
       absl::StrCat(file,
                    " holds redacted secrets (as get-config prints them): it cannot be applied"),
       machineconfig::ErrInvalidMachineConfig());
+}
+
+// The mode that --mode names: auto or staged, the flag's choices.
+mv::ApplyMode ApplyModeOf(const std::string& mode) {
+  return mode == "staged" ? mv::APPLY_MODE_STAGED : mv::APPLY_MODE_AUTO;
 }
 
 constexpr std::string_view kInsecureWarning =
@@ -168,29 +166,33 @@ void AddApplyConfigCommand(commandtree::Command& root, runner::ClientFactoryProv
                                      .shorthand = 'f',
                                      .help = "machine configuration path or - for stdin",
                                      .default_value = "-"});
-        cmd.AddFlag(
-            &options->mode,
-            {.name = "mode", .help = "apply mode (auto or staged)", .default_value = "auto"});
+        // The rollout flags' combinations are refused first, then -o's
+        // value, then --mode's.
+        cmd.AddCheck([options](const commandtree::CommandEnv& env) {
+          return options->dry_run ? runner::RolloutOptions::RefuseWith(env, "--dry-run")
+                                  : options->rollout.Check(env);
+        });
+        const std::vector<std::string> modes = {"auto", "staged"};
+        cmd.AddFlag(&options->mode,
+                    {.name = "mode",
+                     .help = absl::StrCat("apply mode (", commandtree::Alternatives(modes), ")"),
+                     .default_value = "auto",
+                     .choices = modes,
+                     .choice_noun = "apply mode"});
         cmd.CompleteFlag("file", commandtree::Completion::Files());
-        cmd.CompleteFlag("mode", commandtree::Completion::Words({"auto", "staged"}));
         cmd.AddFlag(&options->dry_run,
                     {.name = "dry-run",
                      .help = "have the machines validate the configuration without applying it"});
         runner::AddOutputFlag(cmd, &options->fan_out.output);
         runner::AddFanOutTableFlags(cmd, &options->fan_out);
         runner::AddRolloutFlags(cmd, &options->rollout, /*can_wait=*/true);
+        cmd.OrderFlagChecks({"output", "mode"});
         cmd.AddFlag(&options->rollout.reboot,
                     {.name = "reboot",
                      .help = "reboot, in the same batch, each machine that answers \"reboot "
                              "required\" and does not restart by itself"});
         cmd.SetAction([options, provider,
                        maintenance](const commandtree::CommandEnv& env) -> Error {
-          Error refused = options->dry_run ? runner::RolloutOptions::RefuseWith(env, "--dry-run")
-                                           : options->rollout.Check(env);
-          if (refused) return refused;
-          if (Error err = options->fan_out.output.Resolve()) return err;
-          Expected<mv::ApplyMode> mode = ParseApplyMode(options->mode);
-          if (!mode) return mode.error();
           Expected<std::string> document =
               machineconfig::ReadComparableMachineConfig(env.ctx, env.in, env.err, options->file);
           if (!document) return document.error();
@@ -202,7 +204,7 @@ void AddApplyConfigCommand(commandtree::Command& root, runner::ClientFactoryProv
             return RunDryRun(env, provider, options->fan_out, *std::move(document));
           mv::ApplyConfigurationRequest request;
           request.set_yaml(*std::move(document));
-          request.set_mode(*mode);
+          request.set_mode(ApplyModeOf(options->mode));
           auto call = runner::StubCall(&mv::MachineService::Stub::ApplyConfiguration, request);
           return runner::RunRollout<decltype(call), mv::ApplyConfigurationResponse>(
               env, provider, options->fan_out, options->rollout, call,

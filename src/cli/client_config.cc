@@ -116,15 +116,14 @@ std::string ContextsJson(const std::vector<ContextRow>& rows) {
 
 Error RunConfigContexts(const commandtree::CommandEnv& env, const runner::ConnectionOptions& root,
                         ConfigContextsOptions& options) {
-  if (Error err = options.output.Resolve()) return err;
   Expected<runner::ClientConfigPath> where = runner::FindClientConfig(root.config_path);
   if (!where) return where.error();
   Expected<cc::Config> config = cc::LoadFile(where->path);
   if (!config) return config.error();
   std::vector<ContextRow> rows = ContextRows(*config);
-  if (options.output.format == output::OutputFormat::kTable)
+  if (options.output.format() == output::OutputFormat::kTable)
     return WriteContextsTable(env.out, rows);
-  return output::WriteStructured(env.out, options.output.format, ContextsJson(rows));
+  return output::WriteStructured(env.out, options.output.format(), ContextsJson(rows));
 }
 
 Error RunUseContext(const commandtree::CommandEnv& env, const runner::ConnectionOptions& root) {

@@ -258,7 +258,6 @@ Expected<std::vector<std::string>> ListedContexts(const cc::Config& config,
 
 Error RunConfigCerts(const commandtree::CommandEnv& env, const runner::ConnectionOptions& root,
                      ConfigCertsOptions& options) {
-  if (Error err = options.output.Resolve()) return err;
   Expected<runner::ClientConfigPath> where = runner::FindClientConfig(root.config_path);
   if (!where) return where.error();
   Expected<cc::Config> config = cc::LoadFile(where->path);
@@ -271,9 +270,9 @@ Error RunConfigCerts(const commandtree::CommandEnv& env, const runner::Connectio
   std::vector<const CertRow*> all;
   for (const CertRow& row : rows) all.push_back(&row);
   Error written =
-      options.output.format == output::OutputFormat::kTable
+      options.output.format() == output::OutputFormat::kTable
           ? WriteCertsTable(env.out, all, now)
-          : output::WriteStructured(env.out, options.output.format, CertsJson(rows, now));
+          : output::WriteStructured(env.out, options.output.format(), CertsJson(rows, now));
   if (written) return written;
   if (options.expiring_within == absl::ZeroDuration()) return Error();
 

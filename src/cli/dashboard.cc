@@ -3,13 +3,10 @@
 
 #include <memory>
 
-#include "absl/strings/str_cat.h"
-#include "src/base/text.h"
 #include "src/cli/command_families.h"
-#include "src/cli/status.h"
 #include "src/output/color.h"
 #include "src/runner/color_flag.h"
-#include "src/runner/fan_out_table.h"
+#include "src/runner/parallel_flag.h"
 
 namespace nimb::cli {
 namespace {
@@ -18,14 +15,14 @@ constexpr absl::Duration kShortestInterval = absl::Seconds(1);
 
 struct DashboardOptions {
   absl::Duration interval;
-  runner::FanOutTableOptions fan_out;  // --parallel
+  int parallel = 4;
   output::ColorFlag color;
 };
 
-Error CheckInterval(absl::Duration interval) {
+Error CheckInterval(const absl::Duration& interval) {
   if (interval >= kShortestInterval) return Error();
-  return Error::New(absl::StrCat("invalid argument ", Quote(absl::FormatDuration(interval)),
-                                 " for \"--interval\" flag: must be at least 1s"));
+  return commandtree::ErrInvalidArgument("interval", absl::FormatDuration(interval),
+                                         "must be at least 1s");
 }
 
 }  // namespace
@@ -40,13 +37,13 @@ void AddDashboardCommand(commandtree::Command& root, runner::ClientFactoryProvid
             "refreshed until q or Ctrl-C: status, readiness and resource figures.");
         cmd.AddFlag(&options->interval, {.name = "interval",
                                          .help = "how often to refresh the metrics (at least 1s)",
-                                         .default_value = absl::Seconds(2)});
-        runner::AddFanOutTableFlags(cmd, &options->fan_out);
+                                         .default_value = absl::Seconds(2),
+                                         .final_check = CheckInterval});
+        runner::AddParallelFlag(cmd, &options->parallel, "call");
         runner::AddColorFlag(cmd, &options->color);
+        cmd.OrderFlagChecks({"color", "interval"});
         cmd.SetAction([provider, options](const commandtree::CommandEnv& env) -> Error {
-          if (Error err = options->color.Resolve()) return err;
-          if (Error err = CheckInterval(options->interval)) return err;
-          if (!IsTerminal(env.out)) {
+          if (!env.out_is_terminal) {
             return Error::New(
                 "dashboard needs a terminal: use status, metrics or status --watch instead");
           }
@@ -54,7 +51,7 @@ void AddDashboardCommand(commandtree::Command& root, runner::ClientFactoryProvid
           if (!fleet) return fleet.error();
           Error err = dashboard::Run(env.ctx, **fleet,
                                      {.interval = options->interval,
-                                      .parallel = options->fan_out.parallel,
+                                      .parallel = options->parallel,
                                       .color = options->color.Enabled(true)});
           return Join({err, (*fleet)->Close()});
         });

@@ -82,28 +82,28 @@ void AddLogsCommand(commandtree::Command& root, runner::ClientFactoryProvider pr
             "interrupted.");
         cmd.AddExample("Follow the daemon's log of one machine:",
                        "nimbctl -n 10.0.0.5 logs nimbd -f");
-        cmd.AddFlag(
-            &options->tail,
-            {.name = "tail", .help = "number of existing lines to read", .default_value = 100});
+        // The log source is refused before any flag's value.
+        cmd.AddCheck([](const commandtree::CommandEnv& env) {
+          Expected<dv::LogSource> source = ParseLogSource(env.args[0]);
+          return source ? Error() : source.error();
+        });
+        cmd.AddFlag(&options->tail, {.name = "tail",
+                                     .help = "number of existing lines to read",
+                                     .default_value = 100,
+                                     .final_check = CheckTailLines});
         cmd.AddFlag(&options->follow,
                     {.name = "follow", .shorthand = 'f', .help = "follow new log entries"});
         AddPrefixedLogsFlags(cmd, prefixed.get());
         cmd.CompleteArgs(commandtree::Completion::Words({"dmesg", "k3s", "nimbd"}));
         cmd.SetAction(
             [provider, options, prefixed](const commandtree::CommandEnv& env) -> Error {
-              Expected<dv::LogSource> source = ParseLogSource(env.args[0]);
-              if (!source) return source.error();
-              if (Error err = CheckTailLines(options->tail)) return err;
               dv::LogsRequest request;
-              request.set_source(*source);
+              request.set_source(*ParseLogSource(env.args[0]));  // checked before the action
               request.set_tail_lines(options->tail);
               request.set_follow(options->follow);
               if (PrefixedLogsRequested(*prefixed)) {
                 return RunPrefixedLogs(env, provider, *prefixed, request);
               }
-              // Only prefixed lines are coloured, yet a wrong value is
-              // refused all the same.
-              if (Error err = prefixed->color.Resolve()) return err;
               return runner::RunSingleTarget(
                   env, provider, "logs",
                   [&](const Context& ctx, const std::shared_ptr<grpc::Channel>& channel) {

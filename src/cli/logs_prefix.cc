@@ -1,11 +1,9 @@
 #include "src/cli/logs_prefix.h"
 
 #include <grpcpp/channel.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <deque>
-#include <iostream>
 #include <mutex>
 #include <optional>
 #include <utility>
@@ -13,7 +11,6 @@
 #include "absl/strings/str_cat.h"
 #include "absl/time/clock.h"
 #include "src/base/output.h"
-#include "src/base/text.h"
 #include "src/cli/log_lines.h"
 #include "src/client/call.h"
 #include "src/client/factory.h"
@@ -24,6 +21,8 @@
 #include "src/output/failures.h"
 #include "src/output/target_names.h"
 #include "src/runner/color_flag.h"
+#include "src/runner/output_flag.h"
+#include "src/runner/parallel_flag.h"
 
 namespace nimb::cli {
 
@@ -34,9 +33,6 @@ namespace dv = diagnostics::v1alpha1;
 // Lines printed together without --follow.
 constexpr size_t kWriteBatchBytes = 64 << 10;
 
-// Only the process's own standard output can be a terminal.
-bool IsTerminal(const std::ostream& out) { return &out == &std::cout && ::isatty(STDOUT_FILENO); }
-
 // What the run shows and how, settled before any connection.
 struct LogsView {
   LogFilter filter;
@@ -44,16 +40,14 @@ struct LogsView {
   bool color;
 };
 
-Expected<LogsView> ResolveView(const commandtree::CommandEnv& env, PrefixedLogsOptions options) {
-  if (Error err = options.color.Resolve()) return Unexpected(err);
-  if (options.output != "table" && options.output != "json") {
-    return Unexpected(Error::New(
-        absl::StrCat("invalid output format ", Quote(options.output), ": must be table or json")));
-  }
+Expected<LogsView> ResolveView(const commandtree::CommandEnv& env,
+                               const PrefixedLogsOptions& options) {
   Expected<LogFilter> filter = LogFilter::New(options.grep, options.exclude, options.since);
   if (!filter) return Unexpected(filter.error());
-  const bool terminal = IsTerminal(env.out);
-  if (options.output == "json") return LogsView{*filter, LogLineStyle::kJson, false};
+  const bool terminal = env.out_is_terminal;
+  if (options.output.format() == output::OutputFormat::kJson) {
+    return LogsView{*filter, LogLineStyle::kJson, false};
+  }
   return LogsView{*filter, terminal ? LogLineStyle::kTerminal : LogLineStyle::kPlain,
                   options.color.Enabled(terminal)};
 }
@@ -212,17 +206,10 @@ void AddPrefixedLogsFlags(commandtree::Command& cmd, PrefixedLogsOptions* option
               {.name = "prefix",
                .shorthand = 'p',
                .help = "read every target's log, each line marked with its target"});
-  cmd.AddFlag(&options->parallel, {.name = "parallel",
-                                   .help = "how many machines to connect to at once (1 to 256)",
-                                   .default_value = 4,
-                                   .min = 1,
-                                   .max = 256});
-  cmd.AddFlag(&options->output, {.name = "output",
-                                 .shorthand = 'o',
-                                 .help = "output format (table or json)",
-                                 .default_value = "table"});
-  cmd.CompleteFlag("output", commandtree::Completion::Words({"table", "json"}));
+  runner::AddParallelFlag(cmd, &options->parallel, "connect to");
+  runner::AddLineOutputFlag(cmd, &options->output);
   runner::AddColorFlag(cmd, &options->color);
+  cmd.OrderFlagChecks({"color", "output"});
   cmd.AddFlag(&options->grep, {.name = "grep",
                                .help = "show only entries matching this RE2 pattern (repeatable)",
                                .split_at_commas = false});
@@ -238,8 +225,8 @@ void AddPrefixedLogsFlags(commandtree::Command& cmd, PrefixedLogsOptions* option
 }
 
 bool PrefixedLogsRequested(const PrefixedLogsOptions& options) {
-  return options.prefix || options.output != "table" || !options.grep.empty() ||
-         !options.exclude.empty() || options.since != absl::ZeroDuration();
+  return options.prefix || options.output.format() != output::OutputFormat::kTable ||
+         !options.grep.empty() || !options.exclude.empty() || options.since != absl::ZeroDuration();
 }
 
 Error RunPrefixedLogs(const commandtree::CommandEnv& env,

@@ -39,6 +39,7 @@
 #include "src/client/fleet.h"
 #include "src/commandtree/command.h"
 #include "src/output/color.h"
+#include "src/output/output_format.h"
 #include "src/runner/client_factory.h"
 
 namespace nimb::cli {
@@ -53,7 +54,7 @@ Error CheckTailLines(uint32_t tail);
 struct PrefixedLogsOptions {
   bool prefix = false;
   int parallel = 4;
-  std::string output = "table";
+  output::OutputFlag output;
   output::ColorFlag color;
   std::vector<std::string> grep;
   std::vector<std::string> exclude;

@@ -50,6 +50,9 @@ void AddPowerCommand(commandtree::Command& root, std::string use, std::string sh
         cmd.AddExample(absl::StrCat(short_text, " on one machine:"),
                        absl::StrCat("nimbctl -n 10.0.0.5 ", use));
         auto options = std::make_shared<PowerOptions>();
+        // The rollout flags' combinations are refused before -o's value.
+        cmd.AddCheck(
+            [options](const commandtree::CommandEnv& env) { return options->rollout.Check(env); });
         runner::AddOutputFlag(cmd, &options->fan_out.output);
         runner::AddFanOutTableFlags(cmd, &options->fan_out);
         runner::AddRolloutFlags(cmd, &options->rollout, comes_back);
@@ -57,8 +60,6 @@ void AddPowerCommand(commandtree::Command& root, std::string use, std::string sh
             [options, provider, call = runner::StubCall(method, Request()),
              results_output = output::ResponseOutput<Response>(use, WritePowerResults<Response>),
              pending](const commandtree::CommandEnv& env) -> Error {
-              if (Error err = options->rollout.Check(env)) return err;
-              if (Error err = options->fan_out.output.Resolve()) return err;
               // Every machine that accepted is on its way down.
               return runner::RunRollout<decltype(call), Response>(
                   env, provider, options->fan_out, options->rollout, call,

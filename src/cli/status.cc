@@ -1,10 +1,7 @@
 // status and metrics: each machine's state and resource figures.
 #include "src/cli/status.h"
 
-#include <unistd.h>
-
 #include <algorithm>
-#include <iostream>
 #include <memory>
 
 #include "absl/strings/str_cat.h"
@@ -90,8 +87,6 @@ struct StatusOptions {
 
 }  // namespace
 
-bool IsTerminal(const std::ostream& out) { return &out == &std::cout && ::isatty(STDOUT_FILENO); }
-
 void AddStatusCommand(commandtree::Command& root, runner::ClientFactoryProvider provider) {
   root.AddCommand("status", "Show machine status", [provider](commandtree::Command& cmd) {
     auto options = std::make_shared<StatusOptions>();
@@ -110,12 +105,11 @@ void AddStatusCommand(commandtree::Command& root, runner::ClientFactoryProvider 
         &options->watch,
         {.name = "watch", .shorthand = 'w', .help = "watch for status changes until interrupted"});
     cmd.SetAction([provider, options](const commandtree::CommandEnv& env) -> Error {
-      if (Error err = options->table.output.Resolve()) return err;
       if (options->watch) {
-        if (options->table.output.format != output::OutputFormat::kTable) {
+        if (options->table.output.format() != output::OutputFormat::kTable) {
           return Error::New("--watch shows a table: it cannot be combined with -o json or yaml");
         }
-        return RunStatusWatch(env, provider, IsTerminal(env.out));
+        return RunStatusWatch(env, provider, env.out_is_terminal);
       }
       return runner::RunFanOutTable(
           env, provider, options->table,

@@ -15,10 +15,6 @@
 
 namespace nimb::cli {
 
-// Whether `out` is a terminal: only the process's own standard output can
-// be one.
-bool IsTerminal(const std::ostream& out);
-
 std::string DiskSummary(
     const google::protobuf::RepeatedPtrField<machine::v1alpha1::DiskMetrics>& disks);
 

@@ -336,7 +336,6 @@ std::string ProgressText(const Collection& run, size_t total) {
 Error RunSupport(const commandtree::CommandEnv& env, const common::v1alpha1::VersionInfo& build,
                  const runner::ClientFactoryProvider& provider,
                  const runner::ConnectionOptions& connection, const SupportOptions& options) {
-  if (Error err = CheckTailLines(options.tail)) return err;
   const absl::Time now = absl::Now();
   const std::string path =
       options.output.empty()
@@ -413,7 +412,8 @@ void AddSupportCommand(commandtree::Command& root, const common::v1alpha1::Versi
         cmd.CompleteFlag("output", commandtree::Completion::Files());
         cmd.AddFlag(&options->tail, {.name = "tail",
                                      .help = "number of existing lines to read of each log",
-                                     .default_value = kMaxTailLines});
+                                     .default_value = kMaxTailLines,
+                                     .final_check = CheckTailLines});
         runner::AddFanOutTableFlags(cmd, &options->fan_out);
         cmd.SetAction(
             [build, provider, options, &connection](const commandtree::CommandEnv& env) -> Error {

@@ -38,7 +38,7 @@ Error RunStructuredValidation(const commandtree::CommandEnv& env, const Validate
   if (!checked) return checked.error();
   const std::vector<machineconfig::Violation>& violations = checked->violations;
   if (Error err =
-          output::WriteStructured(env.out, options.output.format, ValidationJson(violations))) {
+          output::WriteStructured(env.out, options.output.format(), ValidationJson(violations))) {
     return err;
   }
   if (violations.empty()) return Error();
@@ -64,8 +64,7 @@ void AddValidateCommand(commandtree::Command& root) {
     cmd.CompleteFlag("file", commandtree::Completion::Files());
     runner::AddOutputFlag(cmd, &options->output);
     cmd.SetAction([options](const commandtree::CommandEnv& env) -> Error {
-      if (Error err = options->output.Resolve()) return err;
-      if (options->output.format != output::OutputFormat::kTable) {
+      if (options->output.format() != output::OutputFormat::kTable) {
         return RunStructuredValidation(env, *options);
       }
       Expected<std::string> data =

@@ -49,7 +49,7 @@ Error RunStructuredVersion(const commandtree::CommandEnv& env,
                            const common::v1alpha1::VersionInfo& build,
                            const VersionOptions& options,
                            const runner::ClientFactoryProvider& provider) {
-  output::OutputFormat format = options.fan_out.output.format;
+  output::OutputFormat format = options.fan_out.output.format();
   if (!options.remote) {
     Expected<std::string> document = VersionDocument(build, std::nullopt);
     if (!document) return document.error();
@@ -97,8 +97,7 @@ void AddVersionCommand(commandtree::Command& root, const common::v1alpha1::Versi
         runner::AddOutputFlag(cmd, &options->fan_out.output);
         runner::AddFanOutTableFlags(cmd, &options->fan_out);
         cmd.SetAction([build, options, provider](const commandtree::CommandEnv& env) -> Error {
-          if (Error err = options->fan_out.output.Resolve()) return err;
-          if (options->fan_out.output.format != output::OutputFormat::kTable) {
+          if (options->fan_out.output.format() != output::OutputFormat::kTable) {
             return RunStructuredVersion(env, build, *options, provider);
           }
           if (Error err =

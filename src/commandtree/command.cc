@@ -12,6 +12,7 @@
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_join.h"
 #include "absl/strings/str_split.h"
+#include "absl/strings/strip.h"
 #include "src/base/output.h"
 #include "src/base/text.h"
 #include "src/commandtree/flag.h"
@@ -112,6 +113,22 @@ std::vector<CLI::App*> Command::BuildParser(const std::vector<Command*>& chain,
 }
 
 void Command::MarkRequired(const std::string& name) { required_.push_back(name); }
+
+void Command::AddCheck(Check check) { checks_.push_back({"", std::move(check)}); }
+
+void Command::OrderFlagChecks(const std::vector<std::string>& flags) {
+  std::vector<size_t> places;
+  std::vector<NamedCheck> ordered;
+  for (const std::string& flag : flags) {
+    for (size_t i = 0; i < checks_.size(); ++i) {
+      if (checks_[i].flag != flag) continue;
+      places.push_back(i);
+      ordered.push_back(std::move(checks_[i]));
+    }
+  }
+  std::sort(places.begin(), places.end());
+  for (size_t i = 0; i < places.size(); ++i) checks_[places[i]] = std::move(ordered[i]);
+}
 
 void Command::CompleteFlag(const std::string& name, Completion completion) {
   for (auto* flags : {&local_flags_, &persistent_flags_}) {
@@ -241,9 +258,8 @@ Error Command::Execute(const std::vector<std::string>& args, std::istream& in, s
     std::string text = e.what();
     size_t equals = text.find(" = ");
     std::string value = equals == std::string::npos ? "" : text.substr(equals + 3);
-    return Error::New(absl::StrCat("invalid argument ", Quote(value), " for ",
-                                   Quote(FlagNameOf(text.substr(text.find(':') + 2))),
-                                   " flag: invalid value"));
+    const std::string flag = FlagNameOf(text.substr(text.find(':') + 2));
+    return ErrInvalidArgument(absl::StripPrefix(flag, "--"), value, "invalid value");
   } catch (const CLI::ParseError& e) {
     return Error::New(e.what());
   } catch (const std::exception& e) {
@@ -307,11 +323,14 @@ Error Command::Run(const CLI::App& app, const std::vector<std::string>& args, st
     return Error::New(
         absl::StrCat("required flag(s) \"", absl::StrJoin(missing, "\", \""), "\" not set"));
   }
-  CommandEnv env{Root().ctx_, in, out, err, args, Root().err_is_terminal_};
+  CommandEnv env{Root().ctx_, in, out, err, args, Root().err_is_terminal_, Root().out_is_terminal_};
   for (const auto& flag : local_flags_) {
     if (app.count("--" + flag->name) > 0) env.flags_given.push_back(flag->name);
   }
   try {
+    for (const NamedCheck& check : checks_) {
+      if (Error refused = check.check(env)) return refused;
+    }
     return action_(env);
   } catch (const std::exception& e) {
     return Error::New(e.what());

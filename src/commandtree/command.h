@@ -32,8 +32,8 @@ class App;
 namespace nimb::commandtree {
 
 // What an action gets: the command's context, its streams and its
-// positional arguments, whether `err` shows on a terminal, and which of
-// its own flags the line gave.
+// positional arguments, whether `err` and `out` show on a terminal, and
+// which of its own flags the line gave.
 struct CommandEnv {
   Context ctx;
   std::istream& in;
@@ -41,6 +41,7 @@ struct CommandEnv {
   std::ostream& err;
   std::vector<std::string> args;
   bool err_is_terminal = false;
+  bool out_is_terminal = false;
   // The names of the command's own flags that the line gave, defaults
   // aside: a flag given with its default value is still given.
   std::vector<std::string> flags_given = {};
@@ -81,6 +82,9 @@ struct UnknownCommand {
 class Command {
  public:
   using Action = std::function<Error(const CommandEnv&)>;
+  // A check of the line as a whole, run before the action; its error is
+  // the command's.
+  using Check = std::function<Error(const CommandEnv&)>;
 
   // A root command; children are created with AddCommand.
   Command(std::string use, std::string short_text);
@@ -135,6 +139,17 @@ class Command {
   // A flag that must be given on the command line (an empty value counts).
   void MarkRequired(const std::string& name);
 
+  // Adds a check that runs once the line has proven well formed, before
+  // the action: the first check to refuse fails the command. Checks run in
+  // the order added, a flag's final check and choice (see FlagSpec) being
+  // added with the flag.
+  void AddCheck(Check check);
+  // Runs the final checks of the named flags in the order given rather
+  // than in the order the flags were added, keeping their places among the
+  // other checks: flags are added in the order completion lists them,
+  // which need not be the order their refusals are to be reported in.
+  void OrderFlagChecks(const std::vector<std::string>& flags);
+
   // Shell completion of a flag's value (a local flag, or on the root a
   // persistent one) and of the positional arguments.
   void CompleteFlag(const std::string& name, Completion completion);
@@ -144,6 +159,9 @@ class Command {
   // Whether the error stream given to Execute is a terminal; false unless
   // set.
   void SetErrIsTerminal(bool terminal) { err_is_terminal_ = terminal; }
+  // Whether the output stream given to Execute is a terminal; false unless
+  // set.
+  void SetOutIsTerminal(bool terminal) { out_is_terminal_ = terminal; }
 
   // Parses `args` (without the program name), then runs the selected
   // command's action or prints the help asked for. Returns the parse or the
@@ -241,6 +259,11 @@ class Command {
   std::vector<std::shared_ptr<Flag>> local_flags_;
   std::vector<std::shared_ptr<Flag>> persistent_flags_;  // root only
   std::vector<std::string> required_;
+  struct NamedCheck {
+    std::string flag;  // empty for a check of the command's own
+    Check check;
+  };
+  std::vector<NamedCheck> checks_;
   Action action_;
   int exact_args_ = 0;
   Completion args_completion_;
@@ -248,6 +271,7 @@ class Command {
   bool builtins_added_ = false;
   Context ctx_ = Context::Background();
   bool err_is_terminal_ = false;
+  bool out_is_terminal_ = false;
 };
 
 }  // namespace nimb::commandtree

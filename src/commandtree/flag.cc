@@ -9,6 +9,7 @@
 #include "absl/strings/ascii.h"
 #include "absl/strings/numbers.h"
 #include "absl/strings/str_cat.h"
+#include "absl/strings/str_join.h"
 #include "absl/strings/str_split.h"
 #include "src/base/text.h"
 
@@ -24,8 +25,7 @@ class FlagValueError : public CLI::ParseError {
 
 [[noreturn]] void Refuse(const std::string& name, const std::string& value,
                          const std::string& why) {
-  throw FlagValueError(
-      absl::StrCat("invalid argument ", Quote(value), " for \"--", name, "\" flag: ", why));
+  throw FlagValueError(ErrInvalidArgument(name, value, why).message());
 }
 
 // Go-style durations: a sign, then one or more decimal numbers each with a
@@ -120,7 +120,7 @@ void Store(const FlagSpec<std::vector<std::string>>& spec, const std::string& va
 
 // Refuses a value that parsed but that the flag's own check turns down.
 template <typename T>
-void Check(const FlagSpec<T>& spec, const std::string& value, const T& stored) {
+void CheckValue(const FlagSpec<T>& spec, const std::string& value, const T& stored) {
   if constexpr (requires { spec.check; }) {
     if (!spec.check) return;
     if (std::string why = spec.check(stored); !why.empty()) Refuse(spec.name, value, why);
@@ -128,13 +128,50 @@ void Check(const FlagSpec<T>& spec, const std::string& value, const T& stored) {
 }
 
 // A list flag checks each value as given, not the list so far.
-void Check(const FlagSpec<std::vector<std::string>>& spec, const std::string& value,
-           const std::vector<std::string>&) {
+void CheckValue(const FlagSpec<std::vector<std::string>>& spec, const std::string& value,
+                const std::vector<std::string>&) {
   if (!spec.check) return;
   if (std::string why = spec.check(value); !why.empty()) Refuse(spec.name, value, why);
 }
 
+// The refusal of a word that is not one of the choice's.
+Error CheckChoice(const FlagSpec<std::string>& spec, const std::string& value) {
+  if (std::find(spec.choices.begin(), spec.choices.end(), value) != spec.choices.end()) {
+    return Error();
+  }
+  const std::string why = "must be " + Alternatives(spec.choices);
+  if (spec.choice_noun.empty()) return ErrInvalidArgument(spec.name, value, why);
+  return Error::New(absl::StrCat("invalid ", spec.choice_noun, " ", Quote(value), ": ", why));
+}
+
+// The check that the command runs on the flag's final value, if any.
+template <typename T>
+Command::Check FinalCheck(const FlagSpec<T>& spec, const T* target) {
+  if constexpr (requires { spec.final_check; }) {
+    if (spec.final_check) {
+      return [check = spec.final_check, target](const CommandEnv&) { return check(*target); };
+    }
+  }
+  return nullptr;
+}
+
+Command::Check FinalCheck(const FlagSpec<std::string>& spec, const std::string* target) {
+  if (spec.choices.empty()) return nullptr;
+  return [spec, target](const CommandEnv&) { return CheckChoice(spec, *target); };
+}
+
 }  // namespace
+
+Error ErrInvalidArgument(std::string_view flag, std::string_view value, std::string_view why) {
+  return Error::New(absl::StrCat("invalid argument ", Quote(value), " for \"--",
+                                 absl::string_view(flag.data(), flag.size()),
+                                 "\" flag: ", absl::string_view(why.data(), why.size())));
+}
+
+std::string Alternatives(const std::vector<std::string>& words) {
+  if (words.size() < 2) return absl::StrJoin(words, "");
+  return absl::StrCat(absl::StrJoin(words.begin(), words.end() - 1, ", "), " or ", words.back());
+}
 
 template <FlagValue T>
 void Command::AddFlag(T* target, FlagSpec<T> spec) {
@@ -154,11 +191,15 @@ void Command::AddFlag(T* target, FlagSpec<T> spec) {
     // accumulate in command-line order across the command levels.
     flag->set = [target, spec](const std::string& value) {
       Store(spec, value, target);
-      Check(spec, value, *target);
+      CheckValue(spec, value, *target);
     };
     flag->install = [set = flag->set](CLI::App* app, const std::string& names) {
       return app->add_option_function<std::string>(names, set)->trigger_on_parse();
     };
+  }
+  if (Check check = FinalCheck(spec, target)) {
+    if constexpr (std::same_as<T, std::string>) flag->completion = Completion::Words(spec.choices);
+    checks_.push_back({spec.name, std::move(check)});
   }
   (spec.persistent ? persistent_flags_ : local_flags_).push_back(std::move(flag));
 }
@@ -204,10 +245,7 @@ std::optional<bool> ParseBoolValue(std::string_view value) {
 
 Expected<std::string> BoolFlagArgument(const Command::Flag& flag, std::string_view value) {
   std::optional<bool> parsed = ParseBoolValue(value);
-  if (!parsed) {
-    return Unexpected(Error::New(absl::StrCat("invalid argument ", Quote(value), " for \"--",
-                                              flag.name, "\" flag: invalid value")));
-  }
+  if (!parsed) return Unexpected(ErrInvalidArgument(flag.name, value, "invalid value"));
   return absl::StrCat("--", flag.name, *parsed ? "=true" : "=false");
 }
 

@@ -48,6 +48,7 @@ int main(int argc, char** argv) {
   root.command->SetContext(ctx);
   const bool err_is_terminal = isatty(STDERR_FILENO) == 1;
   root.command->SetErrIsTerminal(err_is_terminal);
+  root.command->SetOutIsTerminal(isatty(STDOUT_FILENO) == 1);
   // A person at a terminal is told before a client certificate ends;
   // scripts are not, and NIMB_NO_EXPIRY_WARNING silences it for people too.
   const char* no_expiry_warning = std::getenv("NIMB_NO_EXPIRY_WARNING");

@@ -33,17 +33,10 @@ TEST(ColorFlagTest, FlagTerminalAndNoColorDecide) {
       unsetenv("NO_COLOR");
     }
     ColorFlag flag{.text = c.flag};
-    ASSERT_FALSE(flag.Resolve()) << c.flag;
     EXPECT_EQ(flag.Enabled(c.terminal), c.colour)
         << c.flag << " NO_COLOR=" << c.no_color.value_or("(unset)") << " terminal=" << c.terminal;
   }
   unsetenv("NO_COLOR");
-}
-
-TEST(ColorFlagTest, RefusesOtherValues) {
-  ColorFlag flag{.text = "sometimes"};
-  EXPECT_EQ(flag.Resolve().message(),
-            "invalid argument \"sometimes\" for \"--color\" flag: must be auto, always or never");
 }
 
 }  // namespace

@@ -114,19 +114,10 @@ int AppendToString(void* data, unsigned char* buffer, size_t size) {
 
 }  // namespace
 
-Expected<OutputFormat> ParseOutputFormat(std::string_view text) {
-  if (text == "table") return OutputFormat::kTable;
+OutputFormat OutputFlag::format() const {
   if (text == "json") return OutputFormat::kJson;
   if (text == "yaml") return OutputFormat::kYaml;
-  return Unexpected(Error::New(
-      absl::StrCat("invalid output format ", Quote(text), ": must be table, json or yaml")));
-}
-
-Error OutputFlag::Resolve() {
-  Expected<OutputFormat> parsed = ParseOutputFormat(text);
-  if (!parsed) return parsed.error();
-  format = *parsed;
-  return Error();
+  return OutputFormat::kTable;
 }
 
 Expected<std::string> MessageJson(const google::protobuf::Message& message) {

@@ -34,18 +34,13 @@ namespace nimb::output {
 
 enum class OutputFormat { kTable, kJson, kYaml };
 
-// "table", "json" or "yaml"; anything else is
-// `invalid output format "X": must be table, json or yaml`.
-Expected<OutputFormat> ParseOutputFormat(std::string_view text);
-
-// The value of a command's -o/--output flag: the text given, and the format
-// it names once Resolve has checked it. Resolve before reading any file or
-// opening any connection, so that a bad value costs nothing.
+// The value of a command's -o/--output flag: the name of a format, which
+// the command tree has checked (runner/output_flag.h) before the command's
+// action reads it.
 struct OutputFlag {
-  std::string text;
-  OutputFormat format = OutputFormat::kTable;
+  std::string text = "table";
 
-  Error Resolve();
+  OutputFormat format() const;
 };
 
 // The canonical JSON of `message`: lowerCamelCase names, enum values by

@@ -1,12 +1,17 @@
 #include "src/runner/color_flag.h"
 
+#include <string>
+#include <vector>
+
 namespace nimb::runner {
 
 void AddColorFlag(commandtree::Command& cmd, output::ColorFlag* flag) {
-  cmd.AddFlag(&flag->text, {.name = "color",
-                            .help = "when to colour the output: auto, always or never",
-                            .default_value = "auto"});
-  cmd.CompleteFlag("color", commandtree::Completion::Words({"auto", "always", "never"}));
+  std::vector<std::string> modes = {"auto", "always", "never"};
+  cmd.AddFlag(&flag->text,
+              {.name = "color",
+               .help = "when to colour the output: " + commandtree::Alternatives(modes),
+               .default_value = "auto",
+               .choices = modes});
 }
 
 }  // namespace nimb::runner

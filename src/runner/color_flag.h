@@ -1,6 +1,6 @@
-// The --color flag on a command that colours its output: registered with
-// its completion and bound to an output::ColorFlag, which the command
-// resolves in its action before reading any file or opening a connection.
+// The --color flag on a command that colours its output: a choice of auto,
+// always or never, bound to an output::ColorFlag. The command tree refuses
+// any other word before the command's action runs.
 //
 // Thread-safety: commands are built on one thread.
 #ifndef NIMB_RUNNER_COLOR_FLAG_H_

@@ -94,7 +94,7 @@ Error RunFanOutTable(const commandtree::CommandEnv& env, const ClientFactoryProv
   Error err;
   using Value = decltype(results.front().value);
   if constexpr (std::is_same_v<std::decay_t<WriteTable>, output::ResultsOutput<Value>>) {
-    err = output::WriteResults(env.out, options.output.format, results, write_table);
+    err = output::WriteResults(env.out, options.output.format(), results, write_table);
   } else {
     err = write_table(env.out, results);
   }
@@ -103,8 +103,8 @@ Error RunFanOutTable(const commandtree::CommandEnv& env, const ClientFactoryProv
 }
 
 // The whole of a command that only fans `call` out and shows the results
-// through `results_output`: its -o and --parallel flags, and the action that checks
-// the format before running the sequence.
+// through `results_output`: its -o and --parallel flags, and the action
+// that runs the sequence.
 template <class Call, class Response>
 void SetFanOutTableAction(commandtree::Command& cmd, ClientFactoryProvider provider, Call call,
                           output::ResultsOutput<Response> results_output) {
@@ -114,7 +114,6 @@ void SetFanOutTableAction(commandtree::Command& cmd, ClientFactoryProvider provi
   cmd.SetAction(
       [provider = std::move(provider), options, call = std::move(call),
        results_output = std::move(results_output)](const commandtree::CommandEnv& env) -> Error {
-        if (Error err = options->output.Resolve()) return err;
         return RunFanOutTable(env, provider, *options, call, results_output);
       });
 }

@@ -1,13 +1,35 @@
 #include "src/runner/output_flag.h"
 
-namespace nimb::runner {
+#include <string>
+#include <utility>
+#include <vector>
 
-void AddOutputFlag(commandtree::Command& cmd, output::OutputFlag* flag) {
+#include "absl/strings/str_cat.h"
+
+namespace nimb::runner {
+namespace {
+
+void AddOutputChoice(commandtree::Command& cmd, output::OutputFlag* flag, std::string help,
+                     std::vector<std::string> formats) {
   cmd.AddFlag(&flag->text, {.name = "output",
                             .shorthand = 'o',
-                            .help = "output format: table, json or yaml",
-                            .default_value = "table"});
-  cmd.CompleteFlag("output", commandtree::Completion::Words({"table", "json", "yaml"}));
+                            .help = std::move(help),
+                            .default_value = "table",
+                            .choices = std::move(formats),
+                            .choice_noun = "output format"});
+}
+
+}  // namespace
+
+void AddOutputFlag(commandtree::Command& cmd, output::OutputFlag* flag) {
+  std::vector<std::string> formats = {"table", "json", "yaml"};
+  AddOutputChoice(cmd, flag, "output format: " + commandtree::Alternatives(formats), formats);
+}
+
+void AddLineOutputFlag(commandtree::Command& cmd, output::OutputFlag* flag) {
+  std::vector<std::string> formats = {"table", "json"};
+  AddOutputChoice(
+      cmd, flag, absl::StrCat("output format (", commandtree::Alternatives(formats), ")"), formats);
 }
 
 }  // namespace nimb::runner

@@ -1,5 +1,7 @@
-// The -o/--output flag on a command: registered with its completion and
-// bound to an output::OutputFlag, which the command resolves in its action.
+// The -o/--output flag on a command: a choice of the formats the command
+// writes, bound to an output::OutputFlag. The command tree refuses any
+// other word before the command's action runs, as
+// `invalid output format "X": must be table, json or yaml`.
 //
 // Thread-safety: commands are built on one thread.
 #ifndef NIMB_RUNNER_OUTPUT_FLAG_H_
@@ -10,8 +12,13 @@
 
 namespace nimb::runner {
 
-// Registers "-o, --output" (default "table") on `cmd`, bound to `flag`.
+// Registers "-o, --output" (default "table") on `cmd`, bound to `flag`:
+// table, json or yaml.
 void AddOutputFlag(commandtree::Command& cmd, output::OutputFlag* flag);
+
+// The same for a command that prints lines rather than one document: table
+// or json (JSON lines).
+void AddLineOutputFlag(commandtree::Command& cmd, output::OutputFlag* flag);
 
 }  // namespace nimb::runner
 

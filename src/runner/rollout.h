@@ -181,11 +181,11 @@ Error RunRollout(const commandtree::CommandEnv& env, const ClientFactoryProvider
   }
 
   Error err;
-  if (fan_out.output.format == output::OutputFormat::kTable) {
+  if (fan_out.output.format() == output::OutputFormat::kTable) {
     err = results_output.table(env.out, results);
   } else {
     Expected<std::string> json = RolloutJson(results, outcome.back, options.wait, results_output);
-    err = json ? output::WriteStructured(env.out, fan_out.output.format, *json) : json.error();
+    err = json ? output::WriteStructured(env.out, fan_out.output.format(), *json) : json.error();
   }
   if (!err) err = ReportTargetErrors(env, failures);
   if (!err && !options.reboot) err = WriteRebootHint(env, still_to_reboot);
