@@ -12,7 +12,6 @@
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_join.h"
 #include "absl/strings/str_split.h"
-#include "absl/strings/strip.h"
 #include "src/base/output.h"
 #include "src/base/text.h"
 #include "src/commandtree/flag.h"
@@ -258,8 +257,9 @@ Error Command::Execute(const std::vector<std::string>& args, std::istream& in, s
     std::string text = e.what();
     size_t equals = text.find(" = ");
     std::string value = equals == std::string::npos ? "" : text.substr(equals + 3);
-    const std::string flag = FlagNameOf(text.substr(text.find(':') + 2));
-    return ErrInvalidArgument(absl::StripPrefix(flag, "--"), value, "invalid value");
+    std::string flag = FlagNameOf(text.substr(text.find(':') + 2));
+    if (flag.starts_with("--")) flag.erase(0, 2);
+    return ErrInvalidArgument(flag, value, "invalid value");
   } catch (const CLI::ParseError& e) {
     return Error::New(e.what());
   } catch (const std::exception& e) {

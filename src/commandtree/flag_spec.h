@@ -67,7 +67,7 @@ struct FlagSpec<std::string> {
   std::string name;
   char shorthand = 0;
   std::string help;
-  std::string default_value;
+  std::string default_value = {};
   bool persistent = false;
   std::function<std::string(const std::string&)> check = nullptr;
   // The words of a choice, in the order its refusal names them; empty for
