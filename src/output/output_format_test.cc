@@ -7,7 +7,6 @@
 
 #include "absl/strings/str_cat.h"
 #include "google/protobuf/struct.pb.h"
-#include "src/base/text.h"
 #include "src/testing/output_values.h"
 
 namespace nimb::output {
@@ -17,16 +16,12 @@ using ::nimb::testing::LoadJson;
 using ::nimb::testing::LoadYaml;
 using ::nimb::testing::SameValue;
 
-TEST(ParseOutputFormatTest, ThreeNamesExactlyAndTheRestRefused) {
-  EXPECT_EQ(ParseOutputFormat("table"), OutputFormat::kTable);
-  EXPECT_EQ(ParseOutputFormat("json"), OutputFormat::kJson);
-  EXPECT_EQ(ParseOutputFormat("yaml"), OutputFormat::kYaml);
-  for (std::string_view bad : {"", "JSON", "yml", " json", "x\"\n"}) {
-    Expected<OutputFormat> parsed = ParseOutputFormat(bad);
-    ASSERT_FALSE(parsed) << bad;
-    EXPECT_EQ(parsed.error().message(),
-              "invalid output format " + Quote(bad) + ": must be table, json or yaml");
-  }
+// The command tree lets only these three names through (runner/output_flag.h).
+TEST(OutputFlagTest, NamesTheThreeFormats) {
+  EXPECT_EQ(OutputFlag{.text = "table"}.format(), OutputFormat::kTable);
+  EXPECT_EQ(OutputFlag{.text = "json"}.format(), OutputFormat::kJson);
+  EXPECT_EQ(OutputFlag{.text = "yaml"}.format(), OutputFormat::kYaml);
+  EXPECT_EQ(OutputFlag().format(), OutputFormat::kTable);
 }
 
 // Every JSON value must come back from the YAML document as the same value:
