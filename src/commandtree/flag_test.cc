@@ -14,10 +14,11 @@ namespace {
 // "show ITEM" with two choices declared output first, a number with a
 // final check and a check of the positional argument added before them;
 // the refusals are reported check of ITEM first, then --tail, --color,
-// --output.
-class FinalChecksTest : public ::testing::Test {
- protected:
-  FinalChecksTest() : root_("tool", "A tool") {
+// --output. One tree per line, as in a run of the program: values stay in
+// the flags' variables.
+class ShowTree {
+ public:
+  ShowTree() : root_("tool", "A tool") {
     Command& show = root_.AddCommand("show ITEM", "Show an item");
     show.AddCheck([](const CommandEnv& env) {
       return env.args[0] == "item" ? Error() : Error::New("invalid item \"" + env.args[0] + "\"");
@@ -49,11 +50,7 @@ class FinalChecksTest : public ::testing::Test {
         1);
   }
 
-  Error Run(const std::vector<std::string>& args) {
-    out_.str("");
-    ran_ = false;
-    return root_.Execute(args, in_, out_, err_);
-  }
+  Error Run(const std::vector<std::string>& args) { return root_.Execute(args, in_, out_, err_); }
 
   Command root_;
   std::string output_, color_, name_;
@@ -63,7 +60,7 @@ class FinalChecksTest : public ::testing::Test {
   std::ostringstream out_, err_;
 };
 
-TEST_F(FinalChecksTest, RefusalsComeAfterTheLineIsWellFormedInTheirOrder) {
+TEST(FinalChecksTest, RefusalsComeAfterTheLineIsWellFormedInTheirOrder) {
   struct Case {
     std::vector<std::string> args;
     std::string error;  // empty: the action runs
@@ -102,24 +99,27 @@ TEST_F(FinalChecksTest, RefusalsComeAfterTheLineIsWellFormedInTheirOrder) {
        "invalid argument \"bad\" for \"--color\" flag: must be auto, always or never"},
   };
   for (const Case& c : cases) {
-    Error err = Run(c.args);
+    ShowTree tree;
+    Error err = tree.Run(c.args);
     EXPECT_EQ(err.message(), c.error) << absl::StrJoin(c.args, " ");
-    EXPECT_EQ(ran_, c.error.empty()) << absl::StrJoin(c.args, " ");
+    EXPECT_EQ(tree.ran_, c.error.empty()) << absl::StrJoin(c.args, " ");
   }
-  ASSERT_FALSE(Run({"show", "item", "--name=n", "-o", "json", "--color", "never"}));
-  EXPECT_EQ(output_, "json");
-  EXPECT_EQ(color_, "never");
+  ShowTree tree;
+  ASSERT_FALSE(tree.Run({"show", "item", "--name=n", "-o", "json", "--color", "never"}));
+  EXPECT_EQ(tree.output_, "json");
+  EXPECT_EQ(tree.color_, "never");
 }
 
-TEST_F(FinalChecksTest, HelpWinsOverARefusedValue) {
-  EXPECT_FALSE(Run({"show", "other", "-o", "yaml", "--color", "bad", "-h"}));
-  EXPECT_FALSE(ran_);
-  EXPECT_NE(out_.str().find("      --color string    when to colour (default \"auto\")\n"),
+TEST(FinalChecksTest, HelpWinsOverARefusedValue) {
+  ShowTree tree;
+  EXPECT_FALSE(tree.Run({"show", "other", "-o", "yaml", "--color", "bad", "-h"}));
+  EXPECT_FALSE(tree.ran_);
+  EXPECT_NE(tree.out_.str().find("      --color string    when to colour (default \"auto\")\n"),
             std::string::npos)
-      << out_.str();
+      << tree.out_.str();
 }
 
-TEST_F(FinalChecksTest, CompletionOffersTheChoices) {
+TEST(FinalChecksTest, CompletionOffersTheChoices) {
   struct Case {
     std::vector<std::string> words;
     std::string candidates;
@@ -134,8 +134,9 @@ TEST_F(FinalChecksTest, CompletionOffersTheChoices) {
   for (const Case& c : cases) {
     std::vector<std::string> args = {"__complete"};
     args.insert(args.end(), c.words.begin(), c.words.end());
-    ASSERT_FALSE(Run(args));
-    EXPECT_EQ(out_.str(), c.candidates) << absl::StrJoin(c.words, " ");
+    ShowTree tree;
+    ASSERT_FALSE(tree.Run(args));
+    EXPECT_EQ(tree.out_.str(), c.candidates) << absl::StrJoin(c.words, " ");
   }
 }
 
