@@ -22,10 +22,10 @@
 #include "src/machineconfig/config.h"
 #include "src/pki/certificate_summary.h"
 #include "src/pki/certificates.h"
-#include "src/testing/files.h"
 #include "src/testing/machine_config.h"
 #include "src/testing/nimbctl.h"
 #include "src/testing/subprocess.h"
+#include "src/testing/temp_dir.h"
 
 namespace nimb::cli {
 namespace {

@@ -27,13 +27,13 @@
 #include "src/pki/certificates.h"
 #include "src/testing/archives.h"
 #include "src/testing/fake_machine.h"
-#include "src/testing/files.h"
 #include "src/testing/machine_config.h"
 #include "src/testing/nimbctl.h"
 #include "src/testing/output_lines.h"
 #include "src/testing/output_values.h"
 #include "src/testing/servers.h"
 #include "src/testing/subprocess.h"
+#include "src/testing/temp_dir.h"
 
 namespace nimb::cli {
 namespace {

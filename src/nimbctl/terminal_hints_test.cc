@@ -9,9 +9,9 @@
 #include <regex>
 
 #include "absl/strings/str_replace.h"
-#include "src/testing/files.h"
 #include "src/testing/nimbctl.h"
 #include "src/testing/subprocess.h"
+#include "src/testing/temp_dir.h"
 #include "src/testing/terminal.h"
 
 namespace nimb {
