@@ -5,21 +5,17 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
-#include <limits>
 #include <mutex>
-#include <numeric>
 #include <optional>
 #include <semaphore>
 #include <thread>
 
-#include "absl/strings/numbers.h"
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_join.h"
 #include "absl/time/clock.h"
 #include "machine/v1alpha1/machine.grpc.pb.h"
 #include "src/base/output.h"
 #include "src/base/rpc_status.h"
-#include "src/base/text.h"
 #include "src/client/call.h"
 #include "src/client/follower.h"
 #include "src/client/methods.h"
@@ -38,14 +34,6 @@ constexpr absl::Duration kWatchRetry = absl::Milliseconds(200);
 // How long a machine that answered "reboot required" must stay RUNNING and
 // ready to count as one that does not restart by itself.
 constexpr absl::Duration kSettle = absl::Seconds(5);
-
-constexpr char kBatchRule[] =
-    "must be a number of machines (1 or more) or a percentage (1% to 100%)";
-// For a number of machines too large for BatchSize, worded as whole-number
-// flags word their range.
-static_assert(std::numeric_limits<int>::max() == 2147483647);
-constexpr char kBatchRange[] =
-    "must be a number of machines from 1 to 2147483647 or a percentage (1% to 100%)";
 
 // What a watch of a machine's status stream waits for.
 struct WatchGoal {
@@ -146,19 +134,6 @@ Error AskToReboot(const Context& request, const std::shared_ptr<grpc::Channel>& 
   return Error();
 }
 
-// For each position in `given`, the index of the same target in the
-// sorted list that the results follow (`given` sorted; duplicates pair off
-// in order).
-std::vector<size_t> SortedIndices(const std::vector<client::ContextTarget>& given) {
-  std::vector<size_t> by_target(given.size());
-  std::iota(by_target.begin(), by_target.end(), 0);
-  std::ranges::stable_sort(by_target, {},
-                           [&](size_t i) -> const client::ContextTarget& { return given[i]; });
-  std::vector<size_t> sorted(given.size());
-  for (size_t k = 0; k < by_target.size(); ++k) sorted[by_target[k]] = k;
-  return sorted;
-}
-
 // What the progress line counts, updated by the machines' threads.
 struct Tally {
   std::atomic<size_t> batch{0};
@@ -168,27 +143,6 @@ struct Tally {
 };
 
 }  // namespace
-
-size_t BatchSize::Of(size_t total) const {
-  if (!percent) return static_cast<size_t>(value);
-  return std::max<size_t>(1, (total * static_cast<size_t>(value) + 99) / 100);
-}
-
-Expected<BatchSize> ParseBatchSize(std::string_view text) {
-  BatchSize size;
-  size.percent = text.ends_with('%');
-  if (size.percent) text.remove_suffix(1);
-  const bool digits = !text.empty() && std::all_of(text.begin(), text.end(),
-                                                   [](char c) { return c >= '0' && c <= '9'; });
-  if (!digits) return Unexpected(Error::New(kBatchRule));
-  if (!absl::SimpleAtoi(std::string(text), &size.value)) {
-    return Unexpected(Error::New(size.percent ? kBatchRule : kBatchRange));
-  }
-  if (size.value < 1 || (size.percent && size.value > 100)) {
-    return Unexpected(Error::New(kBatchRule));
-  }
-  return size;
-}
 
 std::string DurationText(absl::Duration d) {
   if (d < absl::Seconds(1)) return absl::FormatDuration(d);
@@ -294,10 +248,10 @@ RolloutOutcome RunBatches(
   if (total == 0) return outcome;
   // Batches take the machines in the order given, so that a canary listed
   // first goes first; the results stay in target order.
-  const std::vector<size_t> sorted = SortedIndices(fleet.TargetsAsGiven());
-  const size_t per_batch =
-      options.batch.empty() ? total : std::max<size_t>(1, ParseBatchSize(options.batch)->Of(total));
-  const size_t batches = (total + per_batch - 1) / per_batch;
+  const BatchPlan plan = PlanBatches(fleet.TargetsAsGiven(), options.batch);
+  const std::vector<size_t>& sorted = plan.order;
+  const size_t per_batch = plan.per_batch;
+  const size_t batches = plan.batches;
 
   Tally tally;
   output::ProgressLine progress(env.err_is_terminal ? &env.err : nullptr, [&] {
@@ -392,19 +346,13 @@ RolloutOutcome RunBatches(
     failed += batch_failed;
     if (!env.err_is_terminal) {
       // A broken error stream shows again in the failure lines.
-      (void)WriteTo(env.err, absl::StrCat("batch ", batch, "/", batches, ": ",
-                                          Counted(next - first - batch_failed, "machine"),
-                                          options.wait ? " back, " : " answered, ", batch_failed,
-                                          " failed\n"));
+      (void)WriteTo(env.err, BatchReport(batch, batches, next - first - batch_failed, batch_failed,
+                                         options.wait));
     }
   }
   progress.Stop();
 
-  const Error never_asked = env.ctx.Done()
-                                ? not_asked
-                                : RpcError(grpc::StatusCode::ABORTED,
-                                           absl::StrCat("not started: the rollout stopped after ",
-                                                        Counted(failed, "failed machine")));
+  const Error never_asked = env.ctx.Done() ? not_asked : StoppedAfter(failed);
   for (size_t position = next; position < total; ++position) {
     outcome.errors[sorted[position]] = never_asked;
   }
