@@ -172,7 +172,7 @@ class Follower {
   std::shared_ptr<Canceller> canceller_;
   Context::CallbackId on_cancel_;
   std::mutex mu_;
-  InFlight in_flight_;  // the streams' calls and waits
+  InFlight in_flight_;                            // the streams' calls and waits
   std::vector<std::unique_ptr<Stream>> streams_;  // guarded by mu_
   bool stopping_ = false;                         // guarded by mu_
   int free_setup_slots_;                          // guarded by mu_
