@@ -66,9 +66,10 @@ struct Env {
 
 TEST(RolloutOptionsTest, FlagsThatWouldBeIgnoredAreRefused) {
   const RolloutOptions batch{.batch = "2", .command = "reboot"};
-  const RolloutOptions wait{.wait = true, .command = "reboot"};
-  const RolloutOptions none{.command = "reboot"};
-  const RolloutOptions shutdown_wait{.wait = true, .command = "shutdown", .can_wait = false};
+  const RolloutOptions wait{.batch = "", .wait = true, .command = "reboot"};
+  const RolloutOptions none{.batch = "", .command = "reboot"};
+  const RolloutOptions shutdown_wait{
+      .batch = "", .wait = true, .command = "shutdown", .can_wait = false};
   const struct {
     RolloutOptions options;
     std::vector<std::string> given;
@@ -155,12 +156,17 @@ class RunBatchesTest : public ::testing::Test {
   // Runs the rollout with `options` over the machines in the order they
   // were added; returns the names of the machines asked, in order.
   std::vector<std::string> Run(const RolloutOptions& options, Env& env) {
-    Expected<std::unique_ptr<client::Fleet>> fleet = client::NewFleet(
-        {.contexts = {{.name = "test", .endpoints = targets_}}, .timeout = absl::Seconds(10)});
+    clientconfig::ResolvedContext context;
+    context.name = "test";
+    context.endpoints = targets_;
+    Expected<std::unique_ptr<client::Fleet>> fleet =
+        client::NewFleet({.contexts = {context}, .timeout = absl::Seconds(10)});
     EXPECT_TRUE(fleet) << fleet.error().message();
     if (!fleet) return {};
+    FanOutTableOptions fan_out;
+    fan_out.progress_name = "reboot";
     outcome_ = RunBatches(
-        env.env, **fleet, {.parallel = 4, .progress_name = "reboot"}, options, "rebooting",
+        env.env, **fleet, fan_out, options, "rebooting",
         [](size_t, const Context& request, const std::shared_ptr<grpc::Channel>& channel) {
           mv::MachineService::Stub stub(channel);
           Expected<mv::RebootResponse> response = client::UnaryCall(

@@ -35,8 +35,8 @@ enum class NimbdSimLog {
 };
 
 struct NimbdSimOptions {
-  std::string machine_config;  // --config
-  std::string state_dir;       // --state-dir; none when empty
+  std::string machine_config = {};  // --config
+  std::string state_dir = {};       // --state-dir; none when empty
   // Further options; without a --listen among them the daemon listens on
   // 127.0.0.1:0, a free port.
   std::vector<std::string> args = {};
