@@ -60,12 +60,11 @@ class NimbdSim {
       argv.insert(argv.end(), {"--listen", "127.0.0.1:0"});
     }
     SubprocessOptions process = options_.process;
-    if (options_.log != NimbdSimLog::kApart) {
-      // The shell only redirects standard error and then becomes the daemon.
-      const char* redirect = options_.log == NimbdSimLog::kWithOutput
-                                 ? "exec \"$0\" \"$@\" 2>&1"
-                                 : "exec \"$0\" \"$@\" 2>\"$NIMBD_SIM_LOG\"";
-      argv.insert(argv.begin(), {"/bin/sh", "-c", redirect});
+    // The shell only redirects standard error and then becomes the daemon.
+    if (options_.log == NimbdSimLog::kWithOutput) {
+      argv.insert(argv.begin(), {"/bin/sh", "-c", "exec \"$0\" \"$@\" 2>&1"});
+    } else if (options_.log == NimbdSimLog::kToFile) {
+      argv.insert(argv.begin(), {"/bin/sh", "-c", "exec \"$0\" \"$@\" 2>\"$NIMBD_SIM_LOG\""});
       process.env["NIMBD_SIM_LOG"] = options_.log_file;
     }
     process_ = std::make_unique<Subprocess>(std::move(argv), std::move(process));
@@ -74,7 +73,7 @@ class NimbdSim {
                         << process_->output() << process_->error_output() << Log();
     for (absl::string_view line : absl::StrSplit(process_->output(), '\n')) {
       if (absl::ConsumePrefix(&line, "listening on ")) addresses_.emplace_back(line);
-      if (absl::ConsumePrefix(&line, "maintenance fingerprint: ")) fingerprint_ = line;
+      if (absl::ConsumePrefix(&line, "maintenance fingerprint: ")) fingerprint_ = std::string(line);
     }
   }
   ~NimbdSim() { Stop(); }
