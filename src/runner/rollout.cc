@@ -3,146 +3,16 @@
 #include <grpcpp/channel.h>
 
 #include <algorithm>
-#include <atomic>
-#include <condition_variable>
-#include <mutex>
-#include <optional>
-#include <semaphore>
-#include <thread>
 
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_join.h"
 #include "absl/time/clock.h"
-#include "machine/v1alpha1/machine.grpc.pb.h"
 #include "src/base/output.h"
-#include "src/base/rpc_status.h"
-#include "src/client/call.h"
-#include "src/client/follower.h"
-#include "src/client/methods.h"
 #include "src/output/progress.h"
 #include "src/output/target_names.h"
+#include "src/runner/batch_run.h"
 
 namespace nimb::runner {
-namespace {
-
-namespace mv = machine::v1alpha1;
-
-// How soon a machine's status stream is opened again after it failed: a
-// machine coming back is to be seen at once.
-constexpr absl::Duration kWatchRetry = absl::Milliseconds(200);
-
-// How long a machine that answered "reboot required" must stay RUNNING and
-// ready to count as one that does not restart by itself.
-constexpr absl::Duration kSettle = absl::Seconds(5);
-
-// What a watch of a machine's status stream waits for.
-struct WatchGoal {
-  // Only a machine seen going away first (its stream failing or ending, or
-  // a stage other than RUNNING) can be back.
-  bool away_first = true;
-  // Ends at the machine going away instead of at its coming back.
-  bool until_away = false;
-  // Ends when the machine, not seen going away, has stayed RUNNING and
-  // ready this long; zero for never.
-  absl::Duration settle = absl::ZeroDuration();
-};
-
-enum class Sighting { kBack, kAway, kStayedUp };
-
-// The failure of a watch after which nothing more is to be done.
-Error FailureOf(const Expected<Sighting>& seen) { return seen ? Error() : seen.error(); }
-
-Error Interrupted() {
-  return RpcError(grpc::StatusCode::CANCELLED, "interrupted while waiting for it to come back");
-}
-
-// Follows `target`'s status until `goal` is met. Fails when `ctx` ends,
-// or as DeadlineExceeded at `deadline`.
-Expected<Sighting> Watch(const Context& ctx, client::Fleet& fleet,
-                         const client::ContextTarget& target, const WatchGoal& goal,
-                         absl::Time deadline, absl::Duration timeout) {
-  auto [watch, end_watch] = Context::WithDeadline(ctx, deadline);
-  std::mutex mu;
-  std::condition_variable changed;
-  bool away = false;                   // guarded by mu
-  std::optional<Sighting> seen;        // guarded by mu
-  std::optional<absl::Time> up_since;  // guarded by mu
-  // `status` is null for an attempt that failed or that the machine ended.
-  auto see = [&](const mv::MachineStatus* status) {
-    std::lock_guard lock(mu);
-    if (status == nullptr || status->stage() != mv::MACHINE_STAGE_RUNNING) {
-      away = true;
-      up_since.reset();
-      if (goal.until_away) seen = Sighting::kAway;
-    } else if (!status->ready()) {
-      up_since.reset();
-    } else if (away || !goal.away_first) {
-      seen = Sighting::kBack;
-    } else if (!up_since) {
-      up_since = absl::Now();
-    }
-    changed.notify_all();
-  };
-  const Context::CallbackId on_end = watch.OnCancel([&] {
-    std::lock_guard lock(mu);
-    changed.notify_all();
-  });
-  {
-    client::Follower follower(watch, fleet,
-                              {.limit = client::AttemptLimit::kNone,
-                               .ended_message = "the machine ended the status stream",
-                               .retry = kWatchRetry});
-    follower.Follow(target, client::methods::kWatchStatus, mv::WatchStatusRequest(),
-                    {.message =
-                         [&](const mv::WatchStatusResponse& response) {
-                           see(&response.status());
-                           return true;
-                         },
-                     .failed = [&](const Error&) { see(nullptr); }});
-    std::unique_lock lock(mu);
-    while (!seen && !watch.Done()) {
-      absl::Time wake = deadline;
-      if (goal.settle > absl::ZeroDuration() && up_since) {
-        if (absl::Now() >= *up_since + goal.settle) {
-          seen = Sighting::kStayedUp;
-          break;
-        }
-        wake = std::min(wake, *up_since + goal.settle);
-      }
-      changed.wait_until(lock, absl::ToChronoTime(wake));
-    }
-    lock.unlock();
-    end_watch();  // stops the follower, which its destructor waits for
-  }
-  watch.RemoveCallback(on_end);
-  if (seen) return *seen;
-  if (ctx.Done()) return Unexpected(Interrupted());
-  return Unexpected(RpcError(grpc::StatusCode::DEADLINE_EXCEEDED,
-                             absl::StrCat(kNotBackWithin, DurationText(timeout))));
-}
-
-// Asks a machine that needs a reboot for it.
-Error AskToReboot(const Context& request, const std::shared_ptr<grpc::Channel>& channel) {
-  mv::MachineService::Stub stub(channel);
-  Expected<mv::RebootResponse> response =
-      client::UnaryCall(request, stub, &mv::MachineService::Stub::Reboot, mv::RebootRequest());
-  if (!response) return response.error();
-  if (!response->accepted()) {
-    return RpcError(grpc::StatusCode::FAILED_PRECONDITION,
-                    "reboot required, and the machine did not accept a reboot");
-  }
-  return Error();
-}
-
-// What the progress line counts, updated by the machines' threads.
-struct Tally {
-  std::atomic<size_t> batch{0};
-  std::atomic<size_t> done{0};
-  std::atomic<size_t> pending{0};
-  std::atomic<size_t> failed{0};
-};
-
-}  // namespace
 
 std::string DurationText(absl::Duration d) {
   if (d < absl::Seconds(1)) return absl::FormatDuration(d);
@@ -259,69 +129,14 @@ RolloutOutcome RunBatches(
                         tally.done.load(), " done · ", tally.pending.load(), " ",
                         std::string(pending), " · ", tally.failed.load(), " failed");
   });
-  std::counting_semaphore<> calls(fan_out.parallel);
-  const Error not_asked = RpcError(grpc::StatusCode::ABORTED, "not started: interrupted");
-
-  // Makes one call to machine `index`, when a slot is free.
-  auto call = [&](size_t index, const auto& make) -> Error {
-    calls.acquire();
-    Error err;
-    if (env.ctx.Done()) {
-      err = not_asked;
-    } else if (Expected<std::shared_ptr<grpc::Channel>> channel = fleet.Connection(targets[index]);
-               !channel) {
-      err = channel.error();
-    } else {
-      auto [request, cancel] = fleet.RequestContext(env.ctx);
-      err = make(request, *channel);
-      cancel();
-    }
-    calls.release();
-    return err;
-  };
-  auto watch = [&](size_t index, const WatchGoal& goal, absl::Time deadline) {
-    return Watch(env.ctx, fleet, targets[index], goal, deadline, options.wait_timeout);
-  };
-
-  // One machine: its call, then what its answer asks for.
-  auto roll = [&](size_t index, absl::Time deadline) -> Error {
-    Restart restart = Restart::kNo;
-    if (Error err =
-            call(index, [&](const Context& request, const std::shared_ptr<grpc::Channel>& channel) {
-              RolloutAnswer answer = ask(index, request, channel);
-              restart = answer.restart;
-              return answer.err;
-            })) {
-      return err;
-    }
-    outcome.answered[index] = true;
-    const bool needs_watch = options.wait || (restart == Restart::kMaybe && options.reboot);
-    if (!needs_watch) {
-      outcome.still_to_reboot[index] = restart == Restart::kMaybe;
-      return Error();
-    }
-    ++tally.pending;
-    Error err;
-    if (restart == Restart::kMaybe) {
-      // Whether the machine restarts by itself is its own business: either
-      // it goes away, or it stays up.
-      Expected<Sighting> seen =
-          watch(index, {.until_away = !options.wait, .settle = kSettle}, deadline);
-      if (!seen) {
-        err = seen.error();
-      } else if (*seen == Sighting::kStayedUp && !options.reboot) {
-        outcome.still_to_reboot[index] = true;
-      } else if (*seen == Sighting::kStayedUp) {
-        err = call(index, AskToReboot);
-        if (!err && options.wait) err = FailureOf(watch(index, {}, deadline));
-      }
-    } else {
-      err = FailureOf(watch(index, {.away_first = restart == Restart::kYes}, deadline));
-    }
-    --tally.pending;
-    outcome.back[index] = options.wait && !err;
-    return err;
-  };
+  const BatchSetting setting{.ctx = env.ctx,
+                             .fleet = fleet,
+                             .targets = targets,
+                             .options = options,
+                             .parallel = fan_out.parallel,
+                             .ask = ask,
+                             .outcome = outcome,
+                             .tally = tally};
 
   size_t failed = 0;
   size_t next = 0;
@@ -330,16 +145,8 @@ RolloutOutcome RunBatches(
     tally.batch = batch;
     const size_t first = next;
     next = std::min(total, first + per_batch);
-    const absl::Time deadline = absl::Now() + options.wait_timeout;
-    std::vector<std::thread> machines;
-    for (size_t position = first; position < next; ++position) {
-      machines.emplace_back([&, i = sorted[position]] {
-        outcome.errors[i] = roll(i, deadline);
-        ++(outcome.errors[i] ? tally.failed : tally.done);
-        fleet.Release(targets[i]);
-      });
-    }
-    for (std::thread& machine : machines) machine.join();
+    RunBatch(setting, std::vector<size_t>(sorted.begin() + first, sorted.begin() + next),
+             absl::Now() + options.wait_timeout);
     const size_t batch_failed =
         std::count_if(sorted.begin() + first, sorted.begin() + next,
                       [&](size_t i) { return static_cast<bool>(outcome.errors[i]); });
@@ -352,7 +159,7 @@ RolloutOutcome RunBatches(
   }
   progress.Stop();
 
-  const Error never_asked = env.ctx.Done() ? not_asked : StoppedAfter(failed);
+  const Error never_asked = env.ctx.Done() ? NotAskedInterrupted() : StoppedAfter(failed);
   for (size_t position = next; position < total; ++position) {
     outcome.errors[sorted[position]] = never_asked;
   }

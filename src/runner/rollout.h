@@ -14,9 +14,9 @@
 // failure lines are those of the fanned-out table sequence, and with --wait
 // each -o element says whether its machine is "back".
 //
-// Thread-safety: one thread per machine of the running batch makes its call
-// (at most --parallel calls at once) and waits for the machine; all output
-// but the progress line is written by the command's thread.
+// Thread-safety: the running batch's calls are made by at most --parallel
+// worker threads and its waits run on gRPC's callback API (batch_run.h);
+// all output but the progress line is written by the command's thread.
 #ifndef NIMB_RUNNER_ROLLOUT_H_
 #define NIMB_RUNNER_ROLLOUT_H_
 
