@@ -6,9 +6,7 @@
 #include "src/base/output.h"
 #include "src/base/text.h"
 #include "src/cli/command_families.h"
-#include "src/machineconfig/config.h"
 #include "src/machineconfig/input.h"
-#include "src/machineconfig/redaction.h"
 #include "src/output/cells.h"
 #include "src/output/output_format.h"
 #include "src/output/results_output.h"
@@ -128,18 +126,6 @@ Error RunDryRun(const commandtree::CommandEnv& env, const runner::ClientFactoryP
   return Join(std::move(invalid));
 }
 
-// A document saved from get-config holds markers in place of its secrets;
-// applied, it would replace them with the markers.
-Error RefuseRedactedSecrets(const std::string& file, const std::string& document) {
-  Expected<machineconfig::MachineConfig> config = machineconfig::Load(document);
-  if (!config) return config.error();
-  if (!machineconfig::HoldsRedactedSecrets(*std::move(config))) return Error();
-  return Error::WithCause(
-      absl::StrCat(file,
-                   " holds redacted secrets (as get-config prints them): it cannot be applied"),
-      machineconfig::ErrInvalidMachineConfig());
-}
-
 constexpr std::string_view kInsecureWarning =
     "WARNING: --insecure does not authenticate the machine; use --cert-fingerprint on untrusted "
     "networks\n";
@@ -192,9 +178,8 @@ void AddApplyConfigCommand(commandtree::Command& root, runner::ClientFactoryProv
           Expected<mv::ApplyMode> mode = ParseApplyMode(options->mode);
           if (!mode) return mode.error();
           Expected<std::string> document =
-              machineconfig::ReadComparableMachineConfig(env.ctx, env.in, env.err, options->file);
+              machineconfig::ReadApplicableMachineConfig(env.ctx, env.in, env.err, options->file);
           if (!document) return document.error();
-          if (Error err = RefuseRedactedSecrets(options->file, *document)) return err;
           if (maintenance()) {
             if (Error err = WriteTo(env.err, kInsecureWarning)) return err;
           }
