@@ -24,6 +24,7 @@
 #include "src/output/failures.h"
 #include "src/output/target_names.h"
 #include "src/runner/color_flag.h"
+#include "src/runner/single_target.h"
 
 namespace nimb::cli {
 
@@ -250,13 +251,10 @@ Error RunPrefixedLogs(const commandtree::CommandEnv& env,
   Expected<std::unique_ptr<client::Fleet>> fleet = provider();
   if (!fleet) return fleet.error();
   const size_t targets = (*fleet)->Targets().size();
-  Error err;
-  if (!options.prefix && targets != 1) {
-    err = Error::New(absl::StrCat("logs requires exactly one target, got ", targets));
-  } else if (request.follow()) {
-    err = Follow(env, options, *view, **fleet, request);
-  } else {
-    err = PrintMerged(env, options, *view, **fleet, request);
+  Error err = options.prefix ? Error() : runner::RequireOneTarget("logs", targets);
+  if (!err) {
+    err = request.follow() ? Follow(env, options, *view, **fleet, request)
+                           : PrintMerged(env, options, *view, **fleet, request);
   }
   return Join({err, (*fleet)->Close()});
 }

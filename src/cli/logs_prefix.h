@@ -45,9 +45,8 @@ namespace nimb::cli {
 
 inline constexpr size_t kMaxBufferedBytesPerTarget = size_t{16} << 20;
 
-// The most existing lines a command may ask a log for, and the error for
-// more.
-inline constexpr uint32_t kMaxTailLines = 10000;
+// The error for asking a log for more than api::kMaxTailLines existing
+// lines.
 Error CheckTailLines(uint32_t tail);
 
 struct PrefixedLogsOptions {

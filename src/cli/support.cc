@@ -25,6 +25,7 @@
 #include "cluster/v1alpha1/cluster.grpc.pb.h"
 #include "diagnostics/v1alpha1/diagnostics.grpc.pb.h"
 #include "machine/v1alpha1/machine.grpc.pb.h"
+#include "src/api/limits.h"
 #include "src/base/output.h"
 #include "src/base/rpc_status.h"
 #include "src/cli/command_families.h"
@@ -55,7 +56,7 @@ constexpr uint64_t kMaxLogBytes = uint64_t{16} << 20;
 
 struct SupportOptions {
   std::string output;
-  uint32_t tail = kMaxTailLines;
+  uint32_t tail = api::kMaxTailLines;
   runner::FanOutTableOptions fan_out;
 };
 
@@ -413,7 +414,7 @@ void AddSupportCommand(commandtree::Command& root, const common::v1alpha1::Versi
         cmd.CompleteFlag("output", commandtree::Completion::Files());
         cmd.AddFlag(&options->tail, {.name = "tail",
                                      .help = "number of existing lines to read of each log",
-                                     .default_value = kMaxTailLines});
+                                     .default_value = api::kMaxTailLines});
         runner::AddFanOutTableFlags(cmd, &options->fan_out);
         cmd.SetAction(
             [build, provider, options, &connection](const commandtree::CommandEnv& env) -> Error {

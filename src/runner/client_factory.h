@@ -17,6 +17,7 @@
 
 #include "absl/time/time.h"
 #include "src/base/error.h"
+#include "src/client/factory_options.h"
 #include "src/client/fleet.h"
 #include "src/clientconfig/config.h"
 
@@ -31,7 +32,7 @@ struct ConnectionOptions {
   std::vector<std::string> contexts;
   std::vector<std::string> endpoints;
   std::vector<std::string> nodes;
-  absl::Duration timeout = absl::Seconds(30);
+  absl::Duration timeout = client::kDefaultRequestTimeout;
   bool maintenance = false;
   std::string fingerprint;
   // Where the provider announces, before any connection, the selected
