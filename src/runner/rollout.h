@@ -56,10 +56,6 @@ struct BatchSize {
 // "N" with N at least 1, or "P%" with P from 1 to 100.
 Expected<BatchSize> ParseBatchSize(std::string_view text);
 
-// A duration as the rest of the tool prints one: "10m0s", "2s", "1h0m0s",
-// "500ms".
-std::string DurationText(absl::Duration d);
-
 // The rollout flags of one command.
 struct RolloutOptions {
   std::string batch;  // "N" or "P%"; empty: every target in one batch
