@@ -98,7 +98,7 @@ std::vector<std::string> TargetsWithViolations(
 // failed makes the run fail (1); otherwise a machine that found violations
 // makes the configuration invalid (2).
 // With -o each target shows its whole response under "validate".
-Error RunDryRun(const commandtree::CommandEnv& env, const runner::ClientFactoryProvider& provider,
+Error RunDryRun(const commandtree::CommandEnv& env, const runner::FleetProvider& provider,
                 const runner::FanOutTableOptions& options, std::string document) {
   mv::ValidateConfigurationRequest request;
   request.set_yaml(std::move(document));
@@ -132,7 +132,7 @@ constexpr std::string_view kInsecureWarning =
 
 }  // namespace
 
-void AddApplyConfigCommand(commandtree::Command& root, runner::ClientFactoryProvider provider,
+void AddApplyConfigCommand(commandtree::Command& root, runner::FleetProvider provider,
                            std::function<bool()> maintenance) {
   root.AddCommand(
       "apply-config", "Apply a machine configuration",

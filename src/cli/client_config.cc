@@ -18,7 +18,7 @@
 #include "src/clientconfig/merge.h"
 #include "src/output/cells.h"
 #include "src/output/output_format.h"
-#include "src/runner/client_factory.h"
+#include "src/runner/fleet_provider.h"
 #include "src/runner/output_flag.h"
 
 namespace nimb::cli {

@@ -30,7 +30,7 @@ Error CheckInterval(absl::Duration interval) {
 
 }  // namespace
 
-void AddDashboardCommand(commandtree::Command& root, runner::ClientFactoryProvider provider) {
+void AddDashboardCommand(commandtree::Command& root, runner::FleetProvider provider) {
   root.AddCommand(
       "dashboard", "Show every machine live on a full-screen view",
       [provider](commandtree::Command& cmd) {

@@ -72,7 +72,7 @@ Error StreamLogs(const commandtree::CommandEnv& env, const Context& request,
 
 }  // namespace
 
-void AddLogsCommand(commandtree::Command& root, runner::ClientFactoryProvider provider) {
+void AddLogsCommand(commandtree::Command& root, runner::FleetProvider provider) {
   root.AddCommand(
       "logs <dmesg|k3s|nimbd>", "Read machine logs", [provider](commandtree::Command& cmd) {
         auto options = std::make_shared<LogsOptions>();

@@ -244,7 +244,7 @@ bool PrefixedLogsRequested(const PrefixedLogsOptions& options) {
 }
 
 Error RunPrefixedLogs(const commandtree::CommandEnv& env,
-                      const runner::ClientFactoryProvider& provider,
+                      const runner::FleetProvider& provider,
                       const PrefixedLogsOptions& options, const dv::LogsRequest& request) {
   Expected<LogsView> view = ResolveView(env, options);
   if (!view) return view.error();

@@ -39,7 +39,7 @@
 #include "src/client/fleet.h"
 #include "src/commandtree/command.h"
 #include "src/output/color.h"
-#include "src/runner/client_factory.h"
+#include "src/runner/fleet_provider.h"
 
 namespace nimb::cli {
 
@@ -68,7 +68,7 @@ bool PrefixedLogsRequested(const PrefixedLogsOptions& options);
 // Checks the flags, then runs the streams of `request` on the targets;
 // without --prefix there must be exactly one.
 Error RunPrefixedLogs(const commandtree::CommandEnv& env,
-                      const runner::ClientFactoryProvider& provider,
+                      const runner::FleetProvider& provider,
                       const PrefixedLogsOptions& options,
                       const diagnostics::v1alpha1::LogsRequest& request);
 

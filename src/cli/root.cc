@@ -106,7 +106,7 @@ RootCommand NewRootCommandWithBuildInfo(const common::v1alpha1::VersionInfo& bui
 
   AddClientConfigCompletion(cmd, o);
 
-  runner::ClientFactoryProvider provider = runner::NewClientFactoryProvider(o);
+  runner::FleetProvider provider = runner::NewFleetProvider(o);
   AddVersionCommand(cmd, build, provider);
   AddGenCommand(cmd, o);
   AddValidateCommand(cmd);

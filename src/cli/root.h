@@ -16,7 +16,7 @@
 #include "common/v1alpha1/common.pb.h"
 #include "src/base/error.h"
 #include "src/commandtree/command.h"
-#include "src/runner/client_factory.h"
+#include "src/runner/fleet_provider.h"
 
 namespace nimb::cli {
 

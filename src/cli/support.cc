@@ -335,7 +335,7 @@ std::string ProgressText(const Collection& run, size_t total) {
 }
 
 Error RunSupport(const commandtree::CommandEnv& env, const common::v1alpha1::VersionInfo& build,
-                 const runner::ClientFactoryProvider& provider,
+                 const runner::FleetProvider& provider,
                  const runner::ConnectionOptions& connection, const SupportOptions& options) {
   if (Error err = CheckTailLines(options.tail)) return err;
   const absl::Time now = absl::Now();
@@ -385,7 +385,7 @@ Error RunSupport(const commandtree::CommandEnv& env, const common::v1alpha1::Ver
 }  // namespace
 
 void AddSupportCommand(commandtree::Command& root, const common::v1alpha1::VersionInfo& build,
-                       runner::ClientFactoryProvider provider,
+                       runner::FleetProvider provider,
                        const runner::ConnectionOptions& connection) {
   root.AddCommand(
       "support", "Collect machines' state and logs into one archive",

@@ -35,7 +35,7 @@
 #include "src/commandtree/command.h"
 #include "src/output/failures.h"
 #include "src/output/results_output.h"
-#include "src/runner/client_factory.h"
+#include "src/runner/fleet_provider.h"
 #include "src/runner/fan_out_table.h"
 
 namespace nimb::runner {
@@ -143,7 +143,7 @@ Error WriteRebootHint(const commandtree::CommandEnv& env,
 // every machine that answered. Without --batch, --wait or --reboot this is
 // RunFanOutTable itself.
 template <class Call, class Value>
-Error RunRollout(const commandtree::CommandEnv& env, const ClientFactoryProvider& provider,
+Error RunRollout(const commandtree::CommandEnv& env, const FleetProvider& provider,
                  const FanOutTableOptions& fan_out, const RolloutOptions& options, const Call& call,
                  const std::function<Restart(const Value&)>& restarts,
                  const output::ResultsOutput<Value>& results_output, std::string_view pending) {

@@ -12,7 +12,7 @@
 #include "absl/strings/str_cat.h"
 #include "src/client/fleet.h"
 #include "src/commandtree/command.h"
-#include "src/runner/client_factory.h"
+#include "src/runner/fleet_provider.h"
 
 namespace nimb::runner {
 
@@ -26,7 +26,7 @@ inline Error RequireOneTarget(std::string_view command_name, size_t targets) {
 
 // `body(request_context, channel)` returns the command's error.
 template <class Body>
-Error RunSingleTarget(const commandtree::CommandEnv& env, const ClientFactoryProvider& provider,
+Error RunSingleTarget(const commandtree::CommandEnv& env, const FleetProvider& provider,
                       std::string_view command_name, Body body) {
   Expected<std::unique_ptr<client::Fleet>> fleet = provider();
   if (!fleet) return fleet.error();

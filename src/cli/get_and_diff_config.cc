@@ -71,7 +71,7 @@ Error WriteDiffs(std::ostream& out, const mc::MachineConfig& local, const std::s
 
 }  // namespace
 
-void AddGetConfigCommand(commandtree::Command& root, runner::ClientFactoryProvider provider) {
+void AddGetConfigCommand(commandtree::Command& root, runner::FleetProvider provider) {
   root.AddCommand(
       "get-config", "Print a machine's current configuration",
       [provider](commandtree::Command& cmd) {
@@ -93,7 +93,7 @@ void AddGetConfigCommand(commandtree::Command& root, runner::ClientFactoryProvid
       });
 }
 
-void AddDiffConfigCommand(commandtree::Command& root, runner::ClientFactoryProvider provider) {
+void AddDiffConfigCommand(commandtree::Command& root, runner::FleetProvider provider) {
   root.AddCommand(
       "diff-config", "Show how machines' configurations differ from a file",
       [provider](commandtree::Command& cmd) {
