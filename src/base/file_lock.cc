@@ -31,8 +31,8 @@ Expected<FileLock> FileLock::Acquire(const Context& ctx, const std::string& path
     if (errno != EWOULDBLOCK) return Unexpected(PathError("lock", path, errno));
     absl::Duration left = deadline - absl::Now();
     if (left <= absl::ZeroDuration()) {
-      return Unexpected(Error::New(absl::StrCat(
-          path, " is locked by another process; gave up after ", DurationText(wait))));
+      return Unexpected(Error::New(
+          absl::StrCat(path, " is locked by another process; gave up after ", DurationText(wait))));
     }
     if (Error err = ctx.WaitFor(std::min(left, kPollInterval))) return Unexpected(err);
   }

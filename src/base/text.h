@@ -1,8 +1,8 @@
 // Text helpers. For messages: Quote renders a text the way error messages
 // quote user input ("%q"), FormatList renders a list of texts as "[a b]"
-// ("%v"), and DurationText a duration as every message shows one. For Unicode text in UTF-8: decoding and encoding one
-// character, counting characters, and Unicode white space (IsSpace,
-// TrimSpace).
+// ("%v"), and DurationText a duration as every message shows one. For
+// Unicode text in UTF-8: decoding and encoding one character, counting
+// characters, and Unicode white space (IsSpace, TrimSpace).
 //
 // Thread-safety: pure functions.
 #ifndef NIMB_BASE_TEXT_H_

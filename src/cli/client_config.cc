@@ -147,7 +147,9 @@ Error RunRemoveContext(const commandtree::CommandEnv& env, const runner::Connect
 // The line that tells what became of one merged context.
 std::string MergeLine(const cc::MergedContext& merged) {
   using Outcome = cc::MergedContext::Outcome;
-  if (merged.outcome == Outcome::kAdded) return absl::StrCat("added context ", Quote(merged.name), "\n");
+  if (merged.outcome == Outcome::kAdded) {
+    return absl::StrCat("added context ", Quote(merged.name), "\n");
+  }
   if (merged.outcome == Outcome::kUnchanged) {
     return absl::StrCat("context ", Quote(merged.name), " unchanged\n");
   }

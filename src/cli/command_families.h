@@ -33,8 +33,7 @@ void AddKubeconfigCommand(commandtree::Command& root, runner::FleetProvider prov
 void AddLogsCommand(commandtree::Command& root, runner::FleetProvider provider);
 // support reads the global options to record the selection in its archive.
 void AddSupportCommand(commandtree::Command& root, const common::v1alpha1::VersionInfo& build,
-                       runner::FleetProvider provider,
-                       const runner::ConnectionOptions& connection);
+                       runner::FleetProvider provider, const runner::ConnectionOptions& connection);
 void AddClientConfigCommand(commandtree::Command& root, const runner::ConnectionOptions& options);
 
 // The client certificate commands (credentials.cc): `config certs` and

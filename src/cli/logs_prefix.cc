@@ -243,8 +243,7 @@ bool PrefixedLogsRequested(const PrefixedLogsOptions& options) {
          !options.exclude.empty() || options.since != absl::ZeroDuration();
 }
 
-Error RunPrefixedLogs(const commandtree::CommandEnv& env,
-                      const runner::FleetProvider& provider,
+Error RunPrefixedLogs(const commandtree::CommandEnv& env, const runner::FleetProvider& provider,
                       const PrefixedLogsOptions& options, const dv::LogsRequest& request) {
   Expected<LogsView> view = ResolveView(env, options);
   if (!view) return view.error();

@@ -67,8 +67,7 @@ bool PrefixedLogsRequested(const PrefixedLogsOptions& options);
 
 // Checks the flags, then runs the streams of `request` on the targets;
 // without --prefix there must be exactly one.
-Error RunPrefixedLogs(const commandtree::CommandEnv& env,
-                      const runner::FleetProvider& provider,
+Error RunPrefixedLogs(const commandtree::CommandEnv& env, const runner::FleetProvider& provider,
                       const PrefixedLogsOptions& options,
                       const diagnostics::v1alpha1::LogsRequest& request);
 

@@ -335,8 +335,8 @@ std::string ProgressText(const Collection& run, size_t total) {
 }
 
 Error RunSupport(const commandtree::CommandEnv& env, const common::v1alpha1::VersionInfo& build,
-                 const runner::FleetProvider& provider,
-                 const runner::ConnectionOptions& connection, const SupportOptions& options) {
+                 const runner::FleetProvider& provider, const runner::ConnectionOptions& connection,
+                 const SupportOptions& options) {
   if (Error err = CheckTailLines(options.tail)) return err;
   const absl::Time now = absl::Now();
   const std::string path =

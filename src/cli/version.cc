@@ -47,8 +47,7 @@ auto GetVersionCall() {
 // "servers": [...] after it.
 Error RunStructuredVersion(const commandtree::CommandEnv& env,
                            const common::v1alpha1::VersionInfo& build,
-                           const VersionOptions& options,
-                           const runner::FleetProvider& provider) {
+                           const VersionOptions& options, const runner::FleetProvider& provider) {
   output::OutputFormat format = options.fan_out.output.format;
   if (!options.remote) {
     Expected<std::string> document = VersionDocument(build, std::nullopt);

@@ -35,8 +35,8 @@
 #include "src/commandtree/command.h"
 #include "src/output/failures.h"
 #include "src/output/results_output.h"
-#include "src/runner/fleet_provider.h"
 #include "src/runner/fan_out_table.h"
+#include "src/runner/fleet_provider.h"
 
 namespace nimb::runner {
 
