@@ -85,7 +85,7 @@ TEST(JoinedCellsTest, EachItemCleanedOnItsOwn) {
       {{""}, ""},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(JoinedCells(c.items), c.want) << testing::PrintToString(c.items);
+    EXPECT_EQ(JoinedCells(c.items), c.want) << ::testing::PrintToString(c.items);
   }
 }
 
