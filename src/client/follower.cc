@@ -276,11 +276,11 @@ class Follower::Stream {
       got_message_ = false;
       timed_out_ = false;
       message_error_ = Error();
-      follower_.Begin();
+      follower_.in_flight_.Begin();
       if (first_message_limit) {
         limit = std::make_shared<Timer>([this](bool expired) { FirstMessageLimitEnded(expired); });
         first_message_limit_ = limit;
-        follower_.Begin();
+        follower_.in_flight_.Begin();
       }
     }
     if (limit) limit->Start(limit_);
@@ -297,7 +297,7 @@ class Follower::Stream {
       }
     }
     if (call) call->context.TryCancel();
-    follower_.End();
+    follower_.in_flight_.End();
   }
 
   void Received(Call& call) {
@@ -354,7 +354,7 @@ class Follower::Stream {
     if (limit) limit->Cancel();
     limit.reset();  // before the end is reported (see Timer::Start)
     if (!stopping && !follower_.ctx_.Done()) Ended(err);
-    follower_.End();
+    follower_.in_flight_.End();
   }
 
   // The attempt is over: reports `err` (none: the machine ended the
@@ -388,13 +388,13 @@ class Follower::Stream {
         wait_.reset();
       }
       if (expired && !follower_.ctx_.Done()) next();
-      follower_.End();
+      follower_.in_flight_.End();
     });
     {
       std::lock_guard lock(mu_);
       if (stopping_) return;
       wait_ = wait;
-      follower_.Begin();
+      follower_.in_flight_.Begin();
     }
     wait->Start(std::min(deadline, follower_.ctx_.Deadline().value_or(absl::InfiniteFuture())));
   }
@@ -405,7 +405,7 @@ class Follower::Stream {
     {
       std::lock_guard lock(mu_);
       if (stopping_) return;
-      follower_.Begin();
+      follower_.in_flight_.Begin();
     }
     follower_.WatchState(*channel_, state, deadline, [this, next = std::move(next)] {
       bool stopping;
@@ -414,7 +414,7 @@ class Follower::Stream {
         stopping = stopping_;
       }
       if (!stopping && !follower_.ctx_.Done()) next();
-      follower_.End();
+      follower_.in_flight_.End();
     });
   }
 
@@ -496,17 +496,14 @@ void Follower::Stop() {
     stopping_ = true;
     // Stopping holds calls and waits for a moment; the follower is not idle
     // until it has let them go (see Timer::Start).
-    ++outstanding_;
+    in_flight_.Begin();
     for (const std::unique_ptr<Stream>& stream : streams_) streams.push_back(stream.get());
   }
   for (Stream* stream : streams) stream->Stop();
-  End();
+  in_flight_.End();
 }
 
-void Follower::WaitUntilIdle() {
-  std::unique_lock lock(mu_);
-  idle_.wait(lock, [this] { return outstanding_ == 0; });
-}
+void Follower::WaitUntilIdle() { in_flight_.WaitUntilNone(); }
 
 void Follower::WatchState(grpc::Channel& channel, grpc_connectivity_state state,
                           absl::Time deadline, std::function<void()> then) {
@@ -517,16 +514,6 @@ void Follower::WatchState(grpc::Channel& channel, grpc_connectivity_state state,
     watcher = state_watcher_.get();
   }
   watcher->Watch(channel, state, deadline, std::move(then));
-}
-
-void Follower::Begin() {
-  std::lock_guard lock(mu_);
-  ++outstanding_;
-}
-
-void Follower::End() {
-  std::lock_guard lock(mu_);
-  if (--outstanding_ == 0) idle_.notify_all();
 }
 
 bool Follower::TakeSetupSlot() {

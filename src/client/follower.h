@@ -31,7 +31,6 @@
 #include <grpcpp/impl/serialization_traits.h>
 #include <grpcpp/support/byte_buffer.h>
 
-#include <condition_variable>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -43,6 +42,7 @@
 #include "absl/time/time.h"
 #include "src/base/context.h"
 #include "src/base/error.h"
+#include "src/base/in_flight.h"
 #include "src/base/rpc_status.h"
 #include "src/client/call.h"
 #include "src/client/fleet.h"
@@ -162,9 +162,6 @@ class Follower {
   // state is no longer `state`, or at `deadline`.
   void WatchState(grpc::Channel& channel, grpc_connectivity_state state, absl::Time deadline,
                   std::function<void()> then);
-  // A call or wait of some stream starts, and ends.
-  void Begin();
-  void End();
   // One of the `parallel` places for waiting on a connection.
   bool TakeSetupSlot();
   void ReleaseSetupSlot();
@@ -175,9 +172,8 @@ class Follower {
   std::shared_ptr<Canceller> canceller_;
   Context::CallbackId on_cancel_;
   std::mutex mu_;
-  std::condition_variable idle_;
+  InFlight in_flight_;                            // the streams' calls and waits
   std::vector<std::unique_ptr<Stream>> streams_;  // guarded by mu_
-  size_t outstanding_ = 0;                        // guarded by mu_
   bool stopping_ = false;                         // guarded by mu_
   int free_setup_slots_;                          // guarded by mu_
   std::unique_ptr<StateWatcher> state_watcher_;   // guarded by mu_; made on first use

@@ -69,18 +69,7 @@ Detail::Detail(std::pair<Context, CancelFunc> scope, client::Fleet& fleet,
 Detail::~Detail() {
   stop_();
   StopLog();
-  std::unique_lock lock(mu_);
-  idle_.wait(lock, [this] { return calls_ == 0; });
-}
-
-void Detail::Begin() {
-  std::lock_guard lock(mu_);
-  ++calls_;
-}
-
-void Detail::End() {
-  std::lock_guard lock(mu_);
-  if (--calls_ == 0) idle_.notify_all();
+  calls_.WaitUntilNone();
 }
 
 template <class Request, class Response, class Value>
@@ -92,7 +81,7 @@ void Detail::Fetch(client::UnaryMethod<Request, Response> method, Value (*projec
     return;
   }
   auto [request, end_request] = fleet_.RequestContext(ctx_);
-  Begin();
+  calls_.Begin();
   // The fleet keeps the channel until the detail is gone.
   client::StartUnaryCall(
       request, **channel, method, Request(),
@@ -103,7 +92,7 @@ void Detail::Fetch(client::UnaryMethod<Request, Response> method, Value (*projec
               response ? Expected<Value>(project(*response)) : Unexpected(response.error());
           data_.Record([&](DetailData& data) { data.*slot = std::move(answer); });
         }
-        End();
+        calls_.End();
       });
 }
 

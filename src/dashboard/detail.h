@@ -10,16 +10,15 @@
 #ifndef NIMB_DASHBOARD_DETAIL_H_
 #define NIMB_DASHBOARD_DETAIL_H_
 
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "diagnostics/v1alpha1/diagnostics.pb.h"
 #include "src/base/context.h"
+#include "src/base/in_flight.h"
 #include "src/client/fleet.h"
 #include "src/client/follower.h"
 #include "src/client/methods.h"
@@ -53,9 +52,6 @@ class Detail {
   template <class Request, class Response, class Value>
   void Fetch(client::UnaryMethod<Request, Response> method, Value (*project)(const Response&),
              std::optional<Expected<Value>> DetailData::*slot);
-  // A call starts, and ends.
-  void Begin();
-  void End();
   void StartLog();
   void StopLog();
 
@@ -63,9 +59,7 @@ class Detail {
   const client::ContextTarget target_;
   const Context ctx_;
   const CancelFunc stop_;
-  std::mutex mu_;
-  std::condition_variable idle_;
-  size_t calls_ = 0;  // guarded by mu_; started and not yet answered
+  InFlight calls_;  // started and not yet answered
   diagnostics::v1alpha1::LogSource log_source_ = diagnostics::v1alpha1::LOG_SOURCE_NIMBD;
   CancelFunc stop_log_;
   std::unique_ptr<client::Follower> log_;
