@@ -14,10 +14,17 @@ namespace {
 using Outcome = MergedContext::Outcome;
 
 // A context told apart from others by its one endpoint.
-Context At(const std::string& endpoint) { return Context{.endpoints = {endpoint}}; }
+Context At(const std::string& endpoint) {
+  Context context;
+  context.endpoints = {endpoint};
+  return context;
+}
 
 Config File(std::string current, std::map<std::string, Context> contexts) {
-  return Config{.context = std::move(current), .contexts = std::move(contexts)};
+  Config config;
+  config.context = std::move(current);
+  config.contexts = std::move(contexts);
+  return config;
 }
 
 TEST(MergeConfigsTest, AddsKeepsOrRenamesEachContext) {

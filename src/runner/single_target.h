@@ -20,7 +20,8 @@ namespace nimb::runner {
 // target, else "NAME requires exactly one target, got N".
 inline Error RequireOneTarget(std::string_view command_name, size_t targets) {
   if (targets == 1) return Error();
-  return Error::New(absl::StrCat(command_name, " requires exactly one target, got ", targets));
+  return Error::New(
+      absl::StrCat(std::string(command_name), " requires exactly one target, got ", targets));
 }
 
 // `body(request_context, channel)` returns the command's error.
