@@ -60,7 +60,7 @@ TEST(MergeConfigsTest, AddsKeepsOrRenamesEachContext) {
        File("a", {{"a", At("a:1")}, {"a-1", At("a:2")}, {"a-2", At("a:3")}}),
        {File("", {{"a", At("a:3")}})},
        {{"a", "a-2", Outcome::kRenamed}},
-       File("a", {{"a", At("a:1")}, {"a-1", At("a:2")}, {"a-2", At("a:3")}})},
+       File("a-2", {{"a", At("a:1")}, {"a-1", At("a:2")}, {"a-2", At("a:3")}})},
       {"files merge in turn; the last file with a current context decides",
        File("", {}),
        {File("x", {{"x", At("x:1")}}), File("y", {{"x", At("x:2")}, {"y", At("y:1")}}),
