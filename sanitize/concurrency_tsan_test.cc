@@ -1,6 +1,6 @@
 // The program's own thread synchronisation under stress, written for
-// ThreadSanitizer: cancellation contexts, the signal watcher, the fan-out's
-// index queue and the connection factory's cache. No call goes over the
+// ThreadSanitizer: cancellation contexts, the signal watcher, the in-flight
+// counter, the fan-out's index queue and the connection factory's cache. No call goes over the
 // wire; the factory's channels are created but never used, so the only
 // uninstrumented code that runs is gRPC's channel set-up and tear-down.
 #include <gtest/gtest.h>
@@ -17,6 +17,7 @@
 #include "absl/strings/str_cat.h"
 #include "absl/time/clock.h"
 #include "src/base/context.h"
+#include "src/base/in_flight.h"
 #include "src/base/signals.h"
 #include "src/client/factory.h"
 #include "src/client/fan_out.h"
@@ -159,6 +160,28 @@ TEST(SignalWatcherConcurrencyTest, StoppingWithoutSignalRacesWithNothing) {
     EXPECT_FALSE(cancelled.load());
   }
   EXPECT_TRUE(TerminationSignalsConsumed());
+}
+
+// Work begun by its owner and ended on other threads, as callbacks end
+// it: what the work wrote is visible to the owner once its wait returns.
+// Thread 0 is the owner and waits while the others still run.
+TEST(InFlightConcurrencyTest, WhatTheWorkWroteIsSeenAfterTheWait) {
+  for (int round = 1; round <= 50; ++round) {
+    InFlight in_flight;
+    std::vector<int> written(kThreads, 0);  // plain ints: only the wait orders them
+    for (int t = 1; t < kThreads; ++t) in_flight.Begin();
+    std::atomic<int> seen{0};
+    RunTogether([&](int t) {
+      if (t != 0) {
+        written[t] = round;
+        in_flight.End();
+        return;
+      }
+      in_flight.WaitUntilNone();
+      for (int w = 1; w < kThreads; ++w) seen += written[w] == round;
+    });
+    EXPECT_EQ(seen.load(), kThreads - 1) << round;
+  }
 }
 
 TEST(FanOutConcurrencyTest, EveryIndexServedOnceWithinTheLimit) {

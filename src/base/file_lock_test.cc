@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "absl/time/clock.h"
-#include "src/testing/files.h"
+#include "src/testing/temp_dir.h"
 
 namespace nimb {
 namespace {

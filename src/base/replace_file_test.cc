@@ -10,7 +10,7 @@
 #include <set>
 
 #include "src/testing/child_process.h"
-#include "src/testing/files.h"
+#include "src/testing/temp_dir.h"
 
 namespace nimb {
 namespace {

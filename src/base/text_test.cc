@@ -49,6 +49,7 @@ TEST(DurationTextTest, EveryUnitDownToSeconds) {
       {absl::Seconds(30), "30s"},
       {absl::Hours(1), "1h0m0s"},
       {absl::Seconds(90), "1m30s"},
+      {absl::Hours(1) + absl::Seconds(1), "1h0m1s"},
       {absl::Hours(2) + absl::Seconds(5), "2h0m5s"},
       {absl::Milliseconds(1500), "1.5s"},
       {absl::Milliseconds(500), "500ms"},

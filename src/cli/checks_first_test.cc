@@ -13,9 +13,9 @@
 #include "absl/strings/str_cat.h"
 #include "cluster/v1alpha1/cluster.pb.h"
 #include "src/testing/fake_machine.h"
-#include "src/testing/files.h"
 #include "src/testing/nimbctl.h"
 #include "src/testing/subprocess.h"
+#include "src/testing/temp_dir.h"
 
 namespace nimb::cli {
 namespace {

@@ -12,9 +12,9 @@
 #include "absl/strings/str_join.h"
 #include "absl/strings/str_replace.h"
 #include "absl/strings/str_split.h"
-#include "src/testing/files.h"
 #include "src/testing/nimbctl.h"
 #include "src/testing/subprocess.h"
+#include "src/testing/temp_dir.h"
 
 namespace {
 

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "absl/strings/match.h"
-#include "src/testing/files.h"
 #include "src/testing/nimbctl.h"
+#include "src/testing/temp_dir.h"
 #include "src/testing/terminal.h"
 
 namespace nimb::cli {

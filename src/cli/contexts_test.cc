@@ -16,10 +16,11 @@
 #include "absl/strings/str_join.h"
 #include "absl/strings/str_split.h"
 #include "src/clientconfig/config.h"
-#include "src/testing/files.h"
 #include "src/testing/nimbctl.h"
+#include "src/testing/nimbd_sim.h"
 #include "src/testing/output_lines.h"
 #include "src/testing/subprocess.h"
+#include "src/testing/temp_dir.h"
 
 namespace nimb::cli {
 namespace {
@@ -50,15 +51,10 @@ class ContextsTest : public ::testing::Test {
           testing::RunNimbctl({"gen", "config", "--cluster", name, "--name", "node-" + name,
                                "--hostname", "node-" + name, "-o", out});
       ASSERT_EQ(generated.exit_code, 0) << generated.err;
-      std::vector<std::string> argv = {NIMBD_SIM_PATH, "--config",     out + "/machine.yaml",
-                                       "--state-dir",  out + "/state", "--listen",
-                                       "127.0.0.1:0"};
-      auto daemon = std::make_unique<Subprocess>(argv);
-      ASSERT_TRUE(daemon->WaitForOutput("ready\n", kPatience)) << daemon->output();
-      std::smatch address;
-      const std::string announced = daemon->output();
-      ASSERT_TRUE(std::regex_search(announced, address, std::regex("listening on (\\S+)\n")));
-      (*targets_)[name] = address[1];
+      auto daemon = std::make_unique<testing::NimbdSim>(testing::NimbdSimOptions{
+          .machine_config = out + "/machine.yaml", .state_dir = out + "/state"});
+      ASSERT_TRUE(daemon->ready());
+      (*targets_)[name] = daemon->address();
       daemons_->push_back(std::move(daemon));
 
       Expected<clientconfig::Config> generated_config =
@@ -77,10 +73,6 @@ class ContextsTest : public ::testing::Test {
   }
 
   static void TearDownTestSuite() {
-    for (auto& daemon : *daemons_) {
-      daemon->Signal(SIGTERM);
-      daemon->Wait();
-    }
     daemons_->clear();
     delete dir_;
   }
@@ -129,13 +121,13 @@ class ContextsTest : public ::testing::Test {
 
   static testing::TempDir* dir_;
   static std::map<std::string, std::string>* targets_;
-  static std::vector<std::unique_ptr<Subprocess>>* daemons_;
+  static std::vector<std::unique_ptr<testing::NimbdSim>>* daemons_;
 };
 
 testing::TempDir* ContextsTest::dir_ = nullptr;
 std::map<std::string, std::string>* ContextsTest::targets_ = new std::map<std::string, std::string>;
-std::vector<std::unique_ptr<Subprocess>>* ContextsTest::daemons_ =
-    new std::vector<std::unique_ptr<Subprocess>>;
+std::vector<std::unique_ptr<testing::NimbdSim>>* ContextsTest::daemons_ =
+    new std::vector<std::unique_ptr<testing::NimbdSim>>;
 
 TEST_F(ContextsTest, SelectionsOfContexts) {
   const std::string client = ClientLine();

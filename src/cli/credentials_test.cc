@@ -8,9 +8,6 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <csignal>
-#include <regex>
-
 #include "absl/strings/escaping.h"
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_split.h"
@@ -22,15 +19,15 @@
 #include "src/machineconfig/config.h"
 #include "src/pki/certificate_summary.h"
 #include "src/pki/certificates.h"
-#include "src/testing/files.h"
 #include "src/testing/machine_config.h"
 #include "src/testing/nimbctl.h"
+#include "src/testing/nimbd_sim.h"
 #include "src/testing/subprocess.h"
+#include "src/testing/temp_dir.h"
 
 namespace nimb::cli {
 namespace {
 
-using testing::Subprocess;
 using testing::SubprocessOptions;
 using testing::SubprocessResult;
 
@@ -116,19 +113,13 @@ class CredentialsTest : public ::testing::Test {
     alpha_ = new Cluster(MakeCluster("alpha", Moment() - kDay));
     shared_ = new testing::TempDir("nimbctl-creds-sim");
     testing::WriteFileText(shared_->Path("machine.yaml"), alpha_->machine_yaml);
-    // Its log on standard error joins standard output, where the test reads it.
-    daemon_ =
-        new Subprocess({"/bin/sh", "-c", "exec \"$0\" \"$@\" 2>&1", NIMBD_SIM_PATH, "--config",
-                        shared_->Path("machine.yaml"), "--listen", "127.0.0.1:0"});
-    ASSERT_TRUE(daemon_->WaitForOutput("ready\n", absl::Seconds(20))) << daemon_->output();
-    std::smatch address;
-    const std::string announced = daemon_->output();
-    ASSERT_TRUE(std::regex_search(announced, address, std::regex("listening on (\\S+)\n")));
-    *target_ = address[1];
+    // Its log joins standard output, where the test reads it.
+    daemon_ = new testing::NimbdSim({.machine_config = shared_->Path("machine.yaml"),
+                                     .log = testing::NimbdSimLog::kWithOutput});
+    ASSERT_TRUE(daemon_->ready());
+    *target_ = daemon_->address();
   }
   static void TearDownTestSuite() {
-    daemon_->Signal(SIGTERM);
-    daemon_->Wait();
     delete daemon_;
     delete shared_;
     delete alpha_;
@@ -158,7 +149,7 @@ class CredentialsTest : public ::testing::Test {
 
   static Cluster* alpha_;
   static testing::TempDir* shared_;
-  static Subprocess* daemon_;
+  static testing::NimbdSim* daemon_;
   static std::string* target_;
 
   testing::TempDir temp_{"nimbctl-creds"};
@@ -168,7 +159,7 @@ class CredentialsTest : public ::testing::Test {
 
 Cluster* CredentialsTest::alpha_ = nullptr;
 testing::TempDir* CredentialsTest::shared_ = nullptr;
-Subprocess* CredentialsTest::daemon_ = nullptr;
+testing::NimbdSim* CredentialsTest::daemon_ = nullptr;
 std::string* CredentialsTest::target_ = new std::string;
 
 TEST_F(CredentialsTest, CertsShowsEveryContextAndWhatIsLeft) {
@@ -273,9 +264,9 @@ TEST_F(CredentialsTest, GenClientIssuesACertificateTheDaemonAcceptsAndLogsByName
   options.env["NIMBCONFIG"] = path;
   SubprocessResult k3s = Run({"-e", *target_, "k3s", "status"}, options);
   EXPECT_EQ(k3s.exit_code, 0) << k3s.err;
-  EXPECT_TRUE(daemon_->WaitForOutput("GetK3sStatus from carol (nimb:admin,ops) ipv4:127.0.0.1:",
-                                     absl::Seconds(10)))
-      << daemon_->output();
+  EXPECT_TRUE(daemon_->process().WaitForOutput(
+      "GetK3sStatus from carol (nimb:admin,ops) ipv4:127.0.0.1:", absl::Seconds(10)))
+      << daemon_->process().output();
 
   // A second run never overwrites the file.
   const std::string written = testing::ReadFileText(path);
@@ -507,10 +498,10 @@ TEST_F(CredentialsTest, DaemonLogQuotesNamesThatCouldForgeALine) {
   machine::v1alpha1::GetVersionResponse response;
   grpc::Status status = stub->GetVersion(&context, {}, &response);
   ASSERT_TRUE(status.ok()) << status.error_message();
-  EXPECT_TRUE(daemon_->WaitForOutput(
+  EXPECT_TRUE(daemon_->process().WaitForOutput(
       "GetVersion from \"eve\\nGetVersion from root\" (\"ops x\") ipv4:127.0.0.1:",
       absl::Seconds(10)))
-      << daemon_->output();
+      << daemon_->process().output();
 }
 
 }  // namespace

@@ -2,7 +2,6 @@
 // (a tmux pane of a fixed size) against real nimbd-sim daemons, driven with
 // keys and read back from the screen.
 #include <gtest/gtest.h>
-#include <signal.h>
 
 #include <deque>
 #include <memory>
@@ -13,72 +12,17 @@
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_join.h"
 #include "absl/strings/str_split.h"
-#include "absl/time/clock.h"
-#include "src/testing/files.h"
 #include "src/testing/nimbctl.h"
+#include "src/testing/nimbd_sim.h"
 #include "src/testing/subprocess.h"
+#include "src/testing/temp_dir.h"
+#include "src/testing/tmux.h"
 
 namespace nimb::cli {
 namespace {
 
-using testing::RunSubprocess;
-using testing::Subprocess;
-using testing::SubprocessOptions;
 using testing::SubprocessResult;
-
-constexpr absl::Duration kScreenTimeout = absl::Seconds(20);
-
-// A tmux server of the test's own with one pane running a plain shell.
-class Tmux {
- public:
-  Tmux(const std::string& dir, int width, int height) : socket_(dir + "/tmux.sock") {
-    SubprocessOptions options;
-    options.env["LANG"] = "C.UTF-8";
-    options.env["LC_ALL"] = std::nullopt;
-    options.env["NO_COLOR"] = std::nullopt;
-    options.env["PS1"] = "$ ";
-    options.env["ENV"] = std::nullopt;
-    SubprocessResult started =
-        RunSubprocess({"/usr/bin/env", "tmux", "-S", socket_, "-f", "/dev/null", "new-session",
-                       "-d", "-x", std::to_string(width), "-y", std::to_string(height), "sh"},
-                      options);
-    started_ = started.exit_code == 0;
-    EXPECT_TRUE(started_) << started.exit_code << " " << started.err;
-  }
-  bool started() const { return started_; }
-  ~Tmux() { Run({"kill-server"}); }
-
-  SubprocessResult Run(std::vector<std::string> args) const {
-    args.insert(args.begin(), {"/usr/bin/env", "tmux", "-S", socket_});
-    return RunSubprocess(std::move(args));
-  }
-
-  // Types `line` into the pane and presses Enter.
-  void Type(const std::string& line) const {
-    Run({"send-keys", "-l", line});
-    Run({"send-keys", "Enter"});
-  }
-  void Keys(const std::string& keys) const { Run({"send-keys", keys}); }
-
-  std::string Screen() const { return Run({"capture-pane", "-p"}).out; }
-
-  // Waits until the screen contains `text`; returns the last screen seen.
-  std::string WaitFor(const std::string& text, bool present = true) const {
-    const absl::Time deadline = absl::Now() + kScreenTimeout;
-    std::string screen;
-    do {
-      screen = Screen();
-      if (absl::StrContains(screen, text) == present) return screen;
-      absl::SleepFor(absl::Milliseconds(100));
-    } while (absl::Now() < deadline);
-    ADD_FAILURE() << "waited for " << (present ? "" : "the end of ") << text << " on:\n" << screen;
-    return screen;
-  }
-
- private:
-  std::string socket_;
-  bool started_ = false;
-};
+using testing::Tmux;
 
 class DashboardTest : public ::testing::Test {
  protected:
@@ -88,30 +32,13 @@ class DashboardTest : public ::testing::Test {
   }
   static void TearDownTestSuite() { delete config_dir_; }
 
-  void TearDown() override {
-    for (std::unique_ptr<Subprocess>& daemon : daemons_) {
-      if (daemon) Stop(*daemon);
-    }
-  }
-
-  static void Stop(Subprocess& daemon) {
-    daemon.Signal(SIGTERM);
-    daemon.Wait();
-  }
-
   // Starts nimbd-sim listening on `listen` and returns its address.
   std::string StartDaemon(const std::string& listen = "127.0.0.1:0") {
-    const std::string state = temp_.Path(absl::StrCat("state-", daemons_.size()));
-    auto daemon = std::make_unique<Subprocess>(std::vector<std::string>{
-        NIMBD_SIM_PATH, "--config", config_dir_->Path("cluster/machine.yaml"), "--state-dir", state,
-        "--listen", listen});
-    EXPECT_TRUE(daemon->WaitForOutput("ready\n", kScreenTimeout)) << daemon->output();
-    std::string address;
-    for (absl::string_view line : absl::StrSplit(daemon->output(), '\n')) {
-      if (absl::ConsumePrefix(&line, "listening on ")) address = std::string(line);
-    }
-    daemons_.push_back(std::move(daemon));
-    return address;
+    daemons_.push_back(std::make_unique<testing::NimbdSim>(
+        testing::NimbdSimOptions{.machine_config = config_dir_->Path("cluster/machine.yaml"),
+                                 .state_dir = temp_.Path(absl::StrCat("state-", daemons_.size())),
+                                 .args = {"--listen", listen}}));
+    return daemons_.back()->address();
   }
 
   // The command line that opens the dashboard on `targets`, then shows its
@@ -125,7 +52,7 @@ class DashboardTest : public ::testing::Test {
 
   static testing::TempDir* config_dir_;
   testing::TempDir temp_{"dashboard"};
-  std::deque<std::unique_ptr<Subprocess>> daemons_;
+  std::deque<std::unique_ptr<testing::NimbdSim>> daemons_;
 };
 
 testing::TempDir* DashboardTest::config_dir_ = nullptr;
@@ -158,7 +85,7 @@ TEST_F(DashboardTest, AStoppedMachineTurnsUnavailableAndRecovers) {
   ASSERT_TRUE(tmux.started());
   tmux.Type(DashboardLine({target}));
   tmux.WaitFor("1 machine · 1 ready");
-  Stop(*daemons_.back());
+  daemons_.back()->Stop();
   tmux.WaitFor("1 machine · 1 unreachable");
   // The stream ends as the daemon shuts down; the reconnection then fails.
   tmux.WaitFor("Unavailable");
@@ -304,7 +231,7 @@ TEST_F(DashboardTest, AMachineThatStopsAnsweringShowsItsReadinessStale) {
   ASSERT_TRUE(tmux.started());
   tmux.Type("NO_COLOR=1 " + DashboardLine({target}));
   tmux.WaitFor("1 machine · 1 ready");
-  Stop(*daemons_.back());
+  daemons_.back()->Stop();
   std::string screen = tmux.WaitFor("Unavailable");
   std::vector<std::string> row = LinesWith(screen, target);
   ASSERT_EQ(row.size(), 1u) << screen;

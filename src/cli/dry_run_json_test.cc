@@ -9,10 +9,10 @@
 #include "absl/strings/str_cat.h"
 #include "machine/v1alpha1/machine.pb.h"
 #include "src/testing/fake_machine.h"
-#include "src/testing/files.h"
 #include "src/testing/nimbctl.h"
 #include "src/testing/output_values.h"
 #include "src/testing/subprocess.h"
+#include "src/testing/temp_dir.h"
 
 namespace nimb::cli {
 namespace {

@@ -15,14 +15,16 @@
 #include "cluster/v1alpha1/cluster.grpc.pb.h"
 #include "diagnostics/v1alpha1/diagnostics.grpc.pb.h"
 #include "machine/v1alpha1/machine.grpc.pb.h"
+#include "src/testing/canned_machine.h"
 #include "src/testing/fake_machine.h"
-#include "src/testing/files.h"
 #include "src/testing/nimbctl.h"
 #include "src/testing/subprocess.h"
+#include "src/testing/temp_dir.h"
 
 namespace nimb::cli {
 namespace {
 
+using testing::CannedAnswers;
 using testing::Subprocess;
 using testing::SubprocessOptions;
 using testing::SubprocessResult;
@@ -31,58 +33,13 @@ namespace mv = machine::v1alpha1;
 namespace cv = cluster::v1alpha1;
 namespace dv = diagnostics::v1alpha1;
 
-// What one machine answers; each handler may also return a failure status.
-struct MachineBehaviour {
-  grpc::Status status = grpc::Status::OK;
-  mv::GetStatusResponse status_response;
-  mv::GetMetricsResponse metrics_response;
-  mv::GetVersionResponse version_response;
-  mv::ApplyConfigurationResponse apply_response;
-  bool accept_power = true;
-  cv::GetK3sStatusResponse k3s_response;
-  cv::GetKubeconfigResponse kubeconfig_response;
-  std::vector<dv::LogsResponse> log_messages;
-  bool hold_stream_open = false;
-  absl::Duration delay = absl::ZeroDuration();
-};
-
-// Serves `b` on a fake machine listening at `address`.
-std::unique_ptr<testing::FakeMachine> ServeBehaviour(const std::string& address,
-                                                     const MachineBehaviour& b) {
-  auto machine = std::make_unique<testing::FakeMachine>(std::vector<std::string>{address},
-                                                        grpc::InsecureServerCredentials());
-  auto answer = [&b](const google::protobuf::Message& response) {
-    testing::Reply reply = testing::Reply::Of(response);
-    reply.status = b.status;
-    reply.delay = b.delay;
-    return reply;
-  };
-  mv::RebootResponse reboot;
-  reboot.set_accepted(b.accept_power);
-  mv::ShutdownResponse shutdown;
-  shutdown.set_accepted(b.accept_power);
-  testing::Reply logs{.status = b.status, .hold_open = b.hold_stream_open};
-  for (const dv::LogsResponse& message : b.log_messages) {
-    logs.messages.push_back(message.SerializeAsString());
-  }
-  machine->On("GetStatus", answer(b.status_response))
-      .On("GetMetrics", answer(b.metrics_response))
-      .On("GetVersion", answer(b.version_response))
-      .On("ApplyConfiguration", answer(b.apply_response))
-      .On("Reboot", answer(reboot))
-      .On("Shutdown", answer(shutdown))
-      .On("GetK3sStatus", answer(b.k3s_response))
-      .On("GetKubeconfig", answer(b.kubeconfig_response))
-      .On("Logs", std::move(logs));
-  return machine;
-}
-
 class FleetTest : public ::testing::Test {
  protected:
   // Starts a machine on a Unix socket named `name`; returns its target.
-  std::string AddMachine(const std::string& name, MachineBehaviour behaviour) {
+  std::string AddMachine(const std::string& name, const CannedAnswers& answers) {
     std::string target = "unix://" + dir_ + "/" + name;
-    machines_[name] = ServeBehaviour(target, behaviour);
+    machines_[name] =
+        testing::StartCannedMachine({target}, grpc::InsecureServerCredentials(), answers);
     return target;
   }
 
@@ -115,10 +72,10 @@ mv::GetStatusResponse RunningStatus(const std::string& node) {
 }
 
 TEST_F(FleetTest, StatusPartialFailure) {
-  MachineBehaviour good;
-  good.status_response = RunningStatus("node-a");
-  MachineBehaviour bad;
-  bad.status = grpc::Status(grpc::StatusCode::UNAVAILABLE, "maintenance\nwindow");
+  CannedAnswers good;
+  good.status = RunningStatus("node-a");
+  CannedAnswers bad;
+  bad.failure = grpc::Status(grpc::StatusCode::UNAVAILABLE, "maintenance\nwindow");
   std::string a = AddMachine("a.sock", good);
   std::string b = AddMachine("b.sock", bad);
   config_path_ = WriteClientConfig({b, a});
@@ -132,8 +89,8 @@ TEST_F(FleetTest, StatusPartialFailure) {
 }
 
 TEST_F(FleetTest, AllTargetsFailPrintsHeaderOnly) {
-  MachineBehaviour bad;
-  bad.status = grpc::Status(grpc::StatusCode::INTERNAL, "boom");
+  CannedAnswers bad;
+  bad.failure = grpc::Status(grpc::StatusCode::INTERNAL, "boom");
   std::string a = AddMachine("a.sock", bad);
   config_path_ = WriteClientConfig({a});
   for (const char* command : {"metrics", "reboot", "shutdown"}) {
@@ -148,8 +105,8 @@ TEST_F(FleetTest, AllTargetsFailPrintsHeaderOnly) {
 }
 
 TEST_F(FleetTest, PowerCommandsShowAcceptance) {
-  MachineBehaviour yes, no;
-  no.accept_power = false;
+  CannedAnswers yes, no;
+  yes.reboot.set_accepted(true);
   std::string a = AddMachine("a.sock", yes);
   std::string b = AddMachine("b.sock", no);
   config_path_ = WriteClientConfig({a, b});
@@ -162,11 +119,11 @@ TEST_F(FleetTest, PowerCommandsShowAcceptance) {
 }
 
 TEST_F(FleetTest, VersionRemote) {
-  MachineBehaviour with, without;
-  with.version_response.mutable_version()->set_version("v1\t2");
-  with.version_response.mutable_version()->set_revision("abc");
-  with.version_response.mutable_version()->mutable_build_time()->set_seconds(1785505315);
-  with.version_response.mutable_version()->mutable_build_time()->set_nanos(5);
+  CannedAnswers with, without;
+  with.version.mutable_version()->set_version("v1\t2");
+  with.version.mutable_version()->set_revision("abc");
+  with.version.mutable_version()->mutable_build_time()->set_seconds(1785505315);
+  with.version.mutable_version()->mutable_build_time()->set_nanos(5);
   std::string a = AddMachine("a.sock", with);
   std::string b = AddMachine("b.sock", without);
   config_path_ = WriteClientConfig({a, b});
@@ -188,11 +145,11 @@ TEST_F(FleetTest, VersionRemoteWithoutContextPrintsClientLineFirst) {
 }
 
 TEST_F(FleetTest, K3sStatusPhases) {
-  MachineBehaviour ready, unknown, none;
-  ready.k3s_response.mutable_status()->set_phase(cv::K3S_PHASE_READY);
-  ready.k3s_response.mutable_status()->set_version("v1.33.3+k3s1\n");
-  ready.k3s_response.mutable_status()->set_ready(true);
-  unknown.k3s_response.mutable_status()->set_phase(static_cast<cv::K3sPhase>(9));
+  CannedAnswers ready, unknown, none;
+  ready.k3s.mutable_status()->set_phase(cv::K3S_PHASE_READY);
+  ready.k3s.mutable_status()->set_version("v1.33.3+k3s1\n");
+  ready.k3s.mutable_status()->set_ready(true);
+  unknown.k3s.mutable_status()->set_phase(static_cast<cv::K3sPhase>(9));
   std::string a = AddMachine("a.sock", ready);
   std::string b = AddMachine("b.sock", unknown);
   std::string c = AddMachine("c.sock", none);
@@ -232,12 +189,12 @@ TEST_F(FleetTest, ApplyConfigSendsTheBytesReadUnchanged) {
   std::string document((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
   document = "# operator's comment\n" + document.substr(0, document.size() - 1);
 
-  MachineBehaviour good;
-  good.apply_response.set_reboot_required(true);
-  good.apply_response.add_warnings("a");
-  good.apply_response.add_warnings("b\tc");
-  MachineBehaviour bad;
-  bad.status = grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "refused");
+  CannedAnswers good;
+  good.apply.set_reboot_required(true);
+  good.apply.add_warnings("a");
+  good.apply.add_warnings("b\tc");
+  CannedAnswers bad;
+  bad.failure = grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "refused");
   std::string a = AddMachine("a.sock", good);
   std::string b = AddMachine("b.sock", bad);
   config_path_ = WriteClientConfig({a, b});
@@ -259,12 +216,12 @@ TEST_F(FleetTest, ApplyConfigSendsTheBytesReadUnchanged) {
 }
 
 TEST_F(FleetTest, LogsPrintsEntriesAndSkipsEmptyMessages) {
-  MachineBehaviour b;
+  CannedAnswers b;
   dv::LogsResponse with_entry, without_entry, empty_data, with_newline;
   with_entry.mutable_entry()->set_data("first line");
   empty_data.mutable_entry();
   with_newline.mutable_entry()->set_data("ends\n");
-  b.log_messages = {with_entry, without_entry, empty_data, with_newline};
+  b.logs = {with_entry, without_entry, empty_data, with_newline};
   std::string a = AddMachine("a.sock", b);
   config_path_ = WriteClientConfig({a});
   SubprocessResult r = Nimbctl({"logs", "k3s", "--tail", "0"});
@@ -277,11 +234,11 @@ TEST_F(FleetTest, LogsPrintsEntriesAndSkipsEmptyMessages) {
 }
 
 TEST_F(FleetTest, LogsStreamErrorAndLocalChecks) {
-  MachineBehaviour b;
+  CannedAnswers b;
   dv::LogsResponse line;
   line.mutable_entry()->set_data("before failure");
-  b.log_messages = {line};
-  b.status = grpc::Status(grpc::StatusCode::FAILED_PRECONDITION, "kernel log not readable");
+  b.logs = {line};
+  b.failure = grpc::Status(grpc::StatusCode::FAILED_PRECONDITION, "kernel log not readable");
   std::string a = AddMachine("a.sock", b);
   config_path_ = WriteClientConfig({a});
   SubprocessResult r = Nimbctl({"logs", "dmesg"});
@@ -300,11 +257,11 @@ TEST_F(FleetTest, LogsStreamErrorAndLocalChecks) {
 }
 
 TEST_F(FleetTest, LogsFollowEndsAtDeadlineOrQuietlyOnInterrupt) {
-  MachineBehaviour b;
+  CannedAnswers b;
   dv::LogsResponse line;
   line.mutable_entry()->set_data("tail");
-  b.log_messages = {line};
-  b.hold_stream_open = true;
+  b.logs = {line};
+  b.hold_logs_open = true;
   std::string a = AddMachine("a.sock", b);
   config_path_ = WriteClientConfig({a});
   SubprocessResult timed_out = Nimbctl({"logs", "nimbd", "-f", "--timeout", "300ms"});
@@ -323,9 +280,9 @@ TEST_F(FleetTest, LogsFollowEndsAtDeadlineOrQuietlyOnInterrupt) {
 }
 
 TEST_F(FleetTest, KubeconfigBytesUnchangedAndExactlyOneTarget) {
-  MachineBehaviour b;
-  b.kubeconfig_response.set_kubeconfig("apiVersion: v1\nno final newline");
-  MachineBehaviour empty;
+  CannedAnswers b;
+  b.kubeconfig.set_kubeconfig("apiVersion: v1\nno final newline");
+  CannedAnswers empty;
   std::string a = AddMachine("a.sock", b);
   std::string e = AddMachine("e.sock", empty);
   config_path_ = WriteClientConfig({a});
@@ -348,7 +305,7 @@ TEST_F(FleetTest, KubeconfigBytesUnchangedAndExactlyOneTarget) {
 }
 
 TEST_F(FleetTest, InterruptCancelsInFlightAndReportsTheRest) {
-  MachineBehaviour slow;
+  CannedAnswers slow;
   slow.delay = absl::Seconds(30);
   std::vector<std::string> targets;
   for (char c = 'a'; c <= 'f'; ++c)

@@ -14,7 +14,7 @@
 #include "src/clientconfig/config.h"
 #include "src/clientconfig/file.h"
 #include "src/commandtree/command.h"
-#include "src/testing/files.h"
+#include "src/testing/temp_dir.h"
 
 namespace nimb::cli {
 namespace {

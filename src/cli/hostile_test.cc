@@ -5,24 +5,15 @@
 // against real servers over loopback TCP with real TLS; each misbehaving
 // machine must fail on its own line while a well-behaved one beside it is
 // served as usual.
-#include <arpa/inet.h>
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <openssl/ssl.h>
-#include <poll.h>
+#include <signal.h>
 #include <sys/resource.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
 #include <fstream>
-#include <functional>
-#include <mutex>
-#include <stdexcept>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "absl/strings/escaping.h"
@@ -30,16 +21,15 @@
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_split.h"
 #include "absl/time/clock.h"
-#include "diagnostics/v1alpha1/diagnostics.grpc.pb.h"
-#include "machine/v1alpha1/machine.grpc.pb.h"
 #include "src/pki/certificates.h"
 #include "src/pki/spki_fingerprint.h"
 #include "src/testing/fake_machine.h"
-#include "src/testing/files.h"
+#include "src/testing/misbehaving_servers.h"
 #include "src/testing/nimbctl.h"
 #include "src/testing/output_lines.h"
 #include "src/testing/servers.h"
 #include "src/testing/subprocess.h"
+#include "src/testing/temp_dir.h"
 
 namespace nimb::cli {
 namespace {
@@ -49,14 +39,22 @@ using testing::Subprocess;
 using testing::SubprocessOptions;
 using testing::SubprocessResult;
 
-namespace dv = diagnostics::v1alpha1;
-namespace mv = machine::v1alpha1;
 using testing::FailureLine;
 using testing::FakeMachine;
-using testing::ListenOnLoopback;
+using testing::HandshakeOnlyContext;
+using testing::HoldSilently;
+using testing::LogLine;
+using testing::LogMessage;
+using testing::LoopbackServer;
 using testing::NamedMachine;
-using testing::Reply;
+using testing::Pace;
+using testing::ProxyTo;
+using testing::ServeLogs;
+using testing::ServeRaw;
+using testing::SslCtxPtr;
+using testing::StallAfterHandshake;
 using testing::StartNamedMachine;
+using testing::StatusWithInvalidUtf8;
 using testing::Tls12OnlyServer;
 using testing::TlsServerCredentials;
 
@@ -72,218 +70,6 @@ constexpr bool kAddressSanitizer = false;
 constexpr char kDecodeFailure[] = "failed to decode the received message";
 
 std::string Target(int port) { return absl::StrCat(kLoopback, ":", port); }
-
-// A TCP listener on the loopback interface that runs `handler` on its own
-// thread for each accepted connection. Handlers poll `stopping()` and
-// `reset()` and return soon after either is set.
-class LoopbackServer {
- public:
-  using Handler = std::function<void(int connection, LoopbackServer& server)>;
-
-  explicit LoopbackServer(Handler handler) : handler_(std::move(handler)) {
-    listener_ = ListenOnLoopback("loopback server", port_);
-    acceptor_ = std::thread([this] { Accept(); });
-  }
-
-  ~LoopbackServer() {
-    stopping_ = true;
-    shutdown(listener_, SHUT_RDWR);
-    acceptor_.join();
-    for (std::thread& connection : connections_) connection.join();
-    close(listener_);
-  }
-
-  int port() const { return port_; }
-  bool stopping() const { return stopping_; }
-  bool reset() const { return reset_; }
-  // Makes every handler drop its connection with a TCP reset.
-  void ResetConnections() { reset_ = true; }
-
-  // Waits up to 50 ms for `fd` to become readable; false if it did not or
-  // the server is stopping or resetting.
-  bool WaitReadable(int fd) const {
-    pollfd p{fd, POLLIN, 0};
-    return !stopping() && !reset() && poll(&p, 1, 50) == 1;
-  }
-
-  // Makes the closing of `fd` a reset instead of an orderly end.
-  static void AbortOnClose(int fd) {
-    linger abort{1, 0};
-    setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof(abort));
-  }
-
- private:
-  void Accept() {
-    while (true) {
-      int connection = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (stopping_) {
-        if (connection >= 0) close(connection);
-        return;
-      }
-      if (connection < 0) continue;
-      connections_.emplace_back([this, connection] {
-        handler_(connection, *this);
-        close(connection);
-      });
-    }
-  }
-
-  Handler handler_;
-  int listener_ = -1;
-  int port_ = 0;
-  std::atomic<bool> stopping_{false};
-  std::atomic<bool> reset_{false};
-  std::thread acceptor_;
-  std::vector<std::thread> connections_;  // touched by the acceptor only until it ends
-};
-
-// Accepts TCP and then says nothing, so the TLS handshake never completes.
-void HoldSilently(int connection, LoopbackServer& server) {
-  char buffer[4096];
-  while (!server.stopping()) {
-    if (server.WaitReadable(connection) && read(connection, buffer, sizeof(buffer)) <= 0) return;
-  }
-}
-
-using SslCtxPtr = std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)>;
-
-// A TLS server context that offers HTTP/2, so that gRPC accepts the
-// handshake, but that never speaks HTTP/2 afterwards.
-SslCtxPtr HandshakeOnlyContext(const pki::IssuedCertificate& identity) {
-  SslCtxPtr context(SSL_CTX_new(TLS_server_method()), SSL_CTX_free);
-  BIO* chain = BIO_new_mem_buf(identity.chain_pem.data(), -1);
-  BIO* key = BIO_new_mem_buf(identity.key_pem.data(), -1);
-  X509* certificate = PEM_read_bio_X509(chain, nullptr, nullptr, nullptr);
-  EVP_PKEY* private_key = PEM_read_bio_PrivateKey(key, nullptr, nullptr, nullptr);
-  bool ok = SSL_CTX_use_certificate(context.get(), certificate) == 1 &&
-            SSL_CTX_use_PrivateKey(context.get(), private_key) == 1;
-  X509_free(certificate);
-  EVP_PKEY_free(private_key);
-  BIO_free(chain);
-  BIO_free(key);
-  if (!ok) throw std::runtime_error("handshake-only server: bad certificate");
-  SSL_CTX_set_alpn_select_cb(
-      context.get(),
-      [](SSL*, const unsigned char** out, unsigned char* out_length, const unsigned char* in,
-         unsigned int in_length, void*) {
-        static const unsigned char kH2[] = {2, 'h', '2'};
-        unsigned char* selected = nullptr;
-        if (SSL_select_next_proto(&selected, out_length, kH2, sizeof(kH2), in, in_length) !=
-            OPENSSL_NPN_NEGOTIATED) {
-          return SSL_TLSEXT_ERR_ALERT_FATAL;
-        }
-        *out = selected;
-        return SSL_TLSEXT_ERR_OK;
-      },
-      nullptr);
-  return context;
-}
-
-// Completes the TLS handshake and then stalls: reads whatever arrives and
-// never answers.
-LoopbackServer::Handler StallAfterHandshake(SSL_CTX* context) {
-  return [context](int connection, LoopbackServer& server) {
-    SSL* ssl = SSL_new(context);
-    SSL_set_fd(ssl, connection);
-    if (SSL_accept(ssl) == 1) {
-      char buffer[4096];
-      while (!server.stopping()) {
-        if (server.WaitReadable(connection) && SSL_read(ssl, buffer, sizeof(buffer)) <= 0) break;
-      }
-    }
-    SSL_free(ssl);
-  };
-}
-
-// Forwards each connection to `upstream_port` until the server resets its
-// connections, which the client then sees as a TCP reset mid-call.
-LoopbackServer::Handler ProxyTo(int upstream_port) {
-  return [upstream_port](int connection, LoopbackServer& server) {
-    int upstream = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(upstream_port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(upstream, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
-      close(upstream);
-      return;
-    }
-    char buffer[65536];
-    bool open = true;
-    while (open && !server.stopping() && !server.reset()) {
-      pollfd ends[2] = {{connection, POLLIN, 0}, {upstream, POLLIN, 0}};
-      if (poll(ends, 2, 50) <= 0) continue;
-      for (int i = 0; i < 2 && open; ++i) {
-        if (ends[i].revents == 0) continue;
-        ssize_t n = read(ends[i].fd, buffer, sizeof(buffer));
-        int to = ends[1 - i].fd;
-        open = n > 0 && write(to, buffer, static_cast<size_t>(n)) == n;
-      }
-    }
-    if (server.reset()) LoopbackServer::AbortOnClose(connection);
-    close(upstream);
-  };
-}
-
-// How a log service sends its entries.
-enum class Pace {
-  kFullSpeed,  // as fast as the client takes them
-  kPaced,      // at most about 50 MB/s, so that gRPC need not buffer ahead
-  kHeld,       // at full speed, then the stream stays open until the call ends
-};
-
-// Line `index` of a log whose lines are `width` bytes wide.
-std::string LogLine(int index, size_t width) {
-  std::string line = absl::StrCat("entry ", index, " ");
-  line.resize(std::max(width, line.size()), 'x');
-  return line;
-}
-
-// A machine whose log has `entries` numbered lines of `width` bytes each.
-std::unique_ptr<FakeMachine> ServeLogs(std::shared_ptr<grpc::ServerCredentials> credentials,
-                                       int entries, size_t width, Pace pace) {
-  auto machine =
-      std::make_unique<FakeMachine>(std::vector<std::string>{Target(0)}, std::move(credentials));
-  machine->On("Logs", [entries, width, pace](testing::Call& call) {
-    dv::LogsResponse response;
-    for (int i = 0; i < entries; ++i) {
-      response.mutable_entry()->set_data(LogLine(i, width));
-      if (!call.Write(response)) return grpc::Status::CANCELLED;
-      if (pace == Pace::kPaced && i % 10 == 9) absl::SleepFor(absl::Microseconds(200));
-    }
-    if (pace == Pace::kHeld) call.WaitUntilCancelled();
-    return grpc::Status::OK;
-  });
-  return machine;
-}
-
-// A machine that answers with wire bytes as given, so that answers no
-// correct server would send can be crafted: `messages` are the one answer
-// of GetStatus, or the stream of Logs, which then ends normally.
-std::unique_ptr<FakeMachine> ServeRaw(std::shared_ptr<grpc::ServerCredentials> credentials,
-                                      std::vector<std::string> messages) {
-  auto machine =
-      std::make_unique<FakeMachine>(std::vector<std::string>{Target(0)}, std::move(credentials));
-  machine->On("GetStatus", Reply{.messages = {messages.at(0)}})
-      .On("Logs", Reply{.messages = std::move(messages)});
-  return machine;
-}
-
-// A status answer whose host name holds bytes that are not UTF-8, which a
-// text field may not carry.
-std::string StatusWithInvalidUtf8() {
-  mv::GetStatusResponse response;
-  response.mutable_status()->set_hostname("host@@@@");
-  std::string wire = response.SerializeAsString();
-  wire.replace(wire.find("@@@@"), 4, "\xff\xfe\xc0\x80");
-  return wire;
-}
-
-std::string LogMessage(const std::string& data) {
-  dv::LogsResponse response;
-  response.mutable_entry()->set_data(data);
-  return response.SerializeAsString();
-}
 
 class HostileTest : public ::testing::Test {
  protected:

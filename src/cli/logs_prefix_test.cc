@@ -23,8 +23,8 @@
 #include "absl/time/clock.h"
 #include "diagnostics/v1alpha1/diagnostics.pb.h"
 #include "src/testing/fake_machine.h"
-#include "src/testing/files.h"
 #include "src/testing/subprocess.h"
+#include "src/testing/temp_dir.h"
 
 namespace nimb::cli {
 namespace {

@@ -18,11 +18,11 @@
 #include "src/machineconfig/config.h"
 #include "src/pki/certificates.h"
 #include "src/testing/fake_machine.h"
-#include "src/testing/files.h"
 #include "src/testing/nimbctl.h"
 #include "src/testing/output_lines.h"
 #include "src/testing/servers.h"
 #include "src/testing/subprocess.h"
+#include "src/testing/temp_dir.h"
 
 namespace nimb::cli {
 namespace {

@@ -23,13 +23,15 @@
 #include "machine/v1alpha1/machine.grpc.pb.h"
 #include "src/buildinfo/info.h"
 #include "src/pki/certificates.h"
+#include "src/testing/canned_machine.h"
 #include "src/testing/fake_machine.h"
-#include "src/testing/files.h"
+#include "src/testing/misbehaving_servers.h"
 #include "src/testing/nimbctl.h"
 #include "src/testing/output_lines.h"
 #include "src/testing/output_values.h"
 #include "src/testing/servers.h"
 #include "src/testing/subprocess.h"
+#include "src/testing/temp_dir.h"
 
 namespace nimb::cli {
 namespace {
@@ -41,6 +43,8 @@ using testing::SubprocessResult;
 namespace mv = machine::v1alpha1;
 namespace cv = cluster::v1alpha1;
 namespace pb = google::protobuf;
+using testing::AnswerWith;
+using testing::CannedAnswers;
 using testing::FailureLine;
 using testing::LoadJson;
 using testing::LoadYaml;
@@ -49,53 +53,17 @@ using testing::TlsServerCredentials;
 
 constexpr char kLoopback[] = "127.0.0.1";
 
-// What one machine answers; with a failure status every call fails.
-struct Answers {
-  grpc::Status failure = grpc::Status::OK;
-  mv::GetStatusResponse status;
-  mv::GetMetricsResponse metrics;
-  mv::GetVersionResponse version;
-  mv::GetNetworkStatusResponse network;
-  mv::ApplyConfigurationResponse apply;
-  mv::ValidateConfigurationResponse validate;
-  mv::RebootResponse reboot;
-  mv::ShutdownResponse shutdown;
-  cv::GetK3sStatusResponse k3s;
-};
-
-// The fake machine's replies for `a`.
-void Configure(testing::FakeMachine& machine, const Answers& a) {
-  auto answer = [&a](const pb::Message& response) {
-    testing::Reply reply = testing::Reply::Of(response);
-    reply.status = a.failure;
-    return reply;
-  };
-  machine.On("GetStatus", answer(a.status))
-      .On("GetMetrics", answer(a.metrics))
-      .On("GetVersion", answer(a.version))
-      .On("GetNetworkStatus", answer(a.network))
-      .On("ApplyConfiguration", answer(a.apply))
-      .On("ValidateConfiguration", answer(a.validate))
-      .On("Reboot", answer(a.reboot))
-      .On("Shutdown", answer(a.shutdown))
-      .On("GetK3sStatus", answer(a.k3s));
-}
-
 // A status answer whose host name holds bytes that are not UTF-8; every
 // other call of this machine is unimplemented.
 void ConfigureGarbled(testing::FakeMachine& machine) {
-  mv::GetStatusResponse answer;
-  answer.mutable_status()->set_hostname("host@@@@");
-  std::string wire = answer.SerializeAsString();
-  wire.replace(wire.find("@@@@"), 4, "\xff\xfe\xc0\x80");
-  machine.On("GetStatus", testing::Reply{.messages = {wire}});
+  machine.On("GetStatus", testing::Reply{.messages = {testing::StatusWithInvalidUtf8()}});
 }
 
 // Everything a machine can put in its answers that a machine-readable form
 // could get wrong: undeclared enumeration numbers, counters of 2^63 and
 // more, NaN and infinities, timestamps, texts with line breaks and tabs.
-Answers RichAnswers() {
-  Answers a;
+CannedAnswers RichAnswers() {
+  CannedAnswers a;
   mv::MachineStatus* status = a.status.mutable_status();
   status->set_node_id("node-a");
   status->set_hostname("a\tb\nc");
@@ -153,7 +121,7 @@ Answers RichAnswers() {
 struct CommandCase {
   std::vector<std::string> args;
   std::string kind;
-  std::function<const pb::Message*(const Answers&)> shown;
+  std::function<const pb::Message*(const CannedAnswers&)> shown;
 };
 
 const pb::Message* Present(bool has, const pb::Message& message) {
@@ -163,22 +131,26 @@ const pb::Message* Present(bool has, const pb::Message& message) {
 const CommandCase kCommands[] = {
     {{"status"},
      "status",
-     [](const Answers& a) { return Present(a.status.has_status(), a.status.status()); }},
+     [](const CannedAnswers& a) { return Present(a.status.has_status(), a.status.status()); }},
     {{"metrics"},
      "metrics",
-     [](const Answers& a) { return Present(a.metrics.has_metrics(), a.metrics.metrics()); }},
+     [](const CannedAnswers& a) { return Present(a.metrics.has_metrics(), a.metrics.metrics()); }},
     {{"version", "--remote"},
      "version",
-     [](const Answers& a) { return Present(a.version.has_version(), a.version.version()); }},
+     [](const CannedAnswers& a) { return Present(a.version.has_version(), a.version.version()); }},
     {{"network"},
      "network",
-     [](const Answers& a) { return Present(a.network.has_status(), a.network.status()); }},
-    {{"reboot"}, "reboot", [](const Answers& a) -> const pb::Message* { return &a.reboot; }},
-    {{"shutdown"}, "shutdown", [](const Answers& a) -> const pb::Message* { return &a.shutdown; }},
-    {{"apply-config"}, "apply", [](const Answers& a) -> const pb::Message* { return &a.apply; }},
+     [](const CannedAnswers& a) { return Present(a.network.has_status(), a.network.status()); }},
+    {{"reboot"}, "reboot", [](const CannedAnswers& a) -> const pb::Message* { return &a.reboot; }},
+    {{"shutdown"},
+     "shutdown",
+     [](const CannedAnswers& a) -> const pb::Message* { return &a.shutdown; }},
+    {{"apply-config"},
+     "apply",
+     [](const CannedAnswers& a) -> const pb::Message* { return &a.apply; }},
     {{"k3s", "status"},
      "k3sStatus",
-     [](const Answers& a) { return Present(a.k3s.has_status(), a.k3s.status()); }},
+     [](const CannedAnswers& a) { return Present(a.k3s.has_status(), a.k3s.status()); }},
 };
 
 // Equal field by field, a NaN equal to a NaN.
@@ -215,10 +187,10 @@ class OutputTest : public ::testing::Test {
     return machines_.back()->target();
   }
 
-  std::string AddMachine(Answers answers) {
-    answers_.push_back(std::make_unique<Answers>(std::move(answers)));
-    const Answers* a = answers_.back().get();
-    std::string target = Serve([a](testing::FakeMachine& machine) { Configure(machine, *a); });
+  std::string AddMachine(CannedAnswers answers) {
+    answers_.push_back(std::make_unique<CannedAnswers>(std::move(answers)));
+    const CannedAnswers* a = answers_.back().get();
+    std::string target = Serve([a](testing::FakeMachine& machine) { AnswerWith(machine, *a); });
     answers_of_[target] = a;
     return target;
   }
@@ -247,15 +219,15 @@ class OutputTest : public ::testing::Test {
   pki::CertificateAuthority ca_;
   pki::IssuedCertificate client_;
   pki::IssuedCertificate server_;
-  std::vector<std::unique_ptr<Answers>> answers_;
-  std::map<std::string, const Answers*> answers_of_;
+  std::vector<std::unique_ptr<CannedAnswers>> answers_;
+  std::map<std::string, const CannedAnswers*> answers_of_;
   std::vector<std::unique_ptr<testing::FakeMachine>> machines_;
 };
 
 TEST_F(OutputTest, EveryCommandInJsonAndYamlAgainstRealServers) {
-  Answers failing;
+  CannedAnswers failing;
   failing.failure = grpc::Status(grpc::StatusCode::UNAVAILABLE, "down for\nmaintenance");
-  std::vector<std::string> targets = {AddMachine(RichAnswers()), AddMachine(Answers{}),
+  std::vector<std::string> targets = {AddMachine(RichAnswers()), AddMachine(CannedAnswers{}),
                                       AddMachine(failing), Serve(ConfigureGarbled)};
   UseTargets(targets);
   std::sort(targets.begin(), targets.end());

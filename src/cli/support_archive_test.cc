@@ -9,7 +9,7 @@
 #include "absl/time/clock.h"
 #include "src/cli/spool_file.h"
 #include "src/testing/archives.h"
-#include "src/testing/files.h"
+#include "src/testing/temp_dir.h"
 
 namespace nimb::cli {
 namespace {

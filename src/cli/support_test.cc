@@ -27,13 +27,14 @@
 #include "src/pki/certificates.h"
 #include "src/testing/archives.h"
 #include "src/testing/fake_machine.h"
-#include "src/testing/files.h"
 #include "src/testing/machine_config.h"
 #include "src/testing/nimbctl.h"
+#include "src/testing/nimbd_sim.h"
 #include "src/testing/output_lines.h"
 #include "src/testing/output_values.h"
 #include "src/testing/servers.h"
 #include "src/testing/subprocess.h"
+#include "src/testing/temp_dir.h"
 
 namespace nimb::cli {
 namespace {
@@ -368,18 +369,13 @@ TEST(SupportFleetTest, NimbdSimFleetWithPreloadedLogs) {
   testing::TempDir dir("nimbctl-support-fleet");
   const std::string cluster = dir.Path("alpha");
   testing::GenerateAlphaCluster(cluster);
-  Subprocess daemon({NIMBD_SIM_PATH, "--config", cluster + "/machine.yaml", "--fleet", "--listen",
-                     "127.0.0.1:0", "--listen", "127.0.0.1:0", "--preload-log-lines", "30",
-                     "--latency", "200ms"});
-  ASSERT_TRUE(daemon.WaitForOutput("ready\n", absl::Seconds(20))) << daemon.output();
-  std::vector<std::string> targets;
-  const std::string announced = daemon.output();
-  const std::regex listening("listening on (\\S+)\n");
-  for (auto it = std::sregex_iterator(announced.begin(), announced.end(), listening);
-       it != std::sregex_iterator(); ++it) {
-    targets.push_back((*it)[1]);
-  }
-  ASSERT_EQ(targets.size(), 2u) << announced;
+  testing::NimbdSim daemon(
+      {.machine_config = cluster + "/machine.yaml",
+       .args = {"--fleet", "--listen", "127.0.0.1:0", "--listen", "127.0.0.1:0",
+                "--preload-log-lines", "30", "--latency", "200ms"}});
+  ASSERT_TRUE(daemon.ready());
+  const std::vector<std::string> targets = daemon.addresses();
+  ASSERT_EQ(targets.size(), 2u) << daemon.process().output();
   Expected<clientconfig::Config> config =
       clientconfig::Load(testing::ReadFileText(cluster + "/nimbconfig"));
   ASSERT_TRUE(config) << config.error().message();
@@ -395,8 +391,7 @@ TEST(SupportFleetTest, NimbdSimFleetWithPreloadedLogs) {
   const std::string archive = dir.Path("fleet.tar.gz");
   SubprocessResult r =
       testing::RunNimbctl({"support", "--tail", "20", "-o", archive}, std::move(options));
-  daemon.Signal(SIGTERM);
-  daemon.Wait();
+  daemon.Stop();
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.out, archive + "\n");
   // The progress line, drawn once the run took a second.

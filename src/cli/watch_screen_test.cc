@@ -18,7 +18,7 @@
 #include "absl/time/clock.h"
 #include "machine/v1alpha1/machine.pb.h"
 #include "src/testing/fake_machine.h"
-#include "src/testing/files.h"
+#include "src/testing/temp_dir.h"
 #include "src/testing/terminal.h"
 
 namespace nimb::cli {

@@ -20,8 +20,8 @@
 #include "absl/time/clock.h"
 #include "machine/v1alpha1/machine.grpc.pb.h"
 #include "src/testing/fake_machine.h"
-#include "src/testing/files.h"
 #include "src/testing/subprocess.h"
+#include "src/testing/temp_dir.h"
 #include "src/testing/terminal.h"
 
 namespace nimb::cli {

@@ -13,7 +13,7 @@
 #include "src/client/fan_out.h"
 #include "src/testing/factory.h"
 #include "src/testing/fake_machine.h"
-#include "src/testing/files.h"
+#include "src/testing/temp_dir.h"
 
 namespace nimb::client {
 namespace {

@@ -10,7 +10,7 @@
 #include "machine/v1alpha1/machine.grpc.pb.h"
 #include "src/base/rpc_status.h"
 #include "src/testing/fake_machine.h"
-#include "src/testing/files.h"
+#include "src/testing/temp_dir.h"
 
 namespace nimb::client {
 namespace {

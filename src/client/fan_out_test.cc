@@ -13,8 +13,8 @@
 #include "src/client/call.h"
 #include "src/testing/factory.h"
 #include "src/testing/fake_machine.h"
-#include "src/testing/files.h"
 #include "src/testing/servers.h"
+#include "src/testing/temp_dir.h"
 
 namespace nimb::client {
 namespace {

@@ -17,8 +17,8 @@
 #include "src/client/fan_out.h"
 #include "src/pki/certificates.h"
 #include "src/testing/fake_machine.h"
-#include "src/testing/files.h"
 #include "src/testing/servers.h"
+#include "src/testing/temp_dir.h"
 
 namespace nimb::client {
 namespace {

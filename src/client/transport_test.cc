@@ -19,8 +19,8 @@
 #include "src/pki/certificates.h"
 #include "src/pki/spki_fingerprint.h"
 #include "src/testing/fake_machine.h"
-#include "src/testing/files.h"
 #include "src/testing/servers.h"
+#include "src/testing/temp_dir.h"
 
 namespace nimb::client {
 namespace {

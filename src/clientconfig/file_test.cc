@@ -8,7 +8,7 @@
 
 #include "src/base/file_lock.h"
 #include "src/testing/child_process.h"
-#include "src/testing/files.h"
+#include "src/testing/temp_dir.h"
 
 namespace nimb::clientconfig {
 namespace {

@@ -22,9 +22,9 @@
 #include "absl/strings/str_split.h"
 #include "cluster/v1alpha1/cluster.grpc.pb.h"
 #include "src/testing/fake_machine.h"
-#include "src/testing/files.h"
 #include "src/testing/nimbctl.h"
 #include "src/testing/subprocess.h"
+#include "src/testing/temp_dir.h"
 
 namespace {
 

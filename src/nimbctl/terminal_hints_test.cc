@@ -4,20 +4,18 @@
 // gen config.
 #include <gtest/gtest.h>
 
-#include <csignal>
 #include <memory>
-#include <regex>
 
 #include "absl/strings/str_replace.h"
-#include "src/testing/files.h"
 #include "src/testing/nimbctl.h"
+#include "src/testing/nimbd_sim.h"
 #include "src/testing/subprocess.h"
+#include "src/testing/temp_dir.h"
 #include "src/testing/terminal.h"
 
 namespace nimb {
 namespace {
 
-using testing::Subprocess;
 using testing::SubprocessResult;
 using testing::TerminalProcess;
 
@@ -33,18 +31,13 @@ class HintsTest : public ::testing::Test {
                                "--hostname", "node-a", "-o", dir_->Path(cluster)});
       ASSERT_EQ(generated.exit_code, 0) << generated.err;
     }
-    daemon_ = new Subprocess({NIMBD_SIM_PATH, "--config", dir_->Path("alpha/machine.yaml"),
-                              "--listen", "127.0.0.1:0", "--latency", "2s"});
-    ASSERT_TRUE(daemon_->WaitForOutput("ready\n", absl::Seconds(20))) << daemon_->output();
-    std::smatch address;
-    const std::string announced = daemon_->output();
-    ASSERT_TRUE(std::regex_search(announced, address, std::regex("listening on (\\S+)\n")));
-    *target_ = address[1];
+    daemon_ = new testing::NimbdSim(
+        {.machine_config = dir_->Path("alpha/machine.yaml"), .args = {"--latency", "2s"}});
+    ASSERT_TRUE(daemon_->ready());
+    *target_ = daemon_->address();
   }
 
   static void TearDownTestSuite() {
-    daemon_->Signal(SIGTERM);
-    daemon_->Wait();
     delete daemon_;
     delete dir_;
   }
@@ -80,12 +73,12 @@ class HintsTest : public ::testing::Test {
   static std::string target() { return *target_; }
 
   static testing::TempDir* dir_;
-  static Subprocess* daemon_;
+  static testing::NimbdSim* daemon_;
   static std::string* target_;
 };
 
 testing::TempDir* HintsTest::dir_ = nullptr;
-Subprocess* HintsTest::daemon_ = nullptr;
+testing::NimbdSim* HintsTest::daemon_ = nullptr;
 std::string* HintsTest::target_ = new std::string;
 
 TEST_F(HintsTest, NoClientConfiguration) {

@@ -23,19 +23,22 @@
 #include <string>
 #include <vector>
 
-#include "absl/strings/numbers.h"
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_join.h"
 #include "absl/strings/str_split.h"
 #include "absl/time/clock.h"
-#include "src/testing/files.h"
 #include "src/testing/nimbctl.h"
+#include "src/testing/nimbd_sim.h"
 #include "src/testing/output_lines.h"
 #include "src/testing/subprocess.h"
+#include "src/testing/temp_dir.h"
 
 namespace nimb::nimbdsim {
 namespace {
 
+using testing::NimbdSim;
+using testing::NimbdSimLog;
+using testing::NimbdSimOptions;
 using testing::RunSubprocess;
 using testing::Subprocess;
 using testing::SubprocessOptions;
@@ -58,20 +61,6 @@ std::vector<std::string> Sorted(std::vector<std::string> items) {
   return items;
 }
 
-int Port(const std::string& address) {
-  int port = 0;
-  EXPECT_TRUE(absl::SimpleAtoi(address.substr(address.rfind(':') + 1), &port)) << address;
-  return port;
-}
-
-struct Daemon {
-  std::unique_ptr<Subprocess> process;
-  std::vector<std::string> addresses;  // as announced
-  std::string fingerprint;             // in maintenance mode
-  std::string log_path;
-  std::string state_dir;
-};
-
 class EndToEndTest : public ::testing::Test {
  protected:
   // One generated cluster configuration for all tests, as a user makes it.
@@ -81,46 +70,19 @@ class EndToEndTest : public ::testing::Test {
   }
   static void TearDownTestSuite() { delete config_dir_; }
 
-  void TearDown() override {
-    for (Daemon& daemon : daemons_) {
-      daemon.process->Signal(SIGTERM);
-      daemon.process->Wait();
-    }
-  }
-
   static std::string MachineConfigPath() { return config_dir_->Path("cluster/machine.yaml"); }
   static std::string ClientConfigPath() { return config_dir_->Path("cluster/nimbconfig"); }
 
   // Starts nimbd-sim with the generated configuration, its own state
-  // directory and standard error in a file, and waits until it serves.
-  Daemon& StartDaemon(std::vector<std::string> args = {}) {
+  // directory and its log in a file, and waits until it serves.
+  NimbdSim& StartDaemon(std::vector<std::string> args = {}) {
     const size_t index = daemons_.size();
-    Daemon daemon;
-    daemon.log_path = absl::StrCat(dir_, "/daemon-", index, ".log");
-    daemon.state_dir = absl::StrCat(dir_, "/state-", index);
-    std::vector<std::string> argv = {"/bin/sh",
-                                     "-c",
-                                     "exec \"$0\" \"$@\" 2>\"$DAEMON_LOG\"",
-                                     kNimbdSim,
-                                     "--config",
-                                     MachineConfigPath(),
-                                     "--state-dir",
-                                     daemon.state_dir};
-    if (std::find(args.begin(), args.end(), "--listen") == args.end()) {
-      args.insert(args.end(), {"--listen", "127.0.0.1:0"});
-    }
-    argv.insert(argv.end(), args.begin(), args.end());
-    SubprocessOptions options;
-    options.env["DAEMON_LOG"] = daemon.log_path;
-    daemon.process = std::make_unique<Subprocess>(argv, options);
-    const bool ready = daemon.process->WaitForOutput("ready\n", kStartTimeout);
-    EXPECT_TRUE(ready) << daemon.process->output() << testing::ReadFileText(daemon.log_path);
-    for (const std::string& line : Lines(daemon.process->output())) {
-      if (line.starts_with("listening on ")) daemon.addresses.push_back(line.substr(13));
-      if (line.starts_with("maintenance fingerprint: ")) daemon.fingerprint = line.substr(25);
-    }
-    daemons_.push_back(std::move(daemon));
-    return daemons_.back();
+    return daemons_.emplace_back(
+        NimbdSimOptions{.machine_config = MachineConfigPath(),
+                        .state_dir = absl::StrCat(dir_, "/state-", index),
+                        .args = std::move(args),
+                        .log = NimbdSimLog::kToFile,
+                        .log_file = absl::StrCat(dir_, "/daemon-", index, ".log")});
   }
 
   // Runs nimbctl with the generated client configuration against the
@@ -136,15 +98,15 @@ class EndToEndTest : public ::testing::Test {
   static testing::TempDir* config_dir_;
   testing::TempDir temp_{"nimbd-sim-e2e"};
   const std::string dir_ = temp_.path();
-  std::deque<Daemon> daemons_;  // references stay valid as daemons are added
+  std::deque<NimbdSim> daemons_;  // references stay valid as daemons are added
 };
 
 testing::TempDir* EndToEndTest::config_dir_ = nullptr;
 
 TEST_F(EndToEndTest, StatusMetricsAndVersionOverMutualTls) {
-  Daemon& daemon = StartDaemon();
-  ASSERT_EQ(daemon.addresses.size(), 1u);
-  const std::string target = daemon.addresses[0];
+  NimbdSim& daemon = StartDaemon();
+  ASSERT_EQ(daemon.addresses().size(), 1u);
+  const std::string target = daemon.addresses()[0];
 
   SubprocessResult status = Nimbctl({target}, {"status"});
   EXPECT_EQ(status.exit_code, 0) << status.err;
@@ -175,8 +137,8 @@ TEST_F(EndToEndTest, StatusMetricsAndVersionOverMutualTls) {
 }
 
 TEST_F(EndToEndTest, StatusThroughTheContextMergedIntoTheHomeConfiguration) {
-  Daemon& daemon = StartDaemon();
-  const std::string target = daemon.addresses[0];
+  NimbdSim& daemon = StartDaemon();
+  const std::string target = daemon.addresses()[0];
   struct Case {
     std::string name;
     std::function<void(const std::string& home)> prepare;
@@ -211,8 +173,8 @@ TEST_F(EndToEndTest, StatusThroughTheContextMergedIntoTheHomeConfiguration) {
 }
 
 TEST_F(EndToEndTest, K3sStatusAndKubeconfig) {
-  Daemon& daemon = StartDaemon();
-  const std::string target = daemon.addresses[0];
+  NimbdSim& daemon = StartDaemon();
+  const std::string target = daemon.addresses()[0];
 
   SubprocessResult k3s = Nimbctl({target}, {"k3s", "status"});
   EXPECT_EQ(k3s.exit_code, 0) << k3s.err;
@@ -229,14 +191,14 @@ TEST_F(EndToEndTest, K3sStatusAndKubeconfig) {
 }
 
 TEST_F(EndToEndTest, ApplyConfigStoresTheDocumentAndStagingWaitsForReboot) {
-  Daemon& daemon = StartDaemon();
-  const std::string target = daemon.addresses[0];
+  NimbdSim& daemon = StartDaemon();
+  const std::string target = daemon.addresses()[0];
 
   SubprocessResult applied = Nimbctl({target}, {"apply-config", "-f", MachineConfigPath()});
   EXPECT_EQ(applied.exit_code, 0) << applied.err;
   EXPECT_EQ(applied.out, testing::Table({"TARGET\tAPPLIED\tREBOOT REQUIRED\tWARNINGS",
                                          target + "\ttrue\tfalse\t[]"}));
-  const std::string stored = daemon.state_dir + "/machine.yaml";
+  const std::string stored = daemon.state_dir() + "/machine.yaml";
   EXPECT_EQ(testing::ReadFileText(stored), testing::ReadFileText(MachineConfigPath()));
   struct stat st {};
   ASSERT_EQ(::stat(stored.c_str(), &st), 0);
@@ -250,12 +212,12 @@ TEST_F(EndToEndTest, ApplyConfigStoresTheDocumentAndStagingWaitsForReboot) {
       testing::Table(
           {"TARGET\tAPPLIED\tREBOOT REQUIRED\tWARNINGS",
            target + "\ttrue\tfalse\t[configuration staged; it takes effect at the next reboot]"}));
-  EXPECT_TRUE(fs::exists(daemon.state_dir + "/machine.staged.yaml"));
+  EXPECT_TRUE(fs::exists(daemon.state_dir() + "/machine.staged.yaml"));
 
   SubprocessResult reboot = Nimbctl({target}, {"reboot"});
   EXPECT_EQ(reboot.exit_code, 0) << reboot.err;
   EXPECT_EQ(reboot.out, testing::Table({"TARGET\tACCEPTED", target + "\ttrue"}));
-  EXPECT_FALSE(fs::exists(daemon.state_dir + "/machine.staged.yaml"));
+  EXPECT_FALSE(fs::exists(daemon.state_dir() + "/machine.staged.yaml"));
 
   SubprocessResult rebooting = Nimbctl({target}, {"status"});
   EXPECT_TRUE(
@@ -268,8 +230,8 @@ TEST_F(EndToEndTest, ApplyConfigStoresTheDocumentAndStagingWaitsForReboot) {
 }
 
 TEST_F(EndToEndTest, LogsOfTheDaemonK3sAndKernel) {
-  Daemon& daemon = StartDaemon();
-  const std::string target = daemon.addresses[0];
+  NimbdSim& daemon = StartDaemon();
+  const std::string target = daemon.addresses()[0];
   ASSERT_EQ(Nimbctl({target}, {"status"}).exit_code, 0);
 
   SubprocessResult own = Nimbctl({target}, {"logs", "nimbd", "--tail", "2"});
@@ -306,8 +268,8 @@ TEST_F(EndToEndTest, LogsOfTheDaemonK3sAndKernel) {
 }
 
 TEST_F(EndToEndTest, FollowingTheDaemonLogShowsNewCallsUntilInterrupted) {
-  Daemon& daemon = StartDaemon();
-  const std::string target = daemon.addresses[0];
+  NimbdSim& daemon = StartDaemon();
+  const std::string target = daemon.addresses()[0];
   Subprocess follow({kNimbctl, "--config", ClientConfigPath(), "-e", target, "logs", "nimbd",
                      "--tail", "0", "--follow"});
   // The follower's own call is logged only when it ends; other calls show
@@ -350,8 +312,8 @@ size_t FindLine(const std::string& output, const std::string& line, size_t from 
 }
 
 TEST_F(EndToEndTest, WatchFollowsARebootAndAMachineThatComesBack) {
-  Daemon& daemon = StartDaemon();
-  const std::string target = daemon.addresses[0];
+  NimbdSim& daemon = StartDaemon();
+  const std::string target = daemon.addresses()[0];
   Subprocess watch({kNimbctl, "--config", ClientConfigPath(), "-e", target, "status", "--watch"});
   const std::string time = R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ  )";
   const std::string running = time + target + "  node-a  node-a  RUNNING  true  Configured; .*";
@@ -369,8 +331,7 @@ TEST_F(EndToEndTest, WatchFollowsARebootAndAMachineThatComesBack) {
 
   // The same daemon stopped and started again on the same address.
   const size_t before_stop = watch.output().size();
-  daemon.process->Signal(SIGTERM);
-  daemon.process->Wait();
+  daemon.Stop();
   ASSERT_TRUE(WaitForOutputWhere(watch, [&](const std::string& out) {
     return FindLine(out, failed, before_stop) != std::string::npos;
   })) << watch.output();
@@ -387,8 +348,8 @@ TEST_F(EndToEndTest, WatchFollowsARebootAndAMachineThatComesBack) {
 }
 
 TEST_F(EndToEndTest, ClientsWithoutACertificateAreRefused) {
-  Daemon& daemon = StartDaemon();
-  const std::string target = daemon.addresses[0];
+  NimbdSim& daemon = StartDaemon();
+  const std::string target = daemon.addresses()[0];
   SubprocessResult result = Nimbctl({target}, {"--insecure", "status"});
   EXPECT_EQ(result.exit_code, 1);
   EXPECT_EQ(result.out, testing::Table({"TARGET\tNODE\tHOSTNAME\tSTAGE\tREADY\tCONDITIONS"}));
@@ -396,19 +357,19 @@ TEST_F(EndToEndTest, ClientsWithoutACertificateAreRefused) {
 }
 
 TEST_F(EndToEndTest, MaintenanceModeIsPinnedByItsFingerprint) {
-  Daemon& daemon = StartDaemon({"--maintenance"});
-  const std::string target = daemon.addresses[0];
-  ASSERT_TRUE(std::regex_match(daemon.fingerprint, std::regex("[0-9a-f]{64}")))
-      << daemon.fingerprint;
+  NimbdSim& daemon = StartDaemon({"--maintenance"});
+  const std::string target = daemon.addresses()[0];
+  ASSERT_TRUE(std::regex_match(daemon.fingerprint(), std::regex("[0-9a-f]{64}")))
+      << daemon.fingerprint();
 
   SubprocessResult pinned =
-      Nimbctl({target}, {"--insecure", "--cert-fingerprint", daemon.fingerprint, "status"});
+      Nimbctl({target}, {"--insecure", "--cert-fingerprint", daemon.fingerprint(), "status"});
   EXPECT_EQ(pinned.exit_code, 0) << pinned.err;
   EXPECT_TRUE(
       std::regex_search(pinned.out, std::regex(target + " +node-a +node-a +MAINTENANCE +true ")))
       << pinned.out;
 
-  std::string wrong = daemon.fingerprint;
+  std::string wrong = daemon.fingerprint();
   wrong[0] = wrong[0] == '0' ? '1' : '0';
   SubprocessResult mismatch =
       Nimbctl({target}, {"--insecure", "--cert-fingerprint", wrong, "status"});
@@ -425,8 +386,8 @@ TEST_F(EndToEndTest, MaintenanceModeIsPinnedByItsFingerprint) {
 
 TEST_F(EndToEndTest, UnixSocketsArePlaintext) {
   const std::string socket = "unix://" + dir_ + "/api.sock";
-  Daemon& daemon = StartDaemon({"--listen", socket});
-  ASSERT_EQ(daemon.addresses, std::vector<std::string>{socket});
+  NimbdSim& daemon = StartDaemon({"--listen", socket});
+  ASSERT_EQ(daemon.addresses(), std::vector<std::string>{socket});
   SubprocessResult status = Nimbctl({socket}, {"status"});
   EXPECT_EQ(status.exit_code, 0) << status.err;
   EXPECT_TRUE(
@@ -435,12 +396,12 @@ TEST_F(EndToEndTest, UnixSocketsArePlaintext) {
 }
 
 TEST_F(EndToEndTest, FleetWithASlowAndAFailingMachine) {
-  Daemon& healthy = StartDaemon({"--listen", "127.0.0.1:0", "--listen", "127.0.0.1:0"});
-  Daemon& slow = StartDaemon({"--latency", "3s"});
-  Daemon& failing = StartDaemon({"--fail", "GetK3sStatus=UNAVAILABLE"});
-  const std::string slow_target = slow.addresses[0];
-  const std::string failing_target = failing.addresses[0];
-  std::vector<std::string> targets = healthy.addresses;
+  NimbdSim& healthy = StartDaemon({"--listen", "127.0.0.1:0", "--listen", "127.0.0.1:0"});
+  NimbdSim& slow = StartDaemon({"--latency", "3s"});
+  NimbdSim& failing = StartDaemon({"--fail", "GetK3sStatus=UNAVAILABLE"});
+  const std::string slow_target = slow.addresses()[0];
+  const std::string failing_target = failing.addresses()[0];
+  std::vector<std::string> targets = healthy.addresses();
   targets.insert(targets.end(), {slow_target, failing_target});
 
   std::vector<std::string> args = {"--config",  ClientConfigPath(),
@@ -450,7 +411,7 @@ TEST_F(EndToEndTest, FleetWithASlowAndAFailingMachine) {
   SubprocessResult result = testing::RunNimbctl(args);
   EXPECT_EQ(result.exit_code, 1);
   std::vector<std::string> rows = {"TARGET\tPHASE\tVERSION\tREADY\tCONDITIONS"};
-  for (const std::string& target : Sorted(healthy.addresses)) {
+  for (const std::string& target : Sorted(healthy.addresses())) {
     rows.push_back(target + "\tREADY\tv1.33.3+k3s1\ttrue\t-");
   }
   EXPECT_EQ(result.out, testing::Table(rows));
@@ -473,13 +434,13 @@ TEST_F(EndToEndTest, InterruptCancelsAFannedOutCommand) {
   constexpr absl::Duration kLatency = absl::Seconds(10);
   std::vector<std::string> args = {"--latency", "10s"};
   for (int i = 0; i < 6; ++i) args.insert(args.end(), {"--listen", "127.0.0.1:0"});
-  Daemon& daemon = StartDaemon(args);
-  ASSERT_EQ(daemon.addresses.size(), 6u);
-  const std::vector<std::string> targets = Sorted(daemon.addresses);
+  NimbdSim& daemon = StartDaemon(args);
+  ASSERT_EQ(daemon.addresses().size(), 6u);
+  const std::vector<std::string> targets = Sorted(daemon.addresses());
 
   const absl::Time start = absl::Now();
   Subprocess status({kNimbctl, "--config", ClientConfigPath(), "-e",
-                     absl::StrJoin(daemon.addresses, ","), "status"});
+                     absl::StrJoin(daemon.addresses(), ","), "status"});
   // Four calls are in flight (the fan-out's limit), two wait for a worker.
   absl::SleepFor(absl::Seconds(1));
   status.Signal(SIGINT);
@@ -500,19 +461,19 @@ TEST_F(EndToEndTest, OneDaemonServesHundredsOfEndpoints) {
   constexpr int kEndpoints = 200;
   std::vector<std::string> args;
   for (int i = 0; i < kEndpoints; ++i) args.insert(args.end(), {"--listen", "127.0.0.1:0"});
-  Daemon& daemon = StartDaemon(args);
-  ASSERT_EQ(daemon.addresses.size(), static_cast<size_t>(kEndpoints));
-  SubprocessResult result = Nimbctl(daemon.addresses, {"reboot"});
+  NimbdSim& daemon = StartDaemon(args);
+  ASSERT_EQ(daemon.addresses().size(), static_cast<size_t>(kEndpoints));
+  SubprocessResult result = Nimbctl(daemon.addresses(), {"reboot"});
   EXPECT_EQ(result.exit_code, 0) << result.err;
   std::vector<std::string> rows = {"TARGET\tACCEPTED"};
-  for (const std::string& target : Sorted(daemon.addresses)) rows.push_back(target + "\ttrue");
+  for (const std::string& target : Sorted(daemon.addresses())) rows.push_back(target + "\ttrue");
   EXPECT_EQ(result.out, testing::Table(rows));
 }
 
 TEST_F(EndToEndTest, OnlyTls13IsAccepted) {
   // Maintenance mode asks for no client certificate, so a TLS 1.2
   // handshake could only fail for its version.
-  Daemon& daemon = StartDaemon({"--maintenance"});
+  NimbdSim& daemon = StartDaemon({"--maintenance"});
   auto handshake = [&](int max_version) {
     std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx(SSL_CTX_new(TLS_client_method()),
                                                           SSL_CTX_free);
@@ -521,7 +482,7 @@ TEST_F(EndToEndTest, OnlyTls13IsAccepted) {
     SSL_CTX_set_alpn_protos(ctx.get(), kAlpn, sizeof kAlpn);
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in address{.sin_family = AF_INET,
-                        .sin_port = htons(static_cast<uint16_t>(Port(daemon.addresses[0]))),
+                        .sin_port = htons(static_cast<uint16_t>(daemon.port())),
                         .sin_addr = {htonl(INADDR_LOOPBACK)},
                         .sin_zero = {}};
     EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
@@ -591,21 +552,19 @@ TEST_F(EndToEndTest, StopsCleanlyOnSigtermAndRemovesItsTemporaryState) {
   fs::create_directory(tmp);
   SubprocessOptions options;
   options.env["TMPDIR"] = tmp;
-  Subprocess daemon({kNimbdSim, "--config", MachineConfigPath(), "--listen", "127.0.0.1:0"},
-                    options);
-  ASSERT_TRUE(daemon.WaitForOutput("ready\n", kStartTimeout));
+  NimbdSim daemon({.machine_config = MachineConfigPath(), .process = options});
+  ASSERT_TRUE(daemon.ready());
   EXPECT_FALSE(fs::is_empty(tmp));
-  daemon.Signal(SIGTERM);
-  SubprocessResult result = daemon.Wait();
+  SubprocessResult result = daemon.Stop();
   EXPECT_EQ(result.exit_code, 0) << result.err;
   EXPECT_TRUE(result.err.ends_with(" INFO stopped\n")) << result.err;
   EXPECT_TRUE(fs::is_empty(tmp));
 }
 
 TEST_F(EndToEndTest, NetworkConfigurationReadBackDriftAndDryRun) {
-  Daemon& daemon = StartDaemon();
-  ASSERT_EQ(daemon.addresses.size(), 1u);
-  const std::string target = daemon.addresses[0];
+  NimbdSim& daemon = StartDaemon();
+  ASSERT_EQ(daemon.addresses().size(), 1u);
+  const std::string target = daemon.addresses()[0];
 
   SubprocessResult network = Nimbctl({target}, {"network"});
   EXPECT_EQ(network.exit_code, 0) << network.err;
@@ -654,9 +613,9 @@ TEST_F(EndToEndTest, NetworkConfigurationReadBackDriftAndDryRun) {
 }
 
 TEST_F(EndToEndTest, APortAlreadyInUseIsRefused) {
-  Daemon& first = StartDaemon();
-  ASSERT_EQ(first.addresses.size(), 1u);
-  const std::string busy = first.addresses[0];
+  NimbdSim& first = StartDaemon();
+  ASSERT_EQ(first.addresses().size(), 1u);
+  const std::string busy = first.addresses()[0];
 
   Subprocess second({kNimbdSim, "--config", MachineConfigPath(), "--listen", busy});
   const bool ready = second.WaitForOutput("ready\n", kStartTimeout);
@@ -676,10 +635,10 @@ TEST_F(EndToEndTest, APortAlreadyInUseIsRefused) {
 }
 
 TEST_F(EndToEndTest, FleetServesAMachineOfItsOwnOnEachAddress) {
-  Daemon& fleet = StartDaemon(
+  NimbdSim& fleet = StartDaemon(
       {"--fleet", "--listen", "127.0.0.1:0", "--listen", "127.0.0.1:0", "--listen", "127.0.0.1:0"});
-  ASSERT_EQ(fleet.addresses.size(), 3u);
-  const std::vector<std::string>& machines = fleet.addresses;
+  ASSERT_EQ(fleet.addresses().size(), 3u);
+  const std::vector<std::string>& machines = fleet.addresses();
 
   SubprocessResult rebooted = Nimbctl({machines[1]}, {"reboot"});
   EXPECT_EQ(rebooted.exit_code, 0) << rebooted.err;
@@ -695,7 +654,7 @@ TEST_F(EndToEndTest, FleetServesAMachineOfItsOwnOnEachAddress) {
         << status.out;
   }
   for (size_t i = 1; i <= machines.size(); ++i) {
-    EXPECT_TRUE(std::filesystem::is_directory(absl::StrCat(fleet.state_dir, "/node-a-", i))) << i;
+    EXPECT_TRUE(std::filesystem::is_directory(absl::StrCat(fleet.state_dir(), "/node-a-", i))) << i;
   }
 
   // The configuration every machine started from, applied at once and then
@@ -722,9 +681,9 @@ TEST_F(EndToEndTest, FleetServesAMachineOfItsOwnOnEachAddress) {
 }
 
 TEST_F(EndToEndTest, AConfigurationSavedWithGetConfigComparesButIsNotApplied) {
-  Daemon& daemon = StartDaemon();
-  ASSERT_EQ(daemon.addresses.size(), 1u);
-  const std::string target = daemon.addresses[0];
+  NimbdSim& daemon = StartDaemon();
+  ASSERT_EQ(daemon.addresses().size(), 1u);
+  const std::string target = daemon.addresses()[0];
   SubprocessResult saved = Nimbctl({target}, {"get-config"});
   ASSERT_EQ(saved.exit_code, 0) << saved.err;
   const std::string current = dir_ + "/cur.yaml";
@@ -755,7 +714,7 @@ TEST_F(EndToEndTest, AConfigurationSavedWithGetConfigComparesButIsNotApplied) {
                                " holds redacted secrets (as get-config prints them): it cannot be "
                                "applied\n");
   }
-  const std::string log = testing::ReadFileText(daemon.log_path);
+  const std::string log = daemon.Log();
   EXPECT_EQ(log.find("ApplyConfiguration from"), std::string::npos) << log;
   EXPECT_EQ(log.find("ValidateConfiguration from"), std::string::npos) << log;
   EXPECT_NE(log.find("GetConfiguration from"), std::string::npos) << log;

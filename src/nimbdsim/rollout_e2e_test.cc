@@ -17,42 +17,39 @@
 #include "absl/strings/str_split.h"
 #include "absl/time/clock.h"
 #include "absl/time/time.h"
-#include "src/testing/files.h"
 #include "src/testing/nimbctl.h"
+#include "src/testing/nimbd_sim.h"
 #include "src/testing/output_lines.h"
 #include "src/testing/subprocess.h"
+#include "src/testing/temp_dir.h"
 
 namespace nimb::nimbdsim {
 namespace {
 
+using testing::NimbdSim;
+using testing::NimbdSimLog;
+using testing::NimbdSimOptions;
 using testing::Subprocess;
 using testing::SubprocessOptions;
 using testing::SubprocessResult;
 
 constexpr char kNimbctl[] = NIMBCTL_PATH;
-constexpr char kNimbdSim[] = NIMBD_SIM_PATH;
 constexpr absl::Duration kStartTimeout = absl::Seconds(20);
 
-struct Machine {
-  std::unique_ptr<Subprocess> process;
-  std::string target;
-  std::string log_path;
-
-  // When each reboot request reached the machine, from its log.
-  std::vector<absl::Time> RebootsRequested() const {
-    std::vector<absl::Time> times;
-    for (absl::string_view line : absl::StrSplit(testing::ReadFileText(log_path), '\n')) {
-      if (!absl::EndsWith(line, "reboot requested")) continue;
-      absl::Time time;
-      std::string error;
-      EXPECT_TRUE(
-          absl::ParseTime("%Y-%m-%dT%H:%M:%E3SZ", std::string(line.substr(0, 24)), &time, &error))
-          << line;
-      times.push_back(time);
-    }
-    return times;
+// When each reboot request reached `machine`, from its log.
+std::vector<absl::Time> RebootsRequested(const NimbdSim& machine) {
+  std::vector<absl::Time> times;
+  for (absl::string_view line : absl::StrSplit(machine.Log(), '\n')) {
+    if (!absl::EndsWith(line, "reboot requested")) continue;
+    absl::Time time;
+    std::string error;
+    EXPECT_TRUE(
+        absl::ParseTime("%Y-%m-%dT%H:%M:%E3SZ", std::string(line.substr(0, 24)), &time, &error))
+        << line;
+    times.push_back(time);
   }
-};
+  return times;
+}
 
 class RolloutTest : public ::testing::Test {
  protected:
@@ -62,37 +59,19 @@ class RolloutTest : public ::testing::Test {
   }
   static void TearDownTestSuite() { delete config_dir_; }
 
-  void TearDown() override {
-    for (Machine& machine : machines_) {
-      machine.process->Signal(SIGTERM);
-      machine.process->Wait();
-    }
-  }
-
   // Starts one nimbd-sim per entry of `args`, the i-th on 127.0.0.(i+1).
   void StartMachines(const std::vector<std::vector<std::string>>& args) {
     for (const std::vector<std::string>& extra : args) {
       const size_t index = machines_.size();
-      Machine machine;
-      machine.log_path = absl::StrCat(temp_.path(), "/daemon-", index, ".log");
-      std::vector<std::string> argv = {"/bin/sh",
-                                       "-c",
-                                       "exec \"$0\" \"$@\" 2>\"$DAEMON_LOG\"",
-                                       kNimbdSim,
-                                       "--config",
-                                       config_dir_->Path("cluster/machine.yaml"),
-                                       "--listen",
-                                       absl::StrCat("127.0.0.", index + 1, ":0")};
-      argv.insert(argv.end(), extra.begin(), extra.end());
-      SubprocessOptions options;
-      options.env["DAEMON_LOG"] = machine.log_path;
-      machine.process = std::make_unique<Subprocess>(argv, options);
-      ASSERT_TRUE(machine.process->WaitForOutput("ready\n", kStartTimeout))
-          << testing::ReadFileText(machine.log_path);
-      for (absl::string_view line : absl::StrSplit(machine.process->output(), '\n')) {
-        if (absl::StartsWith(line, "listening on ")) machine.target = std::string(line.substr(13));
-      }
-      machines_.push_back(std::move(machine));
+      std::vector<std::string> daemon_args = {"--listen",
+                                              absl::StrCat("127.0.0.", index + 1, ":0")};
+      daemon_args.insert(daemon_args.end(), extra.begin(), extra.end());
+      NimbdSim& machine = machines_.emplace_back(
+          NimbdSimOptions{.machine_config = config_dir_->Path("cluster/machine.yaml"),
+                          .args = std::move(daemon_args),
+                          .log = NimbdSimLog::kToFile,
+                          .log_file = absl::StrCat(temp_.path(), "/daemon-", index, ".log")});
+      ASSERT_TRUE(machine.ready());
     }
   }
 
@@ -104,7 +83,7 @@ class RolloutTest : public ::testing::Test {
       for (size_t i = 0; i < machines_.size(); ++i) order.push_back(i);
     }
     std::vector<std::string> targets;
-    for (size_t i : order) targets.push_back(machines_[i].target);
+    for (size_t i : order) targets.push_back(machines_[i].address());
     std::vector<std::string> argv = {"--config",  config_dir_->Path("cluster/nimbconfig"),
                                      "-e",        absl::StrJoin(targets, ","),
                                      "--timeout", "10s"};
@@ -128,7 +107,7 @@ class RolloutTest : public ::testing::Test {
 
   static testing::TempDir* config_dir_;
   testing::TempDir temp_{"nimbd-sim-rollout"};
-  std::deque<Machine> machines_;
+  std::deque<NimbdSim> machines_;
 };
 
 testing::TempDir* RolloutTest::config_dir_ = nullptr;
@@ -144,8 +123,8 @@ TEST_F(RolloutTest, BatchesFollowTheTargetOrderAndNeverOverlap) {
             "batch 1/2: 3 machines back, 0 failed\n"
             "batch 2/2: 3 machines back, 0 failed\n");
   std::vector<std::string> elements;
-  for (const Machine& machine : machines_) {
-    elements.push_back(absl::StrCat(R"({"target":")", machine.target,
+  for (const NimbdSim& machine : machines_) {
+    elements.push_back(absl::StrCat(R"({"target":")", machine.address(),
                                     R"(","reboot":{"accepted":true},"back":true})"));
   }
   EXPECT_EQ(reboot.out, absl::StrCat("[", absl::StrJoin(elements, ","), "]\n"));
@@ -155,8 +134,8 @@ TEST_F(RolloutTest, BatchesFollowTheTargetOrderAndNeverOverlap) {
   absl::Time first_batch_last = absl::InfinitePast();
   absl::Time second_batch_first = absl::InfiniteFuture();
   for (size_t i = 0; i < machines_.size(); ++i) {
-    std::vector<absl::Time> requested = machines_[i].RebootsRequested();
-    ASSERT_EQ(requested.size(), 1u) << machines_[i].target;
+    std::vector<absl::Time> requested = RebootsRequested(machines_[i]);
+    ASSERT_EQ(requested.size(), 1u) << machines_[i].address();
     if (i < 3) {
       first_batch_last = std::max(first_batch_last, requested[0]);
     } else {
@@ -176,12 +155,12 @@ TEST_F(RolloutTest, BatchesFollowTheOrderGiven) {
       NimbctlArgs({"reboot", "--batch", "1", "--wait", "--wait-timeout", "30s"}, order));
   EXPECT_EQ(reboot.exit_code, 0) << reboot.err;
   EXPECT_EQ(reboot.out,
-            testing::Table({"TARGET\tACCEPTED", machines_[0].target + "\ttrue",
-                            machines_[1].target + "\ttrue", machines_[2].target + "\ttrue"}));
+            testing::Table({"TARGET\tACCEPTED", machines_[0].address() + "\ttrue",
+                            machines_[1].address() + "\ttrue", machines_[2].address() + "\ttrue"}));
   std::vector<absl::Time> requested;
   for (size_t i : order) {
-    std::vector<absl::Time> times = machines_[i].RebootsRequested();
-    ASSERT_EQ(times.size(), 1u) << machines_[i].target;
+    std::vector<absl::Time> times = RebootsRequested(machines_[i]);
+    ASSERT_EQ(times.size(), 1u) << machines_[i].address();
     requested.push_back(times[0]);
   }
   EXPECT_LT(requested[0], requested[1]);
@@ -192,14 +171,13 @@ TEST_F(RolloutTest, BatchesFollowTheOrderGiven) {
 // --wait is right either way, and --reboot reboots the one that did not.
 TEST_F(RolloutTest, ApplyThatRequiresAReboot) {
   StartMachines({{"--reboot-time", "1s", "--reboot-after-apply"}, {"--reboot-time", "1s"}});
-  const std::string restarts = machines_[0].target;
-  const std::string stays = machines_[1].target;
+  const std::string restarts = machines_[0].address();
+  const std::string stays = machines_[1].address();
   const std::string applied =
       testing::Table({"TARGET\tAPPLIED\tREBOOT REQUIRED\tWARNINGS", restarts + "\ttrue\ttrue\t[]",
                       stays + "\ttrue\ttrue\t[]"});
-  auto self_reboots = [](const Machine& machine) {
-    return absl::StrContains(testing::ReadFileText(machine.log_path),
-                             "reboot started after the configuration applied");
+  auto self_reboots = [](const NimbdSim& machine) {
+    return absl::StrContains(machine.Log(), "reboot started after the configuration applied");
   };
 
   // Both count as back, long before the whole --wait-timeout; no reboot
@@ -210,8 +188,8 @@ TEST_F(RolloutTest, ApplyThatRequiresAReboot) {
   EXPECT_EQ(wait.out, applied);
   EXPECT_EQ(wait.err, "batch 1/1: 2 machines back, 0 failed\n");
   EXPECT_TRUE(self_reboots(machines_[0]));
-  EXPECT_TRUE(machines_[0].RebootsRequested().empty());
-  EXPECT_TRUE(machines_[1].RebootsRequested().empty());
+  EXPECT_TRUE(RebootsRequested(machines_[0]).empty());
+  EXPECT_TRUE(RebootsRequested(machines_[1]).empty());
 
   // On a terminal a hint names the machine that still needs a reboot.
   SubprocessOptions terminal;
@@ -239,8 +217,8 @@ TEST_F(RolloutTest, ApplyThatRequiresAReboot) {
             std::string::npos)
       << rebooted.out;
   EXPECT_FALSE(absl::StrContains(rebooted.err, "hint:")) << rebooted.err;
-  EXPECT_TRUE(machines_[0].RebootsRequested().empty());
-  EXPECT_EQ(machines_[1].RebootsRequested().size(), 1u);
+  EXPECT_TRUE(RebootsRequested(machines_[0]).empty());
+  EXPECT_EQ(RebootsRequested(machines_[1]).size(), 1u);
 }
 
 // A machine that comes back not ready fails when the wait times out, and
@@ -252,7 +230,7 @@ TEST_F(RolloutTest, FailedMachinesStopTheRollout) {
   std::vector<std::string> failing = healthy;
   failing.push_back("--fail-after-reboot");
   StartMachines({healthy, failing, failing, healthy, healthy});
-  auto target = [&](size_t i) { return machines_[i].target; };
+  auto target = [&](size_t i) { return machines_[i].address(); };
   const std::string not_back = ": DeadlineExceeded: not back in RUNNING and ready within 1.5s\n";
 
   struct Case {
@@ -280,8 +258,8 @@ TEST_F(RolloutTest, FailedMachinesStopTheRollout) {
   };
   for (const Case& c : cases) {
     std::vector<size_t> reboots_before;
-    for (const Machine& machine : machines_) {
-      reboots_before.push_back(machine.RebootsRequested().size());
+    for (const NimbdSim& machine : machines_) {
+      reboots_before.push_back(RebootsRequested(machine).size());
     }
     SubprocessResult reboot = Nimbctl({"reboot", "--batch", "1", "--wait", "--wait-timeout",
                                        "1500ms", "--max-failed", c.max_failed});
@@ -291,7 +269,7 @@ TEST_F(RolloutTest, FailedMachinesStopTheRollout) {
     EXPECT_EQ(reboot.out, testing::Table(rows)) << c.max_failed;
     EXPECT_TRUE(absl::StartsWith(reboot.err, c.err)) << c.max_failed << "\n" << reboot.err;
     for (size_t i = 0; i < machines_.size(); ++i) {
-      EXPECT_EQ(machines_[i].RebootsRequested().size() - reboots_before[i], i < c.asked ? 1u : 0u)
+      EXPECT_EQ(RebootsRequested(machines_[i]).size() - reboots_before[i], i < c.asked ? 1u : 0u)
           << c.max_failed << ": machine " << i;
     }
   }
@@ -317,7 +295,7 @@ TEST_F(RolloutTest, AnInterruptStopsTheRollout) {
   Subprocess nimbctl(argv);
   // The first batch is down once both of its machines logged the request.
   const absl::Time give_up = absl::Now() + kStartTimeout;
-  while ((machines_[0].RebootsRequested().empty() || machines_[1].RebootsRequested().empty()) &&
+  while ((RebootsRequested(machines_[0]).empty() || RebootsRequested(machines_[1]).empty()) &&
          absl::Now() < give_up) {
     absl::SleepFor(absl::Milliseconds(20));
   }
@@ -328,18 +306,18 @@ TEST_F(RolloutTest, AnInterruptStopsTheRollout) {
   EXPECT_EQ(result.exit_code, 1);
   // The machines that answered keep their row; those never asked are told
   // apart from them.
-  EXPECT_EQ(result.out, testing::Table({"TARGET\tACCEPTED", machines_[0].target + "\ttrue",
-                                        machines_[1].target + "\ttrue"}));
+  EXPECT_EQ(result.out, testing::Table({"TARGET\tACCEPTED", machines_[0].address() + "\ttrue",
+                                        machines_[1].address() + "\ttrue"}));
   std::string lines = "batch 1/2: 0 machines back, 2 failed\n";
   for (size_t i = 0; i < machines_.size(); ++i) {
-    absl::StrAppend(&lines, machines_[i].target,
+    absl::StrAppend(&lines, machines_[i].address(),
                     i < 2 ? ": Canceled: interrupted while waiting for it to come back\n"
                           : ": Aborted: not started: interrupted\n");
   }
   EXPECT_TRUE(absl::StartsWith(result.err, lines)) << result.err;
-  EXPECT_EQ(machines_[0].RebootsRequested().size(), 1u);
-  EXPECT_TRUE(machines_[2].RebootsRequested().empty());
-  EXPECT_TRUE(machines_[3].RebootsRequested().empty());
+  EXPECT_EQ(RebootsRequested(machines_[0]).size(), 1u);
+  EXPECT_TRUE(RebootsRequested(machines_[2]).empty());
+  EXPECT_TRUE(RebootsRequested(machines_[3]).empty());
 }
 
 // On a terminal the rollout shows its progress line instead of the batch

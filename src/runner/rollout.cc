@@ -3,192 +3,16 @@
 #include <grpcpp/channel.h>
 
 #include <algorithm>
-#include <atomic>
-#include <condition_variable>
-#include <limits>
-#include <mutex>
-#include <numeric>
-#include <optional>
-#include <semaphore>
-#include <thread>
 
-#include "absl/strings/numbers.h"
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_join.h"
 #include "absl/time/clock.h"
-#include "machine/v1alpha1/machine.grpc.pb.h"
 #include "src/base/output.h"
-#include "src/base/rpc_status.h"
-#include "src/base/text.h"
-#include "src/client/call.h"
-#include "src/client/follower.h"
-#include "src/client/methods.h"
 #include "src/output/progress.h"
 #include "src/output/target_names.h"
+#include "src/runner/batch_run.h"
 
 namespace nimb::runner {
-namespace {
-
-namespace mv = machine::v1alpha1;
-
-// How soon a machine's status stream is opened again after it failed: a
-// machine coming back is to be seen at once.
-constexpr absl::Duration kWatchRetry = absl::Milliseconds(200);
-
-// How long a machine that answered "reboot required" must stay RUNNING and
-// ready to count as one that does not restart by itself.
-constexpr absl::Duration kSettle = absl::Seconds(5);
-
-constexpr char kBatchRule[] =
-    "must be a number of machines (1 or more) or a percentage (1% to 100%)";
-// For a number of machines too large for BatchSize, worded as whole-number
-// flags word their range.
-static_assert(std::numeric_limits<int>::max() == 2147483647);
-constexpr char kBatchRange[] =
-    "must be a number of machines from 1 to 2147483647 or a percentage (1% to 100%)";
-
-// What a watch of a machine's status stream waits for.
-struct WatchGoal {
-  // Only a machine seen going away first (its stream failing or ending, or
-  // a stage other than RUNNING) can be back.
-  bool away_first = true;
-  // Ends at the machine going away instead of at its coming back.
-  bool until_away = false;
-  // Ends when the machine, not seen going away, has stayed RUNNING and
-  // ready this long; zero for never.
-  absl::Duration settle = absl::ZeroDuration();
-};
-
-enum class Sighting { kBack, kAway, kStayedUp };
-
-// The failure of a watch after which nothing more is to be done.
-Error FailureOf(const Expected<Sighting>& seen) { return seen ? Error() : seen.error(); }
-
-Error Interrupted() {
-  return RpcError(grpc::StatusCode::CANCELLED, "interrupted while waiting for it to come back");
-}
-
-// Follows `target`'s status until `goal` is met. Fails when `ctx` ends,
-// or as DeadlineExceeded at `deadline`.
-Expected<Sighting> Watch(const Context& ctx, client::Fleet& fleet,
-                         const client::ContextTarget& target, const WatchGoal& goal,
-                         absl::Time deadline, absl::Duration timeout) {
-  auto [watch, end_watch] = Context::WithDeadline(ctx, deadline);
-  std::mutex mu;
-  std::condition_variable changed;
-  bool away = false;                   // guarded by mu
-  std::optional<Sighting> seen;        // guarded by mu
-  std::optional<absl::Time> up_since;  // guarded by mu
-  // `status` is null for an attempt that failed or that the machine ended.
-  auto see = [&](const mv::MachineStatus* status) {
-    std::lock_guard lock(mu);
-    if (status == nullptr || status->stage() != mv::MACHINE_STAGE_RUNNING) {
-      away = true;
-      up_since.reset();
-      if (goal.until_away) seen = Sighting::kAway;
-    } else if (!status->ready()) {
-      up_since.reset();
-    } else if (away || !goal.away_first) {
-      seen = Sighting::kBack;
-    } else if (!up_since) {
-      up_since = absl::Now();
-    }
-    changed.notify_all();
-  };
-  const Context::CallbackId on_end = watch.OnCancel([&] {
-    std::lock_guard lock(mu);
-    changed.notify_all();
-  });
-  {
-    client::Follower follower(watch, fleet,
-                              {.limit = client::AttemptLimit::kNone,
-                               .ended_message = "the machine ended the status stream",
-                               .retry = kWatchRetry});
-    follower.Follow(target, client::methods::kWatchStatus, mv::WatchStatusRequest(),
-                    {.message =
-                         [&](const mv::WatchStatusResponse& response) {
-                           see(&response.status());
-                           return true;
-                         },
-                     .failed = [&](const Error&) { see(nullptr); }});
-    std::unique_lock lock(mu);
-    while (!seen && !watch.Done()) {
-      absl::Time wake = deadline;
-      if (goal.settle > absl::ZeroDuration() && up_since) {
-        if (absl::Now() >= *up_since + goal.settle) {
-          seen = Sighting::kStayedUp;
-          break;
-        }
-        wake = std::min(wake, *up_since + goal.settle);
-      }
-      changed.wait_until(lock, absl::ToChronoTime(wake));
-    }
-    lock.unlock();
-    end_watch();  // stops the follower, which its destructor waits for
-  }
-  watch.RemoveCallback(on_end);
-  if (seen) return *seen;
-  if (ctx.Done()) return Unexpected(Interrupted());
-  return Unexpected(RpcError(grpc::StatusCode::DEADLINE_EXCEEDED,
-                             absl::StrCat(kNotBackWithin, DurationText(timeout))));
-}
-
-// Asks a machine that needs a reboot for it.
-Error AskToReboot(const Context& request, const std::shared_ptr<grpc::Channel>& channel) {
-  mv::MachineService::Stub stub(channel);
-  Expected<mv::RebootResponse> response =
-      client::UnaryCall(request, stub, &mv::MachineService::Stub::Reboot, mv::RebootRequest());
-  if (!response) return response.error();
-  if (!response->accepted()) {
-    return RpcError(grpc::StatusCode::FAILED_PRECONDITION,
-                    "reboot required, and the machine did not accept a reboot");
-  }
-  return Error();
-}
-
-// For each position in `given`, the index of the same target in the
-// sorted list that the results follow (`given` sorted; duplicates pair off
-// in order).
-std::vector<size_t> SortedIndices(const std::vector<client::ContextTarget>& given) {
-  std::vector<size_t> by_target(given.size());
-  std::iota(by_target.begin(), by_target.end(), 0);
-  std::ranges::stable_sort(by_target, {},
-                           [&](size_t i) -> const client::ContextTarget& { return given[i]; });
-  std::vector<size_t> sorted(given.size());
-  for (size_t k = 0; k < by_target.size(); ++k) sorted[by_target[k]] = k;
-  return sorted;
-}
-
-// What the progress line counts, updated by the machines' threads.
-struct Tally {
-  std::atomic<size_t> batch{0};
-  std::atomic<size_t> done{0};
-  std::atomic<size_t> pending{0};
-  std::atomic<size_t> failed{0};
-};
-
-}  // namespace
-
-size_t BatchSize::Of(size_t total) const {
-  if (!percent) return static_cast<size_t>(value);
-  return std::max<size_t>(1, (total * static_cast<size_t>(value) + 99) / 100);
-}
-
-Expected<BatchSize> ParseBatchSize(std::string_view text) {
-  BatchSize size;
-  size.percent = text.ends_with('%');
-  if (size.percent) text.remove_suffix(1);
-  const bool digits = !text.empty() && std::all_of(text.begin(), text.end(),
-                                                   [](char c) { return c >= '0' && c <= '9'; });
-  if (!digits) return Unexpected(Error::New(kBatchRule));
-  if (!absl::SimpleAtoi(std::string(text), &size.value)) {
-    return Unexpected(Error::New(size.percent ? kBatchRule : kBatchRange));
-  }
-  if (size.value < 1 || (size.percent && size.value > 100)) {
-    return Unexpected(Error::New(kBatchRule));
-  }
-  return size;
-}
 
 Error RolloutOptions::Check(const commandtree::CommandEnv& env) const {
   if (wait && !can_wait) {
@@ -283,10 +107,10 @@ RolloutOutcome RunBatches(
   if (total == 0) return outcome;
   // Batches take the machines in the order given, so that a canary listed
   // first goes first; the results stay in target order.
-  const std::vector<size_t> sorted = SortedIndices(fleet.TargetsAsGiven());
-  const size_t per_batch =
-      options.batch.empty() ? total : std::max<size_t>(1, ParseBatchSize(options.batch)->Of(total));
-  const size_t batches = (total + per_batch - 1) / per_batch;
+  const BatchPlan plan = PlanBatches(fleet.TargetsAsGiven(), options.batch);
+  const std::vector<size_t>& sorted = plan.order;
+  const size_t per_batch = plan.per_batch;
+  const size_t batches = plan.batches;
 
   Tally tally;
   output::ProgressLine progress(env.err_is_terminal ? &env.err : nullptr, [&] {
@@ -294,69 +118,14 @@ RolloutOutcome RunBatches(
                         tally.done.load(), " done · ", tally.pending.load(), " ",
                         std::string(pending), " · ", tally.failed.load(), " failed");
   });
-  std::counting_semaphore<> calls(fan_out.parallel);
-  const Error not_asked = RpcError(grpc::StatusCode::ABORTED, "not started: interrupted");
-
-  // Makes one call to machine `index`, when a slot is free.
-  auto call = [&](size_t index, const auto& make) -> Error {
-    calls.acquire();
-    Error err;
-    if (env.ctx.Done()) {
-      err = not_asked;
-    } else if (Expected<std::shared_ptr<grpc::Channel>> channel = fleet.Connection(targets[index]);
-               !channel) {
-      err = channel.error();
-    } else {
-      auto [request, cancel] = fleet.RequestContext(env.ctx);
-      err = make(request, *channel);
-      cancel();
-    }
-    calls.release();
-    return err;
-  };
-  auto watch = [&](size_t index, const WatchGoal& goal, absl::Time deadline) {
-    return Watch(env.ctx, fleet, targets[index], goal, deadline, options.wait_timeout);
-  };
-
-  // One machine: its call, then what its answer asks for.
-  auto roll = [&](size_t index, absl::Time deadline) -> Error {
-    Restart restart = Restart::kNo;
-    if (Error err =
-            call(index, [&](const Context& request, const std::shared_ptr<grpc::Channel>& channel) {
-              RolloutAnswer answer = ask(index, request, channel);
-              restart = answer.restart;
-              return answer.err;
-            })) {
-      return err;
-    }
-    outcome.answered[index] = true;
-    const bool needs_watch = options.wait || (restart == Restart::kMaybe && options.reboot);
-    if (!needs_watch) {
-      outcome.still_to_reboot[index] = restart == Restart::kMaybe;
-      return Error();
-    }
-    ++tally.pending;
-    Error err;
-    if (restart == Restart::kMaybe) {
-      // Whether the machine restarts by itself is its own business: either
-      // it goes away, or it stays up.
-      Expected<Sighting> seen =
-          watch(index, {.until_away = !options.wait, .settle = kSettle}, deadline);
-      if (!seen) {
-        err = seen.error();
-      } else if (*seen == Sighting::kStayedUp && !options.reboot) {
-        outcome.still_to_reboot[index] = true;
-      } else if (*seen == Sighting::kStayedUp) {
-        err = call(index, AskToReboot);
-        if (!err && options.wait) err = FailureOf(watch(index, {}, deadline));
-      }
-    } else {
-      err = FailureOf(watch(index, {.away_first = restart == Restart::kYes}, deadline));
-    }
-    --tally.pending;
-    outcome.back[index] = options.wait && !err;
-    return err;
-  };
+  const BatchSetting setting{.ctx = env.ctx,
+                             .fleet = fleet,
+                             .targets = targets,
+                             .options = options,
+                             .parallel = fan_out.parallel,
+                             .ask = ask,
+                             .outcome = outcome,
+                             .tally = tally};
 
   size_t failed = 0;
   size_t next = 0;
@@ -365,35 +134,21 @@ RolloutOutcome RunBatches(
     tally.batch = batch;
     const size_t first = next;
     next = std::min(total, first + per_batch);
-    const absl::Time deadline = absl::Now() + options.wait_timeout;
-    std::vector<std::thread> machines;
-    for (size_t position = first; position < next; ++position) {
-      machines.emplace_back([&, i = sorted[position]] {
-        outcome.errors[i] = roll(i, deadline);
-        ++(outcome.errors[i] ? tally.failed : tally.done);
-        fleet.Release(targets[i]);
-      });
-    }
-    for (std::thread& machine : machines) machine.join();
+    RunBatch(setting, std::vector<size_t>(sorted.begin() + first, sorted.begin() + next),
+             absl::Now() + options.wait_timeout);
     const size_t batch_failed =
         std::count_if(sorted.begin() + first, sorted.begin() + next,
                       [&](size_t i) { return static_cast<bool>(outcome.errors[i]); });
     failed += batch_failed;
     if (!env.err_is_terminal) {
       // A broken error stream shows again in the failure lines.
-      (void)WriteTo(env.err, absl::StrCat("batch ", batch, "/", batches, ": ",
-                                          Counted(next - first - batch_failed, "machine"),
-                                          options.wait ? " back, " : " answered, ", batch_failed,
-                                          " failed\n"));
+      (void)WriteTo(env.err, BatchReport(batch, batches, next - first - batch_failed, batch_failed,
+                                         options.wait));
     }
   }
   progress.Stop();
 
-  const Error never_asked = env.ctx.Done()
-                                ? not_asked
-                                : RpcError(grpc::StatusCode::ABORTED,
-                                           absl::StrCat("not started: the rollout stopped after ",
-                                                        Counted(failed, "failed machine")));
+  const Error never_asked = env.ctx.Done() ? NotAskedInterrupted() : StoppedAfter(failed);
   for (size_t position = next; position < total; ++position) {
     outcome.errors[sorted[position]] = never_asked;
   }

@@ -14,9 +14,9 @@
 // failure lines are those of the fanned-out table sequence, and with --wait
 // each -o element says whether its machine is "back".
 //
-// Thread-safety: one thread per machine of the running batch makes its call
-// (at most --parallel calls at once) and waits for the machine; all output
-// but the progress line is written by the command's thread.
+// Thread-safety: the running batch's calls are made by at most --parallel
+// worker threads and its waits run on gRPC's callback API (batch_run.h);
+// all output but the progress line is written by the command's thread.
 #ifndef NIMB_RUNNER_ROLLOUT_H_
 #define NIMB_RUNNER_ROLLOUT_H_
 
@@ -35,6 +35,7 @@
 #include "src/commandtree/command.h"
 #include "src/output/failures.h"
 #include "src/output/results_output.h"
+#include "src/runner/batch_plan.h"
 #include "src/runner/fan_out_table.h"
 #include "src/runner/fleet_provider.h"
 
@@ -43,18 +44,6 @@ namespace nimb::runner {
 // How a machine not back within --wait-timeout fails, before the duration:
 // DeadlineExceeded "not back in RUNNING and ready within 10m0s".
 inline constexpr char kNotBackWithin[] = "not back in RUNNING and ready within ";
-
-// How many machines one batch takes: a number of them, or a percentage.
-struct BatchSize {
-  int value = 0;
-  bool percent = false;
-
-  // Out of `total` machines; a percentage rounds up, and is at least 1.
-  size_t Of(size_t total) const;
-};
-
-// "N" with N at least 1, or "P%" with P from 1 to 100.
-Expected<BatchSize> ParseBatchSize(std::string_view text);
 
 // The rollout flags of one command.
 struct RolloutOptions {

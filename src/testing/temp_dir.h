@@ -3,8 +3,8 @@
 // directory holds, so that a test can show that nothing was left behind.
 //
 // Thread-safety: plain file-system calls; one TempDir per test.
-#ifndef NIMB_TESTING_FILES_H_
-#define NIMB_TESTING_FILES_H_
+#ifndef NIMB_TESTING_TEMP_DIR_H_
+#define NIMB_TESTING_TEMP_DIR_H_
 
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -64,4 +64,4 @@ inline std::set<std::string> DirectoryEntries(const std::string& dir) {
 
 }  // namespace nimb::testing
 
-#endif  // NIMB_TESTING_FILES_H_
+#endif  // NIMB_TESTING_TEMP_DIR_H_
