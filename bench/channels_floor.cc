@@ -20,7 +20,7 @@
 
 #include "absl/strings/str_split.h"
 #include "absl/time/clock.h"
-#include "src/base/files.h"
+#include "src/base/file_system.h"
 #include "src/client/factory.h"
 #include "src/clientconfig/config.h"
 

@@ -10,6 +10,7 @@
 #include "absl/strings/str_cat.h"
 #include "absl/time/clock.h"
 #include "src/base/system_error.h"
+#include "src/base/text.h"
 
 namespace nimb {
 namespace {
@@ -30,8 +31,8 @@ Expected<FileLock> FileLock::Acquire(const Context& ctx, const std::string& path
     if (errno != EWOULDBLOCK) return Unexpected(PathError("lock", path, errno));
     absl::Duration left = deadline - absl::Now();
     if (left <= absl::ZeroDuration()) {
-      return Unexpected(Error::New(absl::StrCat(
-          path, " is locked by another process; gave up after ", absl::FormatDuration(wait))));
+      return Unexpected(Error::New(
+          absl::StrCat(path, " is locked by another process; gave up after ", DurationText(wait))));
     }
     if (Error err = ctx.WaitFor(std::min(left, kPollInterval))) return Unexpected(err);
   }

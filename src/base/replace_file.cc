@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "absl/strings/str_cat.h"
-#include "src/base/files.h"
+#include "src/base/file_system.h"
 #include "src/base/system_error.h"
 
 namespace nimb {

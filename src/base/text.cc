@@ -154,6 +154,17 @@ std::string FormatList(const std::vector<std::string>& items) {
   return absl::StrCat("[", absl::StrJoin(items, " "), "]");
 }
 
+std::string DurationText(absl::Duration d) {
+  if (d < absl::Seconds(1)) return absl::FormatDuration(d);
+  const int64_t hours = absl::IDivDuration(d, absl::Hours(1), &d);
+  const int64_t minutes = absl::IDivDuration(d, absl::Minutes(1), &d);
+  std::string text;
+  if (hours > 0) absl::StrAppend(&text, hours, "h");
+  if (hours > 0 || minutes > 0) absl::StrAppend(&text, minutes, "m");
+  absl::StrAppend(&text, absl::FDivDuration(d, absl::Seconds(1)), "s");
+  return text;
+}
+
 std::string Counted(size_t count, std::string_view noun) {
   return absl::StrCat(count, " ", std::string(noun), count == 1 ? "" : "s");
 }

@@ -1,8 +1,8 @@
 // Text helpers. For messages: Quote renders a text the way error messages
-// quote user input ("%q"), and FormatList renders a list of texts as
-// "[a b]" ("%v"). For Unicode text in UTF-8: decoding and encoding one
-// character, counting characters, and Unicode white space (IsSpace,
-// TrimSpace).
+// quote user input ("%q"), FormatList renders a list of texts as "[a b]"
+// ("%v"), and DurationText a duration as every message shows one. For
+// Unicode text in UTF-8: decoding and encoding one character, counting
+// characters, and Unicode white space (IsSpace, TrimSpace).
 //
 // Thread-safety: pure functions.
 #ifndef NIMB_BASE_TEXT_H_
@@ -13,6 +13,8 @@
 #include <string_view>
 #include <vector>
 
+#include "absl/time/time.h"
+
 namespace nimb {
 
 // Double-quoted with \" and \\, the escapes \a \b \f \n \r \t \v, other
@@ -22,6 +24,11 @@ std::string Quote(std::string_view text);
 
 // "[" + the items separated by single blanks + "]".
 std::string FormatList(const std::vector<std::string>& items);
+
+// Hours, minutes and seconds down to the largest unit present: "10m0s",
+// "2s", "1h0m0s", "1m30s", "1.5s"; below a second absl::FormatDuration's
+// "500ms".
+std::string DurationText(absl::Duration d);
 
 // "1 machine", "0 machines", "2 machines": the count and `noun`, plural
 // unless the count is one.

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
 namespace nimb {
 namespace {
 
@@ -35,6 +37,25 @@ TEST(FormatListTest, Brackets) {
   EXPECT_EQ(FormatList({}), "[]");
   EXPECT_EQ(FormatList({"a"}), "[a]");
   EXPECT_EQ(FormatList({"a", "b c"}), "[a b c]");
+}
+
+TEST(DurationTextTest, EveryUnitDownToSeconds) {
+  struct Case {
+    absl::Duration d;
+    std::string want;
+  };
+  const Case cases[] = {
+      {absl::Minutes(10), "10m0s"},
+      {absl::Seconds(30), "30s"},
+      {absl::Hours(1), "1h0m0s"},
+      {absl::Seconds(90), "1m30s"},
+      {absl::Hours(1) + absl::Seconds(1), "1h0m1s"},
+      {absl::Hours(2) + absl::Seconds(5), "2h0m5s"},
+      {absl::Milliseconds(1500), "1.5s"},
+      {absl::Milliseconds(500), "500ms"},
+      {absl::ZeroDuration(), "0"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(DurationText(c.d), c.want) << c.want;
 }
 
 TEST(RuneCountTest, CountsCharactersNotBytes) {

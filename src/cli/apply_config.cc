@@ -6,9 +6,7 @@
 #include "src/base/output.h"
 #include "src/base/text.h"
 #include "src/cli/command_families.h"
-#include "src/machineconfig/config.h"
 #include "src/machineconfig/input.h"
-#include "src/machineconfig/redaction.h"
 #include "src/output/cells.h"
 #include "src/output/output_format.h"
 #include "src/output/results_output.h"
@@ -93,7 +91,7 @@ std::vector<std::string> TargetsWithViolations(
 // failed makes the run fail (1); otherwise a machine that found violations
 // makes the configuration invalid (2).
 // With -o each target shows its whole response under "validate".
-Error RunDryRun(const commandtree::CommandEnv& env, const runner::ClientFactoryProvider& provider,
+Error RunDryRun(const commandtree::CommandEnv& env, const runner::FleetProvider& provider,
                 const runner::FanOutTableOptions& options, std::string document) {
   mv::ValidateConfigurationRequest request;
   request.set_yaml(std::move(document));
@@ -121,18 +119,6 @@ Error RunDryRun(const commandtree::CommandEnv& env, const runner::ClientFactoryP
   return Join(std::move(invalid));
 }
 
-// A document saved from get-config holds markers in place of its secrets;
-// applied, it would replace them with the markers.
-Error RefuseRedactedSecrets(const std::string& file, const std::string& document) {
-  Expected<machineconfig::MachineConfig> config = machineconfig::Load(document);
-  if (!config) return config.error();
-  if (!machineconfig::HoldsRedactedSecrets(*std::move(config))) return Error();
-  return Error::WithCause(
-      absl::StrCat(file,
-                   " holds redacted secrets (as get-config prints them): it cannot be applied"),
-      machineconfig::ErrInvalidMachineConfig());
-}
-
 // The mode that --mode names: auto or staged, the flag's choices.
 mv::ApplyMode ApplyModeOf(const std::string& mode) {
   return mode == "staged" ? mv::APPLY_MODE_STAGED : mv::APPLY_MODE_AUTO;
@@ -144,7 +130,7 @@ constexpr std::string_view kInsecureWarning =
 
 }  // namespace
 
-void AddApplyConfigCommand(commandtree::Command& root, runner::ClientFactoryProvider provider,
+void AddApplyConfigCommand(commandtree::Command& root, runner::FleetProvider provider,
                            std::function<bool()> maintenance) {
   root.AddCommand(
       "apply-config", "Apply a machine configuration",
@@ -194,9 +180,8 @@ void AddApplyConfigCommand(commandtree::Command& root, runner::ClientFactoryProv
         cmd.SetAction([options, provider,
                        maintenance](const commandtree::CommandEnv& env) -> Error {
           Expected<std::string> document =
-              machineconfig::ReadComparableMachineConfig(env.ctx, env.in, env.err, options->file);
+              machineconfig::ReadApplicableMachineConfig(env.ctx, env.in, env.err, options->file);
           if (!document) return document.error();
-          if (Error err = RefuseRedactedSecrets(options->file, *document)) return err;
           if (maintenance()) {
             if (Error err = WriteTo(env.err, kInsecureWarning)) return err;
           }

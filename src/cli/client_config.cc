@@ -2,7 +2,6 @@
 // commands read, and changes it (use-context, merge, remove-context) through
 // the one safe rewrite of clientconfig::Update; and the completion of the
 // global flags from that configuration.
-#include <map>
 #include <string>
 #include <vector>
 
@@ -16,9 +15,10 @@
 #include "src/client/transport.h"
 #include "src/clientconfig/config.h"
 #include "src/clientconfig/file.h"
+#include "src/clientconfig/merge.h"
 #include "src/output/cells.h"
 #include "src/output/output_format.h"
-#include "src/runner/client_factory.h"
+#include "src/runner/fleet_provider.h"
 #include "src/runner/output_flag.h"
 
 namespace nimb::cli {
@@ -74,21 +74,13 @@ std::vector<ContextRow> ContextRows(const cc::Config& config) {
   return rows;
 }
 
-std::string ListCell(const std::vector<std::string>& items) {
-  if (items.empty()) return "-";
-  std::string cell;
-  for (const std::string& item : items) {
-    absl::StrAppend(&cell, cell.empty() ? "" : ",", output::PrintableCell(item));
-  }
-  return cell;
-}
-
 Error WriteContextsTable(std::ostream& out, const std::vector<ContextRow>& rows) {
   TableWriter table(out);
   table.Write("CURRENT\tNAME\tENDPOINTS\tNODES\n");
   for (const ContextRow& row : rows) {
     table.Write(absl::StrCat(row.current ? "*" : "", "\t", output::PrintableCell(row.name), "\t",
-                             ListCell(row.endpoints), "\t", ListCell(row.nodes), "\n"));
+                             output::JoinedCells(row.endpoints), "\t",
+                             output::JoinedCells(row.nodes), "\n"));
   }
   return table.Flush();
 }
@@ -151,31 +143,16 @@ Error RunRemoveContext(const commandtree::CommandEnv& env, const runner::Connect
   });
 }
 
-// Adds `context` under `name` unless an equal context is there already; a
-// different context of that name makes it "name-1", "name-2", ..., the
-// first suffix that is free or already holds an equal context, so that
-// merging one file twice adds nothing. Returns the name it ends up under
-// and appends the line that says so.
-std::string MergeContext(cc::Config& config, const std::string& name, const cc::Context& context,
-                         std::string& report) {
-  auto found = config.contexts.find(name);
-  if (found == config.contexts.end()) {
-    config.contexts.emplace(name, context);
-    absl::StrAppend(&report, "added context ", Quote(name), "\n");
-    return name;
+// The line that tells what became of one merged context.
+std::string MergeLine(const cc::MergedContext& merged) {
+  using Outcome = cc::MergedContext::Outcome;
+  if (merged.outcome == Outcome::kAdded) {
+    return absl::StrCat("added context ", Quote(merged.name), "\n");
   }
-  if (found->second == context) {
-    absl::StrAppend(&report, "context ", Quote(name), " unchanged\n");
-    return name;
+  if (merged.outcome == Outcome::kUnchanged) {
+    return absl::StrCat("context ", Quote(merged.name), " unchanged\n");
   }
-  for (int suffix = 1;; ++suffix) {
-    std::string candidate = absl::StrCat(name, "-", suffix);
-    auto [slot, added] = config.contexts.try_emplace(candidate, context);
-    if (added || slot->second == context) {
-      absl::StrAppend(&report, "renamed context ", Quote(name), " to ", Quote(candidate), "\n");
-      return candidate;
-    }
-  }
+  return absl::StrCat("renamed context ", Quote(merged.from), " to ", Quote(merged.name), "\n");
 }
 
 Error RunMerge(const commandtree::CommandEnv& env, const runner::ConnectionOptions& root) {
@@ -197,16 +174,9 @@ Error RunMerge(const commandtree::CommandEnv& env, const runner::ConnectionOptio
     incoming.push_back(*std::move(config));
   }
   return UpdateClientConfig(env, root, true, [&](cc::Config& config, std::string& report) {
-    std::string current;
-    for (const cc::Config& file : incoming) {
-      std::map<std::string, std::string> merged_as;
-      for (const auto& [name, context] : file.contexts) {
-        merged_as[name] = MergeContext(config, name, context, report);
-      }
-      auto file_current = merged_as.find(cc::CurrentContext(file));
-      if (file_current != merged_as.end()) current = file_current->second;
+    for (const cc::MergedContext& merged : cc::MergeConfigs(config, incoming)) {
+      absl::StrAppend(&report, MergeLine(merged));
     }
-    if (!current.empty()) config.context = current;
     absl::StrAppend(&report, CurrentContextLine(config));
     return Error();
   });

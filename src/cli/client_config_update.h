@@ -14,7 +14,7 @@
 #include "src/base/error.h"
 #include "src/clientconfig/config.h"
 #include "src/commandtree/command.h"
-#include "src/runner/client_factory.h"
+#include "src/runner/fleet_provider.h"
 
 namespace nimb::cli {
 

@@ -1,6 +1,6 @@
 // The constructors of nimbctl's command families, one family per source
 // file, with which the root builds its tree; the commands that talk to
-// machines get the root's connection-factory provider.
+// machines get the root's fleet provider.
 //
 // Thread-safety: commands are built and run on one thread.
 #ifndef NIMB_CLI_COMMAND_FAMILIES_H_
@@ -10,31 +10,30 @@
 
 #include "common/v1alpha1/common.pb.h"
 #include "src/commandtree/command.h"
-#include "src/runner/client_factory.h"
+#include "src/runner/fleet_provider.h"
 
 namespace nimb::cli {
 
 void AddVersionCommand(commandtree::Command& root, const common::v1alpha1::VersionInfo& build,
-                       runner::ClientFactoryProvider provider);
+                       runner::FleetProvider provider);
 void AddGenCommand(commandtree::Command& root, const runner::ConnectionOptions& options);
 void AddValidateCommand(commandtree::Command& root);
-void AddStatusCommand(commandtree::Command& root, runner::ClientFactoryProvider provider);
-void AddMetricsCommand(commandtree::Command& root, runner::ClientFactoryProvider provider);
-void AddDashboardCommand(commandtree::Command& root, runner::ClientFactoryProvider provider);
-void AddNetworkCommand(commandtree::Command& root, runner::ClientFactoryProvider provider);
-void AddApplyConfigCommand(commandtree::Command& root, runner::ClientFactoryProvider provider,
+void AddStatusCommand(commandtree::Command& root, runner::FleetProvider provider);
+void AddMetricsCommand(commandtree::Command& root, runner::FleetProvider provider);
+void AddDashboardCommand(commandtree::Command& root, runner::FleetProvider provider);
+void AddNetworkCommand(commandtree::Command& root, runner::FleetProvider provider);
+void AddApplyConfigCommand(commandtree::Command& root, runner::FleetProvider provider,
                            std::function<bool()> maintenance);
-void AddGetConfigCommand(commandtree::Command& root, runner::ClientFactoryProvider provider);
-void AddDiffConfigCommand(commandtree::Command& root, runner::ClientFactoryProvider provider);
-void AddRebootCommand(commandtree::Command& root, runner::ClientFactoryProvider provider);
-void AddShutdownCommand(commandtree::Command& root, runner::ClientFactoryProvider provider);
-void AddK3sCommand(commandtree::Command& root, runner::ClientFactoryProvider provider);
-void AddKubeconfigCommand(commandtree::Command& root, runner::ClientFactoryProvider provider);
-void AddLogsCommand(commandtree::Command& root, runner::ClientFactoryProvider provider);
+void AddGetConfigCommand(commandtree::Command& root, runner::FleetProvider provider);
+void AddDiffConfigCommand(commandtree::Command& root, runner::FleetProvider provider);
+void AddRebootCommand(commandtree::Command& root, runner::FleetProvider provider);
+void AddShutdownCommand(commandtree::Command& root, runner::FleetProvider provider);
+void AddK3sCommand(commandtree::Command& root, runner::FleetProvider provider);
+void AddKubeconfigCommand(commandtree::Command& root, runner::FleetProvider provider);
+void AddLogsCommand(commandtree::Command& root, runner::FleetProvider provider);
 // support reads the global options to record the selection in its archive.
 void AddSupportCommand(commandtree::Command& root, const common::v1alpha1::VersionInfo& build,
-                       runner::ClientFactoryProvider provider,
-                       const runner::ConnectionOptions& connection);
+                       runner::FleetProvider provider, const runner::ConnectionOptions& connection);
 void AddClientConfigCommand(commandtree::Command& root, const runner::ConnectionOptions& options);
 
 // The client certificate commands (credentials.cc): `config certs` and

@@ -27,7 +27,7 @@ Error CheckInterval(const absl::Duration& interval) {
 
 }  // namespace
 
-void AddDashboardCommand(commandtree::Command& root, runner::ClientFactoryProvider provider) {
+void AddDashboardCommand(commandtree::Command& root, runner::FleetProvider provider) {
   root.AddCommand(
       "dashboard", "Show every machine live on a full-screen view",
       [provider](commandtree::Command& cmd) {

@@ -3,7 +3,7 @@
 #include "absl/strings/str_cat.h"
 #include "src/base/output.h"
 #include "src/cli/command_families.h"
-#include "src/cli/files.h"
+#include "src/cli/secret_files.h"
 #include "src/generate/generate.h"
 #include "src/machineconfig/input.h"
 

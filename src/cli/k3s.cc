@@ -30,7 +30,7 @@ output::ResultsOutput<cv::GetK3sStatusResponse> K3sStatusResults() {
                              &cv::GetK3sStatusResponse::has_status, WriteK3sStatusResults);
 }
 
-void AddK3sCommand(commandtree::Command& root, runner::ClientFactoryProvider provider) {
+void AddK3sCommand(commandtree::Command& root, runner::FleetProvider provider) {
   root.AddCommand("k3s", "Inspect k3s", [provider](commandtree::Command& group) {
     commandtree::Command& status = group.AddCommand("status", "Show k3s status");
     status.SetManualDescription(

@@ -2,7 +2,7 @@
 #include "cluster/v1alpha1/cluster.grpc.pb.h"
 #include "src/base/output.h"
 #include "src/cli/command_families.h"
-#include "src/cli/files.h"
+#include "src/cli/secret_files.h"
 #include "src/client/call.h"
 #include "src/runner/single_target.h"
 
@@ -10,7 +10,7 @@ namespace nimb::cli {
 
 namespace cv = cluster::v1alpha1;
 
-void AddKubeconfigCommand(commandtree::Command& root, runner::ClientFactoryProvider provider) {
+void AddKubeconfigCommand(commandtree::Command& root, runner::FleetProvider provider) {
   root.AddCommand(
       "kubeconfig", "Retrieve a temporary k3s kubeconfig", [provider](commandtree::Command& cmd) {
         auto output = std::make_shared<std::string>();

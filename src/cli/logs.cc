@@ -5,6 +5,7 @@
 #include "absl/cleanup/cleanup.h"
 #include "absl/strings/str_cat.h"
 #include "diagnostics/v1alpha1/diagnostics.grpc.pb.h"
+#include "src/api/limits.h"
 #include "src/base/output.h"
 #include "src/base/rpc_status.h"
 #include "src/base/text.h"
@@ -19,8 +20,8 @@ namespace nimb::cli {
 namespace dv = diagnostics::v1alpha1;
 
 Error CheckTailLines(uint32_t tail) {
-  if (tail <= kMaxTailLines) return Error();
-  return Error::New(absl::StrCat("tail must not exceed ", kMaxTailLines, " lines"));
+  if (tail <= api::kMaxTailLines) return Error();
+  return Error::New(absl::StrCat("tail must not exceed ", api::kMaxTailLines, " lines"));
 }
 
 Expected<dv::LogSource> ParseLogSource(const std::string& source) {
@@ -71,7 +72,7 @@ Error StreamLogs(const commandtree::CommandEnv& env, const Context& request,
 
 }  // namespace
 
-void AddLogsCommand(commandtree::Command& root, runner::ClientFactoryProvider provider) {
+void AddLogsCommand(commandtree::Command& root, runner::FleetProvider provider) {
   root.AddCommand(
       "logs <dmesg|k3s|nimbd>", "Read machine logs", [provider](commandtree::Command& cmd) {
         auto options = std::make_shared<LogsOptions>();

@@ -23,6 +23,7 @@
 #include "src/runner/color_flag.h"
 #include "src/runner/output_flag.h"
 #include "src/runner/parallel_flag.h"
+#include "src/runner/single_target.h"
 
 namespace nimb::cli {
 
@@ -229,21 +230,17 @@ bool PrefixedLogsRequested(const PrefixedLogsOptions& options) {
          !options.grep.empty() || !options.exclude.empty() || options.since != absl::ZeroDuration();
 }
 
-Error RunPrefixedLogs(const commandtree::CommandEnv& env,
-                      const runner::ClientFactoryProvider& provider,
+Error RunPrefixedLogs(const commandtree::CommandEnv& env, const runner::FleetProvider& provider,
                       const PrefixedLogsOptions& options, const dv::LogsRequest& request) {
   Expected<LogsView> view = ResolveView(env, options);
   if (!view) return view.error();
   Expected<std::unique_ptr<client::Fleet>> fleet = provider();
   if (!fleet) return fleet.error();
   const size_t targets = (*fleet)->Targets().size();
-  Error err;
-  if (!options.prefix && targets != 1) {
-    err = Error::New(absl::StrCat("logs requires exactly one target, got ", targets));
-  } else if (request.follow()) {
-    err = Follow(env, options, *view, **fleet, request);
-  } else {
-    err = PrintMerged(env, options, *view, **fleet, request);
+  Error err = options.prefix ? Error() : runner::RequireOneTarget("logs", targets);
+  if (!err) {
+    err = request.follow() ? Follow(env, options, *view, **fleet, request)
+                           : PrintMerged(env, options, *view, **fleet, request);
   }
   return Join({err, (*fleet)->Close()});
 }

@@ -40,15 +40,14 @@
 #include "src/commandtree/command.h"
 #include "src/output/color.h"
 #include "src/output/output_format.h"
-#include "src/runner/client_factory.h"
+#include "src/runner/fleet_provider.h"
 
 namespace nimb::cli {
 
 inline constexpr size_t kMaxBufferedBytesPerTarget = size_t{16} << 20;
 
-// The most existing lines a command may ask a log for, and the error for
-// more.
-inline constexpr uint32_t kMaxTailLines = 10000;
+// The error for asking a log for more than api::kMaxTailLines existing
+// lines.
 Error CheckTailLines(uint32_t tail);
 
 struct PrefixedLogsOptions {
@@ -69,8 +68,7 @@ bool PrefixedLogsRequested(const PrefixedLogsOptions& options);
 
 // Checks the flags, then runs the streams of `request` on the targets;
 // without --prefix there must be exactly one.
-Error RunPrefixedLogs(const commandtree::CommandEnv& env,
-                      const runner::ClientFactoryProvider& provider,
+Error RunPrefixedLogs(const commandtree::CommandEnv& env, const runner::FleetProvider& provider,
                       const PrefixedLogsOptions& options,
                       const diagnostics::v1alpha1::LogsRequest& request);
 

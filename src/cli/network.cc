@@ -43,7 +43,7 @@ output::ResultsOutput<mv::GetNetworkStatusResponse> NetworkResults() {
                              &mv::GetNetworkStatusResponse::has_status, WriteNetworkResults);
 }
 
-void AddNetworkCommand(commandtree::Command& root, runner::ClientFactoryProvider provider) {
+void AddNetworkCommand(commandtree::Command& root, runner::FleetProvider provider) {
   root.AddCommand("network", "Show machine network status", [provider](commandtree::Command& cmd) {
     cmd.SetManualDescription(
         "Show the network of every target of the selected contexts: its interfaces,\n"

@@ -36,7 +36,7 @@ struct PowerOptions {
 // when `comes_back`) on the rollout's progress line.
 template <class Request, class Response>
 void AddPowerCommand(commandtree::Command& root, std::string use, std::string short_text,
-                     runner::ClientFactoryProvider provider,
+                     runner::FleetProvider provider,
                      grpc::Status (mv::MachineService::Stub::*method)(grpc::ClientContext*,
                                                                       const Request&, Response*),
                      bool comes_back, std::string pending) {
@@ -70,12 +70,12 @@ void AddPowerCommand(commandtree::Command& root, std::string use, std::string sh
 
 }  // namespace
 
-void AddRebootCommand(commandtree::Command& root, runner::ClientFactoryProvider provider) {
+void AddRebootCommand(commandtree::Command& root, runner::FleetProvider provider) {
   AddPowerCommand(root, "reboot", "Request a graceful machine reboot", provider,
                   &mv::MachineService::Stub::Reboot, /*comes_back=*/true, "rebooting");
 }
 
-void AddShutdownCommand(commandtree::Command& root, runner::ClientFactoryProvider provider) {
+void AddShutdownCommand(commandtree::Command& root, runner::FleetProvider provider) {
   AddPowerCommand(root, "shutdown", "Request a graceful machine shutdown", provider,
                   &mv::MachineService::Stub::Shutdown, /*comes_back=*/false, "shutting down");
 }

@@ -1,6 +1,7 @@
 #include "src/cli/root.h"
 
 #include "src/cli/command_families.h"
+#include "src/client/factory_options.h"
 #include "src/clientconfig/selection.h"
 
 namespace nimb::cli {
@@ -94,7 +95,7 @@ RootCommand NewRootCommandWithBuildInfo(const common::v1alpha1::VersionInfo& bui
               {.name = "nodes", .shorthand = 'n', .help = "target nodes", .persistent = true});
   cmd.AddFlag(&o.timeout, {.name = "timeout",
                            .help = "per-request timeout",
-                           .default_value = absl::Seconds(30),
+                           .default_value = client::kDefaultRequestTimeout,
                            .persistent = true});
   cmd.AddFlag(&o.maintenance, {.name = "insecure",
                                .help = "use maintenance TLS without CA authentication",
@@ -105,7 +106,7 @@ RootCommand NewRootCommandWithBuildInfo(const common::v1alpha1::VersionInfo& bui
 
   AddClientConfigCompletion(cmd, o);
 
-  runner::ClientFactoryProvider provider = runner::NewClientFactoryProvider(o);
+  runner::FleetProvider provider = runner::NewFleetProvider(o);
   AddVersionCommand(cmd, build, provider);
   AddGenCommand(cmd, o);
   AddValidateCommand(cmd);

@@ -1,6 +1,6 @@
 // The root of nimbctl: the command tree with every command family and the
 // global options its flags are bound to. A command's error becomes the
-// process's exit status through machineconfig::ExitCode, which nimbd-sim
+// process's exit status through process::ExitStatus, which nimbd-sim
 // shares.
 //
 // Thread-safety: the options are written by the parser before any action
@@ -16,7 +16,7 @@
 #include "common/v1alpha1/common.pb.h"
 #include "src/base/error.h"
 #include "src/commandtree/command.h"
-#include "src/runner/client_factory.h"
+#include "src/runner/fleet_provider.h"
 
 namespace nimb::cli {
 

@@ -6,7 +6,7 @@
 
 #include <cerrno>
 
-#include "src/base/files.h"
+#include "src/base/file_system.h"
 #include "src/base/system_error.h"
 
 namespace nimb::cli {

@@ -87,7 +87,7 @@ struct StatusOptions {
 
 }  // namespace
 
-void AddStatusCommand(commandtree::Command& root, runner::ClientFactoryProvider provider) {
+void AddStatusCommand(commandtree::Command& root, runner::FleetProvider provider) {
   root.AddCommand("status", "Show machine status", [provider](commandtree::Command& cmd) {
     auto options = std::make_shared<StatusOptions>();
     cmd.SetManualDescription(
@@ -119,7 +119,7 @@ void AddStatusCommand(commandtree::Command& root, runner::ClientFactoryProvider 
   });
 }
 
-void AddMetricsCommand(commandtree::Command& root, runner::ClientFactoryProvider provider) {
+void AddMetricsCommand(commandtree::Command& root, runner::FleetProvider provider) {
   root.AddCommand("metrics", "Show machine metrics", [provider](commandtree::Command& cmd) {
     cmd.SetManualDescription(
         "Show the resource figures of every target of the selected contexts: CPU,\n"

@@ -255,8 +255,8 @@ std::vector<std::string> VisibleLines(const std::string& table, size_t height) {
   return lines;
 }
 
-Error RunStatusWatch(const commandtree::CommandEnv& env,
-                     const runner::ClientFactoryProvider& provider, bool terminal) {
+Error RunStatusWatch(const commandtree::CommandEnv& env, const runner::FleetProvider& provider,
+                     bool terminal) {
   Expected<std::unique_ptr<client::Fleet>> fleet = provider();
   if (!fleet) return fleet.error();
   const std::vector<client::ContextTarget> targets = (*fleet)->Targets();

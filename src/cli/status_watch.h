@@ -21,7 +21,7 @@
 #include "src/base/error.h"
 #include "src/client/fleet.h"
 #include "src/commandtree/command.h"
-#include "src/runner/client_factory.h"
+#include "src/runner/fleet_provider.h"
 
 namespace nimb::cli {
 
@@ -60,8 +60,8 @@ std::vector<std::string> VisibleLines(const std::string& table, size_t height);
 
 // Runs the watch on `env.out` until `env.ctx` ends; redraws in place when
 // `terminal` is true.
-Error RunStatusWatch(const commandtree::CommandEnv& env,
-                     const runner::ClientFactoryProvider& provider, bool terminal);
+Error RunStatusWatch(const commandtree::CommandEnv& env, const runner::FleetProvider& provider,
+                     bool terminal);
 
 }  // namespace nimb::cli
 

@@ -25,6 +25,7 @@
 #include "cluster/v1alpha1/cluster.grpc.pb.h"
 #include "diagnostics/v1alpha1/diagnostics.grpc.pb.h"
 #include "machine/v1alpha1/machine.grpc.pb.h"
+#include "src/api/limits.h"
 #include "src/base/output.h"
 #include "src/base/rpc_status.h"
 #include "src/cli/command_families.h"
@@ -55,7 +56,7 @@ constexpr uint64_t kMaxLogBytes = uint64_t{16} << 20;
 
 struct SupportOptions {
   std::string output;
-  uint32_t tail = kMaxTailLines;
+  uint32_t tail = api::kMaxTailLines;
   runner::FanOutTableOptions fan_out;
 };
 
@@ -334,8 +335,8 @@ std::string ProgressText(const Collection& run, size_t total) {
 }
 
 Error RunSupport(const commandtree::CommandEnv& env, const common::v1alpha1::VersionInfo& build,
-                 const runner::ClientFactoryProvider& provider,
-                 const runner::ConnectionOptions& connection, const SupportOptions& options) {
+                 const runner::FleetProvider& provider, const runner::ConnectionOptions& connection,
+                 const SupportOptions& options) {
   const absl::Time now = absl::Now();
   const std::string path =
       options.output.empty()
@@ -383,7 +384,7 @@ Error RunSupport(const commandtree::CommandEnv& env, const common::v1alpha1::Ver
 }  // namespace
 
 void AddSupportCommand(commandtree::Command& root, const common::v1alpha1::VersionInfo& build,
-                       runner::ClientFactoryProvider provider,
+                       runner::FleetProvider provider,
                        const runner::ConnectionOptions& connection) {
   root.AddCommand(
       "support", "Collect machines' state and logs into one archive",
@@ -412,7 +413,7 @@ void AddSupportCommand(commandtree::Command& root, const common::v1alpha1::Versi
         cmd.CompleteFlag("output", commandtree::Completion::Files());
         cmd.AddFlag(&options->tail, {.name = "tail",
                                      .help = "number of existing lines to read of each log",
-                                     .default_value = kMaxTailLines,
+                                     .default_value = api::kMaxTailLines,
                                      .final_check = CheckTailLines});
         runner::AddFanOutTableFlags(cmd, &options->fan_out);
         cmd.SetAction(

@@ -67,9 +67,9 @@ void AddValidateCommand(commandtree::Command& root) {
       if (options->output.format() != output::OutputFormat::kTable) {
         return RunStructuredValidation(env, *options);
       }
-      Expected<std::string> data =
+      Expected<machineconfig::LoadedMachineConfig> document =
           machineconfig::ReadValidMachineConfig(env.ctx, env.in, env.err, options->file);
-      if (!data) return data.error();
+      if (!document) return document.error();
       return WriteTo(env.out, "configuration is valid\n");
     });
   });

@@ -47,8 +47,7 @@ auto GetVersionCall() {
 // "servers": [...] after it.
 Error RunStructuredVersion(const commandtree::CommandEnv& env,
                            const common::v1alpha1::VersionInfo& build,
-                           const VersionOptions& options,
-                           const runner::ClientFactoryProvider& provider) {
+                           const VersionOptions& options, const runner::FleetProvider& provider) {
   output::OutputFormat format = options.fan_out.output.format();
   if (!options.remote) {
     Expected<std::string> document = VersionDocument(build, std::nullopt);
@@ -84,7 +83,7 @@ Expected<std::string> VersionDocument(const common::v1alpha1::VersionInfo& build
 }
 
 void AddVersionCommand(commandtree::Command& root, const common::v1alpha1::VersionInfo& build,
-                       runner::ClientFactoryProvider provider) {
+                       runner::FleetProvider provider) {
   root.AddCommand(
       "version", "Print client and optionally server versions",
       [build, provider](commandtree::Command& cmd) {

@@ -77,8 +77,6 @@ const Error& ErrInvalidMachineConfig() {
   return *err;
 }
 
-int ExitCode(const Error& err) { return err.Is(ErrInvalidMachineConfig()) ? 2 : 1; }
-
 Expected<std::string> ReadOfflineConfig(const Context& ctx, std::istream& in, std::ostream& err,
                                         const std::string& path) {
   Expected<std::string> data = path != "-"        ? ReadFile(path)
@@ -109,39 +107,51 @@ Expected<CheckedMachineConfig> ReadCheckedMachineConfig(const Context& ctx, std:
         absl::StrCat(ErrInvalidMachineConfig().message(), ": ", config.error().message()),
         ErrInvalidMachineConfig()));
   }
-  return CheckedMachineConfig{*std::move(data), Validate(&*config)};
+  std::vector<Violation> violations = Validate(&*config);
+  return CheckedMachineConfig{{*std::move(data), *std::move(config)}, std::move(violations)};
 }
 
 namespace {
 
-// The bytes when no violation is left; otherwise the violation lines on
+// The document when no violation is left; otherwise the violation lines on
 // `err` and the invalid-configuration error.
-Expected<std::string> ValidData(std::ostream& err, CheckedMachineConfig checked) {
+Expected<LoadedMachineConfig> ValidDocument(std::ostream& err, CheckedMachineConfig checked) {
   if (!checked.violations.empty()) {
     if (Error write_err = WriteViolations(err, checked.violations)) return Unexpected(write_err);
     return Unexpected(ErrInvalidMachineConfig());
   }
-  return std::move(checked.data);
+  return LoadedMachineConfig{std::move(checked.data), std::move(checked.config)};
 }
 
 }  // namespace
 
-Expected<std::string> ReadValidMachineConfig(const Context& ctx, std::istream& in,
-                                             std::ostream& err, const std::string& path) {
+Expected<LoadedMachineConfig> ReadValidMachineConfig(const Context& ctx, std::istream& in,
+                                                     std::ostream& err, const std::string& path) {
   Expected<CheckedMachineConfig> checked = ReadCheckedMachineConfig(ctx, in, err, path);
   if (!checked) return Unexpected(checked.error());
-  return ValidData(err, *std::move(checked));
+  return ValidDocument(err, *std::move(checked));
 }
 
-Expected<std::string> ReadComparableMachineConfig(const Context& ctx, std::istream& in,
-                                                  std::ostream& err, const std::string& path) {
+Expected<LoadedMachineConfig> ReadComparableMachineConfig(const Context& ctx, std::istream& in,
+                                                          std::ostream& err,
+                                                          const std::string& path) {
   Expected<CheckedMachineConfig> checked = ReadCheckedMachineConfig(ctx, in, err, path);
   if (!checked) return Unexpected(checked.error());
-  // The document loaded once already.
-  Expected<MachineConfig> config = Load(checked->data);
-  if (!config) return Unexpected(config.error());
-  checked->violations = WithoutRedactedSecrets(*std::move(config), std::move(checked->violations));
-  return ValidData(err, *std::move(checked));
+  checked->violations = WithoutRedactedSecrets(checked->config, std::move(checked->violations));
+  return ValidDocument(err, *std::move(checked));
+}
+
+Expected<std::string> ReadApplicableMachineConfig(const Context& ctx, std::istream& in,
+                                                  std::ostream& err, const std::string& path) {
+  Expected<LoadedMachineConfig> document = ReadComparableMachineConfig(ctx, in, err, path);
+  if (!document) return Unexpected(document.error());
+  if (HoldsRedactedSecrets(document->config)) {
+    return Unexpected(Error::WithCause(
+        absl::StrCat(path,
+                     " holds redacted secrets (as get-config prints them): it cannot be applied"),
+        ErrInvalidMachineConfig()));
+  }
+  return std::move(document->data);
 }
 
 }  // namespace nimb::machineconfig

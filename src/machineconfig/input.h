@@ -1,8 +1,8 @@
 // A machine configuration handed to a program as a file or on standard input
-// (nimbctl's validate config and apply-config, nimbd-sim's --config): the
-// bounded reader, the violation lines, and the error value and exit status
-// that mark an invalid configuration, so that every program reports one the
-// same way.
+// (nimbctl's validate config, apply-config and diff-config, nimbd-sim's
+// --config): the bounded reader, read once and loaded once, the violation
+// lines, and the error value that marks an invalid configuration, so that
+// every program reports one the same way.
 //
 // Standard input as "-" is read from the process's own descriptor when the
 // stream is std::cin, so that cancelling the context (an interrupt) ends a
@@ -25,11 +25,9 @@
 
 namespace nimb::machineconfig {
 
-// "machine configuration is invalid"; recognised by identity (exit status 2).
+// "machine configuration is invalid"; recognised by identity (the programs
+// end with exit status 2 for it, process/exit_status.h).
 const Error& ErrInvalidMachineConfig();
-
-// 2 for an error that is or wraps ErrInvalidMachineConfig, else 1.
-int ExitCode(const Error& err);
 
 // Reads `path`, or `in` when the path is exactly "-", never holding more
 // than the size limit plus one byte; a read of standard input ends with the
@@ -40,26 +38,38 @@ Expected<std::string> ReadOfflineConfig(const Context& ctx, std::istream& in, st
 // One "field: description" line per violation.
 Error WriteViolations(std::ostream& out, const std::vector<Violation>& violations);
 
-// A machine configuration as read, and the violations found in it.
-struct CheckedMachineConfig {
+// A machine configuration as read: its bytes, and the document they load as.
+struct LoadedMachineConfig {
   std::string data;
+  MachineConfig config;
+};
+
+// ... and the violations found in it.
+struct CheckedMachineConfig : LoadedMachineConfig {
   std::vector<Violation> violations;
 };
 
-// Reads, loads and validates: the bytes and their violations; otherwise the
-// error of reading or loading.
+// Reads, loads and validates: the document and its violations; otherwise
+// the error of reading or loading.
 Expected<CheckedMachineConfig> ReadCheckedMachineConfig(const Context& ctx, std::istream& in,
                                                         std::ostream& err, const std::string& path);
 
-// Reads, loads and validates: the bytes on success; otherwise the error that
-// makes the program fail (violations are written to `err` first).
-Expected<std::string> ReadValidMachineConfig(const Context& ctx, std::istream& in,
-                                             std::ostream& err, const std::string& path);
+// Reads, loads and validates: the document on success; otherwise the error
+// that makes the program fail (violations are written to `err` first).
+Expected<LoadedMachineConfig> ReadValidMachineConfig(const Context& ctx, std::istream& in,
+                                                     std::ostream& err, const std::string& path);
 
 // As ReadValidMachineConfig, except that a secret holding a machine's
 // redaction marker (redaction.h), as get-config prints it, is no violation:
 // for a document that is compared with a machine's, never applied.
-Expected<std::string> ReadComparableMachineConfig(const Context& ctx, std::istream& in,
+Expected<LoadedMachineConfig> ReadComparableMachineConfig(const Context& ctx, std::istream& in,
+                                                          std::ostream& err,
+                                                          const std::string& path);
+
+// As ReadComparableMachineConfig, then refuses, as an invalid configuration,
+// a document that holds the redaction marker: applied, it would replace the
+// machine's secrets with the marker. The bytes to send on success.
+Expected<std::string> ReadApplicableMachineConfig(const Context& ctx, std::istream& in,
                                                   std::ostream& err, const std::string& path);
 
 }  // namespace nimb::machineconfig

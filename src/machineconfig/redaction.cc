@@ -33,4 +33,20 @@ std::vector<Violation> WithoutRedactedSecrets(MachineConfig config,
   return violations;
 }
 
+void HideSecretsForComparison(MachineConfig& local, MachineConfig& remote, bool remote_redacted) {
+  std::array<SecretField, 3> local_secrets = SecretFields(local),
+                             remote_secrets = SecretFields(remote);
+  for (size_t i = 0; i < local_secrets.size(); ++i) {
+    std::string& mine = *local_secrets[i].value;
+    std::string& theirs = *remote_secrets[i].value;
+    if (remote_redacted || mine == kRedactedSecret) {
+      mine = theirs = kHiddenSecret;
+      continue;
+    }
+    const bool different = mine != theirs && !mine.empty();
+    if (!mine.empty()) mine = kHiddenSecret;
+    if (!theirs.empty()) theirs = different ? kDifferentSecret : kHiddenSecret;
+  }
+}
+
 }  // namespace nimb::machineconfig

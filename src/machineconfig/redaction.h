@@ -1,7 +1,8 @@
 // The secrets of a machine configuration and the marker a machine shows in
 // their place when it gives its configuration back, so that a document
 // saved from a machine is recognised: it can be compared with a machine's
-// configuration, but never applied.
+// configuration, but never applied. And the secrets of two documents hidden
+// for a comparison that may show whether they differ, never their values.
 //
 // Thread-safety: pure functions over values the caller owns.
 #ifndef NIMB_MACHINECONFIG_REDACTION_H_
@@ -38,6 +39,19 @@ bool HoldsRedactedSecrets(MachineConfig config);
 // `violations` without those of the secrets that hold the marker.
 std::vector<Violation> WithoutRedactedSecrets(MachineConfig config,
                                               std::vector<Violation> violations);
+
+// What a secret shows as in a comparison: never its value.
+inline constexpr std::string_view kHiddenSecret = "<redacted>";
+// A secret that a machine holds in the clear but that differs from the
+// file's: the comparison shows that it differs without showing either value.
+inline constexpr std::string_view kDifferentSecret = "<redacted, different>";
+
+// Replaces the secrets of a local document and of a machine's with markers.
+// Where the machine's copy is redacted, or the local one holds the
+// redaction marker (a document saved from the machine), the secrets cannot
+// be compared and are simply hidden; otherwise an empty secret stays empty
+// and two different secrets get different markers.
+void HideSecretsForComparison(MachineConfig& local, MachineConfig& remote, bool remote_redacted);
 
 }  // namespace nimb::machineconfig
 

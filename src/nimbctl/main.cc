@@ -15,20 +15,17 @@
 #include "src/buildinfo/info.h"
 #include "src/cli/hints.h"
 #include "src/cli/root.h"
-#include "src/machineconfig/input.h"
+#include "src/process/exit_status.h"
 #include "src/process/process_setup.h"
 
 int main(int argc, char** argv) {
-  // Before any other thread exists, so that only the watcher sees them.
-  nimb::BlockTerminationSignals();
+  // Without a higher limit of open files only fan-outs over very large
+  // fleets run short of descriptors, and those report it as the failure of
+  // their targets.
+  (void)nimb::process::SetUpProcess();
   // A write cut short by a file-size limit must fail and be cleaned up, not
   // kill the process halfway through a secret file.
   std::signal(SIGXFSZ, SIG_IGN);
-  nimb::process::SilenceGrpcLogging();
-  nimb::process::DisableMutexDeadlockDetection();
-  // Without a higher limit only fan-outs over very large fleets run short of
-  // descriptors, and those report it as the failure of their targets.
-  (void)nimb::process::RaiseOpenFileLimit();
   // One malloc arena: a fan-out's channels are built on its workers and torn
   // down on gRPC's threads, and with an arena per thread the freed memory
   // stays scattered over all of them, so the peak grew with the fleet.
@@ -66,7 +63,7 @@ int main(int argc, char** argv) {
     }
     std::cerr.flush();
     // Exit at once: gRPC's threads may still be winding down.
-    std::_Exit(nimb::machineconfig::ExitCode(err));
+    std::_Exit(nimb::process::ExitStatus(err));
   }
   // The watcher is left running: stopping it would wake its thread only to
   // end it, which on a busy machine costs more than the command itself.

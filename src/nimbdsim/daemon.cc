@@ -18,6 +18,7 @@
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_format.h"
 #include "absl/time/clock.h"
+#include "src/api/limits.h"
 #include "src/base/system_error.h"
 #include "src/buildinfo/info.h"
 #include "src/nimbdsim/k3s_simulation.h"
@@ -25,8 +26,9 @@
 namespace nimb::nimbdsim {
 namespace {
 
-// Lines kept of the daemon's own and the k3s log.
-constexpr size_t kKeptLogLines = 10000;
+// Lines kept of the daemon's own and the k3s log: the largest tail a
+// request may ask for.
+constexpr size_t kKeptLogLines = api::kMaxTailLines;
 constexpr absl::Duration kCpuWindow = absl::Seconds(1);
 constexpr absl::Duration kShutdownGrace = absl::Seconds(2);
 // Room for the largest machine configuration plus the message around it.

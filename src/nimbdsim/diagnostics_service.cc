@@ -8,6 +8,7 @@
 
 #include "absl/strings/str_cat.h"
 #include "google/protobuf/util/time_util.h"
+#include "src/api/limits.h"
 #include "src/nimbdsim/caller.h"
 
 namespace nimb::nimbdsim {
@@ -96,7 +97,7 @@ grpc::Status DiagnosticsServiceImpl::Stream(grpc::ServerContext& context,
   LogFollower follower;
   if (request.follow()) follower = [inbox](const LogRecord& record) { inbox->Put(record); };
   Expected<OpenedLog> opened =
-      source->Open(std::min(request.tail_lines(), kMaxTailLines), std::move(follower));
+      source->Open(std::min(request.tail_lines(), api::kMaxTailLines), std::move(follower));
   if (!opened) {
     return grpc::Status(grpc::StatusCode::FAILED_PRECONDITION,
                         absl::StrCat("read log: ", opened.error().message()));

@@ -12,9 +12,6 @@
 
 namespace nimb::nimbdsim {
 
-// The most existing lines one request may ask for.
-inline constexpr uint32_t kMaxTailLines = 10000;
-
 class DiagnosticsServiceImpl final : public ::diagnostics::v1alpha1::DiagnosticsService::Service {
  public:
   explicit DiagnosticsServiceImpl(const ServiceEnvironment& env) : env_(env) {}

@@ -17,7 +17,7 @@
 #include "absl/time/time.h"
 #include "machine/v1alpha1/machine.pb.h"
 #include "src/base/error.h"
-#include "src/base/files.h"  // ReadWholeFile, for the files of /proc
+#include "src/base/file_system.h"  // ReadWholeFile, for the files of /proc
 
 namespace nimb::nimbdsim {
 

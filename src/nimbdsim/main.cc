@@ -21,6 +21,7 @@
 #include "src/nimbdsim/daemon.h"
 #include "src/nimbdsim/logger.h"
 #include "src/nimbdsim/options.h"
+#include "src/process/exit_status.h"
 #include "src/process/process_setup.h"
 
 namespace nimb::nimbdsim {
@@ -66,13 +67,12 @@ Expected<std::vector<std::unique_ptr<Daemon>>> StartMachines(
 // process with its status.
 Error RunDaemon(const Options& options) {
   // The same checks and violation lines as nimbctl's validate config.
-  Expected<std::string> document = machineconfig::ReadValidMachineConfig(
+  Expected<machineconfig::LoadedMachineConfig> document = machineconfig::ReadValidMachineConfig(
       Context::Background(), std::cin, std::cerr, options.config_path);
-  if (!document) Fail(document.error().message(), machineconfig::ExitCode(document.error()));
-  Expected<machineconfig::MachineConfig> config = machineconfig::Load(*document);
-  if (!config) Fail(config.error().message(), 2);
+  if (!document) Fail(document.error().message(), process::ExitStatus(document.error()));
 
-  Expected<std::vector<std::unique_ptr<Daemon>>> machines = StartMachines(options, *config);
+  Expected<std::vector<std::unique_ptr<Daemon>>> machines =
+      StartMachines(options, document->config);
   if (!machines) Fail(machines.error().message(), 1);
 
   for (const std::unique_ptr<Daemon>& machine : *machines) {
@@ -105,16 +105,12 @@ int Run(int argc, char** argv) {
 }  // namespace nimb::nimbdsim
 
 int main(int argc, char** argv) {
-  // Before any other thread exists, so that only the watcher sees them.
-  nimb::BlockTerminationSignals();
+  if (nimb::Error err = nimb::process::SetUpProcess()) {
+    std::cerr << nimb::nimbdsim::Logger::FormatLine(absl::Now(), "WARN", err.message()) << "\n";
+  }
   // A reader of standard output or error that goes away must not kill the
   // daemon.
   std::signal(SIGPIPE, SIG_IGN);
-  nimb::process::SilenceGrpcLogging();
-  nimb::process::DisableMutexDeadlockDetection();
-  if (nimb::Error err = nimb::process::RaiseOpenFileLimit()) {
-    std::cerr << nimb::nimbdsim::Logger::FormatLine(absl::Now(), "WARN", err.message()) << "\n";
-  }
   int status = nimb::nimbdsim::Run(argc, argv);
   std::cout.flush();
   std::cerr.flush();

@@ -11,7 +11,7 @@
 
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_format.h"
-#include "src/base/files.h"
+#include "src/base/file_system.h"
 #include "src/base/replace_file.h"
 #include "src/base/system_error.h"
 #include "src/base/text.h"

@@ -58,6 +58,15 @@ std::string ListCell(const google::protobuf::RepeatedPtrField<std::string>& item
   return CellOrDash(absl::StrJoin(items, ","));
 }
 
+std::string JoinedCells(const std::vector<std::string>& items) {
+  if (items.empty()) return "-";
+  std::string cell;
+  for (const std::string& item : items) {
+    absl::StrAppend(&cell, cell.empty() ? "" : ",", PrintableCell(item));
+  }
+  return cell;
+}
+
 std::string FormatFixed(double value, int decimals) {
   if (std::isnan(value)) return "NaN";
   if (std::isinf(value)) return value > 0 ? "+Inf" : "-Inf";

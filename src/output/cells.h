@@ -9,6 +9,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/v1alpha1/common.pb.h"
 #include "google/protobuf/repeated_ptr_field.h"
@@ -32,6 +33,11 @@ std::string CellOrDash(std::string_view text);
 
 // The items joined with "," as one CellOrDash.
 std::string ListCell(const google::protobuf::RepeatedPtrField<std::string>& items);
+
+// Each item cleaned as a cell of its own, with a "," before each item that
+// follows text; "-" when there are no items. Unlike ListCell, which cleans
+// the joined text, blanks at an item's ends never reach the cell.
+std::string JoinedCells(const std::vector<std::string>& items);
 
 // Fixed notation, correctly rounded with ties to even; "NaN", "+Inf", "-Inf".
 std::string FormatFixed(double value, int decimals);

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <string>
+#include <vector>
 
 namespace nimb::output {
 namespace {
@@ -67,6 +69,24 @@ TEST(EnumCellTest, PrefixCutOrNumber) {
   EXPECT_EQ(EnumCell("K3S_PHASE_READY", 5, "K3S_PHASE_"), "READY");
   EXPECT_EQ(EnumCell("", 9, "K3S_PHASE_"), "9");
   EXPECT_EQ(EnumCell("", -1, "MACHINE_STAGE_"), "-1");
+}
+
+TEST(JoinedCellsTest, EachItemCleanedOnItsOwn) {
+  struct Case {
+    std::vector<std::string> items;
+    std::string want;
+  };
+  const Case cases[] = {
+      {{}, "-"},
+      {{"10.0.0.1:50000"}, "10.0.0.1:50000"},
+      {{" a ", "b\tc "}, "a,b c"},  // ListCell would keep "a ,b c"
+      {{"a", " "}, "a,"},
+      {{" ", "a"}, "a"},  // no separator before the first text
+      {{""}, ""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(JoinedCells(c.items), c.want) << ::testing::PrintToString(c.items);
+  }
 }
 
 TEST(FormatFixedTest, RoundingAndSpecialValues) {

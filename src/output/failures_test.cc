@@ -6,6 +6,7 @@
 
 #include "src/base/rpc_status.h"
 #include "src/machineconfig/input.h"
+#include "src/process/exit_status.h"
 
 namespace nimb::output {
 namespace {
@@ -44,7 +45,7 @@ TEST(WriteTargetErrorsTest, OneLinePerFailureAndJoinedErrors) {
   EXPECT_EQ(err.str(), "b: Unavailable: no route\nc: Unknown: wrapped\n");
   EXPECT_EQ(joined.message(), " b : rpc error: code = Unavailable desc = no\nroute\nc: wrapped");
   EXPECT_TRUE(joined.Is(machineconfig::ErrInvalidMachineConfig()));
-  EXPECT_EQ(machineconfig::ExitCode(joined), 2);
+  EXPECT_EQ(process::ExitStatus(joined), 2);
 }
 
 TEST(WriteTargetErrorsTest, NoFailuresNoError) {

@@ -9,6 +9,7 @@
 
 #include "absl/strings/str_cat.h"
 #include "absl/synchronization/mutex.h"
+#include "src/base/signals.h"
 
 namespace nimb::process {
 
@@ -40,6 +41,13 @@ void SilenceGrpcLogging() {
 
 void DisableMutexDeadlockDetection() {
   absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore);
+}
+
+Error SetUpProcess() {
+  BlockTerminationSignals();
+  SilenceGrpcLogging();
+  DisableMutexDeadlockDetection();
+  return RaiseOpenFileLimit();
 }
 
 }  // namespace nimb::process

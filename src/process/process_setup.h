@@ -1,7 +1,8 @@
 // Process-wide settings that both programs apply at start, before any
-// connection exists: gRPC's own diagnostics must never reach the user's
-// terminal, a fleet may need more connections than the default limit of open
-// files, and gRPC's locks must not pay for a debugging aid.
+// connection exists: the termination signals are left to the signal
+// watcher, gRPC's own diagnostics must never reach the user's terminal, a
+// fleet may need more connections than the default limit of open files,
+// and gRPC's locks must not pay for a debugging aid.
 //
 // Thread-safety: call from the main thread at start, before gRPC is used.
 #ifndef NIMB_PROCESS_PROCESS_SETUP_H_
@@ -10,6 +11,13 @@
 #include "src/base/error.h"
 
 namespace nimb::process {
+
+// The start-up both programs share, before any other thread exists:
+// SIGINT and SIGTERM blocked for the signal watcher (base/signals.h), then
+// SilenceGrpcLogging, DisableMutexDeadlockDetection and RaiseOpenFileLimit.
+// Returns the error of raising the limit, which leaves the program able to
+// run: each program decides whether to mention it.
+Error SetUpProcess();
 
 // Raises the soft limit of open files to the hard limit.
 Error RaiseOpenFileLimit();

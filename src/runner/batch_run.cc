@@ -13,6 +13,7 @@
 #include "absl/time/clock.h"
 #include "machine/v1alpha1/machine.grpc.pb.h"
 #include "src/base/rpc_status.h"
+#include "src/base/text.h"
 #include "src/client/call.h"
 #include "src/client/follower.h"
 #include "src/client/methods.h"

@@ -23,7 +23,7 @@
 #include "src/output/output_format.h"
 #include "src/output/progress.h"
 #include "src/output/results_output.h"
-#include "src/runner/client_factory.h"
+#include "src/runner/fleet_provider.h"
 #include "src/runner/output_flag.h"
 
 namespace nimb::runner {
@@ -81,7 +81,7 @@ Error ReportTargetErrors(const commandtree::CommandEnv& env,
 // terminal a progress line counts the answers while the fan-out runs, and
 // a last line sums the failures up.
 template <class Call, class WriteTable>
-Error RunFanOutTable(const commandtree::CommandEnv& env, const ClientFactoryProvider& provider,
+Error RunFanOutTable(const commandtree::CommandEnv& env, const FleetProvider& provider,
                      const FanOutTableOptions& options, Call&& call, WriteTable&& write_table) {
   Expected<std::unique_ptr<client::Fleet>> fleet = provider();
   if (!fleet) return fleet.error();
@@ -106,7 +106,7 @@ Error RunFanOutTable(const commandtree::CommandEnv& env, const ClientFactoryProv
 // through `results_output`: its -o and --parallel flags, and the action
 // that runs the sequence.
 template <class Call, class Response>
-void SetFanOutTableAction(commandtree::Command& cmd, ClientFactoryProvider provider, Call call,
+void SetFanOutTableAction(commandtree::Command& cmd, FleetProvider provider, Call call,
                           output::ResultsOutput<Response> results_output) {
   auto options = std::make_shared<FanOutTableOptions>();
   AddOutputFlag(cmd, &options->output);

@@ -14,17 +14,6 @@
 
 namespace nimb::runner {
 
-std::string DurationText(absl::Duration d) {
-  if (d < absl::Seconds(1)) return absl::FormatDuration(d);
-  const int64_t hours = absl::IDivDuration(d, absl::Hours(1), &d);
-  const int64_t minutes = absl::IDivDuration(d, absl::Minutes(1), &d);
-  std::string text;
-  if (hours > 0) absl::StrAppend(&text, hours, "h");
-  if (hours > 0 || minutes > 0) absl::StrAppend(&text, minutes, "m");
-  absl::StrAppend(&text, absl::FDivDuration(d, absl::Seconds(1)), "s");
-  return text;
-}
-
 Error RolloutOptions::Check(const commandtree::CommandEnv& env) const {
   if (wait && !can_wait) {
     return Error::New(absl::StrCat("--wait cannot be used with ", command,

@@ -36,18 +36,14 @@
 #include "src/output/failures.h"
 #include "src/output/results_output.h"
 #include "src/runner/batch_plan.h"
-#include "src/runner/client_factory.h"
 #include "src/runner/fan_out_table.h"
+#include "src/runner/fleet_provider.h"
 
 namespace nimb::runner {
 
 // How a machine not back within --wait-timeout fails, before the duration:
 // DeadlineExceeded "not back in RUNNING and ready within 10m0s".
 inline constexpr char kNotBackWithin[] = "not back in RUNNING and ready within ";
-
-// A duration as the rest of the tool prints one: "10m0s", "2s", "1h0m0s",
-// "500ms".
-std::string DurationText(absl::Duration d);
 
 // The rollout flags of one command.
 struct RolloutOptions {
@@ -136,7 +132,7 @@ Error WriteRebootHint(const commandtree::CommandEnv& env,
 // every machine that answered. Without --batch, --wait or --reboot this is
 // RunFanOutTable itself.
 template <class Call, class Value>
-Error RunRollout(const commandtree::CommandEnv& env, const ClientFactoryProvider& provider,
+Error RunRollout(const commandtree::CommandEnv& env, const FleetProvider& provider,
                  const FanOutTableOptions& fan_out, const RolloutOptions& options, const Call& call,
                  const std::function<Restart(const Value&)>& restarts,
                  const output::ResultsOutput<Value>& results_output, std::string_view pending) {

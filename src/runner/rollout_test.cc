@@ -1,7 +1,6 @@
-// The rollout's rules without a slow end-to-end run: the durations it
-// prints, the checks of its flags and the reboot hint; and RunBatches
-// carrying out a plan (batch_plan.h) over real machine servers on Unix
-// sockets, in-process.
+// The rollout's rules without a slow end-to-end run: the checks of its
+// flags and the reboot hint; and RunBatches carrying out a plan
+// (batch_plan.h) over real machine servers on Unix sockets, in-process.
 #include "src/runner/rollout.h"
 
 #include <grpcpp/grpcpp.h>
@@ -28,23 +27,6 @@ namespace {
 
 namespace mv = machine::v1alpha1;
 using client::ContextTarget;
-
-TEST(RolloutTextsTest, DurationsAsTheRestOfTheToolPrintsThem) {
-  const struct {
-    absl::Duration duration;
-    std::string text;
-  } cases[] = {
-      {absl::Minutes(10), "10m0s"},
-      {absl::Seconds(30), "30s"},
-      {absl::Seconds(90), "1m30s"},
-      {absl::Hours(1), "1h0m0s"},
-      {absl::Hours(1) + absl::Seconds(1), "1h0m1s"},
-      {absl::Milliseconds(1500), "1.5s"},
-      {absl::Milliseconds(500), "500ms"},
-      {absl::ZeroDuration(), "0"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(DurationText(c.duration), c.text) << c.text;
-}
 
 // A command's standard streams and the flags its line gave.
 struct Env {

@@ -12,22 +12,27 @@
 #include "absl/strings/str_cat.h"
 #include "src/client/fleet.h"
 #include "src/commandtree/command.h"
-#include "src/runner/client_factory.h"
+#include "src/runner/fleet_provider.h"
 
 namespace nimb::runner {
 
+// The rule of every command that talks to one machine: none for exactly one
+// target, else "NAME requires exactly one target, got N".
+inline Error RequireOneTarget(std::string_view command_name, size_t targets) {
+  if (targets == 1) return Error();
+  return Error::New(
+      absl::StrCat(std::string(command_name), " requires exactly one target, got ", targets));
+}
+
 // `body(request_context, channel)` returns the command's error.
 template <class Body>
-Error RunSingleTarget(const commandtree::CommandEnv& env, const ClientFactoryProvider& provider,
+Error RunSingleTarget(const commandtree::CommandEnv& env, const FleetProvider& provider,
                       std::string_view command_name, Body body) {
   Expected<std::unique_ptr<client::Fleet>> fleet = provider();
   if (!fleet) return fleet.error();
   auto run = [&]() -> Error {
     std::vector<client::ContextTarget> targets = (*fleet)->Targets();
-    if (targets.size() != 1) {
-      return Error::New(absl::StrCat(std::string(command_name),
-                                     " requires exactly one target, got ", targets.size()));
-    }
+    if (Error err = RequireOneTarget(command_name, targets.size())) return err;
     auto channel = (*fleet)->Connection(targets[0]);
     if (!channel) return channel.error();
     auto [request, cancel] = (*fleet)->RequestContext(env.ctx);

@@ -1,7 +1,7 @@
-// The connection-factory provider: finds and reads the client
+// The fleet provider: finds and reads the client
 // configuration, resolves the selected contexts against the command-line
 // overrides and creates their fleet. Nothing is read before a command asks.
-#include "src/runner/client_factory.h"
+#include "src/runner/fleet_provider.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -91,7 +91,7 @@ Expected<ClientConfigPath> FindClientConfig(const std::string& config_flag) {
   return ClientConfigPath{JoinPath(home, ".nimb/config"), false};
 }
 
-ClientFactoryProvider NewClientFactoryProvider(const ConnectionOptions& options) {
+FleetProvider NewFleetProvider(const ConnectionOptions& options) {
   return [&options] { return NewClientFleet(options); };
 }
 

@@ -6,8 +6,8 @@
 // Thread-safety: ConnectionOptions is written by the parser before any
 // action runs and only read afterwards; a provider is called on the
 // command's thread.
-#ifndef NIMB_RUNNER_CLIENT_FACTORY_H_
-#define NIMB_RUNNER_CLIENT_FACTORY_H_
+#ifndef NIMB_RUNNER_FLEET_PROVIDER_H_
+#define NIMB_RUNNER_FLEET_PROVIDER_H_
 
 #include <functional>
 #include <iosfwd>
@@ -17,6 +17,7 @@
 
 #include "absl/time/time.h"
 #include "src/base/error.h"
+#include "src/client/factory_options.h"
 #include "src/client/fleet.h"
 #include "src/clientconfig/config.h"
 
@@ -31,7 +32,7 @@ struct ConnectionOptions {
   std::vector<std::string> contexts;
   std::vector<std::string> endpoints;
   std::vector<std::string> nodes;
-  absl::Duration timeout = absl::Seconds(30);
+  absl::Duration timeout = client::kDefaultRequestTimeout;
   bool maintenance = false;
   std::string fingerprint;
   // Where the provider announces, before any connection, the selected
@@ -43,10 +44,10 @@ struct ConnectionOptions {
 // Creates a new fleet from the global options, or fails before anything is
 // sent. With one selected context the fleet fails and behaves as that
 // context's factory. The caller owns and closes the fleet.
-using ClientFactoryProvider = std::function<Expected<std::unique_ptr<client::Fleet>>()>;
+using FleetProvider = std::function<Expected<std::unique_ptr<client::Fleet>>()>;
 
 // A provider that reads `options` (which must outlive it) only when called.
-ClientFactoryProvider NewClientFactoryProvider(const ConnectionOptions& options);
+FleetProvider NewFleetProvider(const ConnectionOptions& options);
 
 // Where the client configuration is: --config, else NIMBCONFIG, else
 // .nimb/config in the home directory; the first two are explicit.
@@ -66,4 +67,4 @@ clientconfig::ContextSelection Selection(const ConnectionOptions& options);
 
 }  // namespace nimb::runner
 
-#endif  // NIMB_RUNNER_CLIENT_FACTORY_H_
+#endif  // NIMB_RUNNER_FLEET_PROVIDER_H_

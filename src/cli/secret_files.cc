@@ -1,4 +1,4 @@
-#include "src/cli/files.h"
+#include "src/cli/secret_files.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -7,7 +7,7 @@
 #include <cerrno>
 
 #include "absl/strings/str_cat.h"
-#include "src/base/files.h"
+#include "src/base/file_system.h"
 #include "src/base/system_error.h"
 #include "src/base/text.h"
 

@@ -1,4 +1,4 @@
-#include "src/base/files.h"
+#include "src/base/file_system.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

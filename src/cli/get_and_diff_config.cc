@@ -1,7 +1,5 @@
 // get-config and diff-config: a machine's configuration read back whole,
 // and compared with a local document.
-#include <array>
-
 #include "absl/strings/str_cat.h"
 #include "machine/v1alpha1/machine.grpc.pb.h"
 #include "src/base/output.h"
@@ -25,11 +23,6 @@ namespace {
 
 constexpr std::string_view kRedactedNote =
     "note: the machine redacted the secrets in this configuration\n";
-// What a secret shows as in a diff: never its value.
-constexpr std::string_view kSecret = "<redacted>";
-// A secret that the machine holds in the clear but that differs from the
-// file's: the diff must show that it differs without showing either value.
-constexpr std::string_view kDifferentSecret = "<redacted, different>";
 
 Expected<mv::GetConfigurationResponse> GetConfiguration(
     const Context& ctx, const std::shared_ptr<grpc::Channel>& channel) {
@@ -43,27 +36,6 @@ struct RemoteConfig {
   mc::MachineConfig config;
   bool redacted = false;
 };
-
-// Replaces the secrets of both documents with markers. On a redacted copy,
-// and where the file holds the machine's redaction marker (a document
-// saved from get-config), they cannot be compared and are simply hidden;
-// otherwise an empty secret stays empty and two different secrets get
-// different markers.
-void HideSecrets(mc::MachineConfig& local, mc::MachineConfig& remote, bool redacted) {
-  std::array<mc::SecretField, 3> local_secrets = mc::SecretFields(local),
-                                 remote_secrets = mc::SecretFields(remote);
-  for (size_t i = 0; i < local_secrets.size(); ++i) {
-    std::string& mine = *local_secrets[i].value;
-    std::string& theirs = *remote_secrets[i].value;
-    if (redacted || mine == mc::kRedactedSecret) {
-      mine = theirs = kSecret;
-      continue;
-    }
-    const bool different = mine != theirs && !mine.empty();
-    if (!mine.empty()) mine = kSecret;
-    if (!theirs.empty()) theirs = different ? kDifferentSecret : kSecret;
-  }
-}
 
 struct DiffOptions {
   std::string file;
@@ -80,7 +52,7 @@ Error WriteDiffs(std::ostream& out, const mc::MachineConfig& local, const std::s
     if (result.err) continue;
     const std::string name = output::TargetName(result.context, result.target, several);
     mc::MachineConfig mine = local, theirs = result.value.config;
-    HideSecrets(mine, theirs, result.value.redacted);
+    mc::HideSecretsForComparison(mine, theirs, result.value.redacted);
     Expected<std::string> mine_text = mc::Marshal(&mine);
     if (!mine_text) return mine_text.error();
     Expected<std::string> theirs_text = mc::Marshal(&theirs);
@@ -99,7 +71,7 @@ Error WriteDiffs(std::ostream& out, const mc::MachineConfig& local, const std::s
 
 }  // namespace
 
-void AddGetConfigCommand(commandtree::Command& root, runner::ClientFactoryProvider provider) {
+void AddGetConfigCommand(commandtree::Command& root, runner::FleetProvider provider) {
   root.AddCommand(
       "get-config", "Print a machine's current configuration",
       [provider](commandtree::Command& cmd) {
@@ -121,7 +93,7 @@ void AddGetConfigCommand(commandtree::Command& root, runner::ClientFactoryProvid
       });
 }
 
-void AddDiffConfigCommand(commandtree::Command& root, runner::ClientFactoryProvider provider) {
+void AddDiffConfigCommand(commandtree::Command& root, runner::FleetProvider provider) {
   root.AddCommand(
       "diff-config", "Show how machines' configurations differ from a file",
       [provider](commandtree::Command& cmd) {
@@ -139,10 +111,8 @@ void AddDiffConfigCommand(commandtree::Command& root, runner::ClientFactoryProvi
         cmd.CompleteFlag("file", commandtree::Completion::Files());
         runner::AddFanOutTableFlags(cmd, &options->fan_out);
         cmd.SetAction([options, provider](const commandtree::CommandEnv& env) -> Error {
-          Expected<std::string> document =
-              machineconfig::ReadComparableMachineConfig(env.ctx, env.in, env.err, options->file);
-          if (!document) return document.error();
-          Expected<mc::MachineConfig> local = mc::Load(*document);
+          Expected<mc::LoadedMachineConfig> local =
+              mc::ReadComparableMachineConfig(env.ctx, env.in, env.err, options->file);
           if (!local) return local.error();
           std::vector<Error> differences;
           Error err = runner::RunFanOutTable(
@@ -160,7 +130,7 @@ void AddDiffConfigCommand(commandtree::Command& root, runner::ClientFactoryProvi
               },
               [&](std::ostream& out,
                   const std::vector<client::TargetResult<RemoteConfig>>& results) {
-                return WriteDiffs(out, *local, options->file, results, differences);
+                return WriteDiffs(out, local->config, options->file, results, differences);
               });
           differences.insert(differences.begin(), err);
           return Join(std::move(differences));

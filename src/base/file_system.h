@@ -3,8 +3,8 @@
 // for files only their owner may read.
 //
 // Thread-safety: functions on the file system.
-#ifndef NIMB_BASE_FILES_H_
-#define NIMB_BASE_FILES_H_
+#ifndef NIMB_BASE_FILE_SYSTEM_H_
+#define NIMB_BASE_FILE_SYSTEM_H_
 
 #include <string>
 #include <string_view>
@@ -35,4 +35,4 @@ Error MakeDirectories(const std::string& path);
 
 }  // namespace nimb
 
-#endif  // NIMB_BASE_FILES_H_
+#endif  // NIMB_BASE_FILE_SYSTEM_H_

@@ -5,8 +5,8 @@
 //
 // Thread-safety: functions on the file system; exclusive creation makes
 // concurrent runs into one directory safe against each other.
-#ifndef NIMB_CLI_FILES_H_
-#define NIMB_CLI_FILES_H_
+#ifndef NIMB_CLI_SECRET_FILES_H_
+#define NIMB_CLI_SECRET_FILES_H_
 
 #include <string>
 #include <string_view>
@@ -31,4 +31,4 @@ Expected<std::vector<std::string>> WriteGeneratedArtifacts(const std::string& di
 
 }  // namespace nimb::cli
 
-#endif  // NIMB_CLI_FILES_H_
+#endif  // NIMB_CLI_SECRET_FILES_H_
