@@ -38,12 +38,9 @@
 #include "src/runner/batch_plan.h"
 #include "src/runner/fan_out_table.h"
 #include "src/runner/fleet_provider.h"
+#include "src/runner/wait_rules.h"
 
 namespace nimb::runner {
-
-// How a machine not back within --wait-timeout fails, before the duration:
-// DeadlineExceeded "not back in RUNNING and ready within 10m0s".
-inline constexpr char kNotBackWithin[] = "not back in RUNNING and ready within ";
 
 // The rollout flags of one command.
 struct RolloutOptions {
@@ -70,10 +67,6 @@ struct RolloutOptions {
 // Registers --batch, --max-failed, --wait and (where machines come back)
 // --wait-timeout on `cmd`, bound to `options`.
 void AddRolloutFlags(commandtree::Command& cmd, RolloutOptions* options, bool can_wait);
-
-// Whether a machine restarts after its answer: not at all, surely (it
-// accepted a reboot), or perhaps by itself (it needs a reboot).
-enum class Restart { kNo, kYes, kMaybe };
 
 // One machine's answer as the rollout sees it: the call's failure, or
 // whether the machine restarts.
