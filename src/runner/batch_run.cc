@@ -30,15 +30,19 @@ constexpr absl::Duration kWatchRetry = absl::Milliseconds(200);
 // reboot may still be asked for), or the last wait before it is done.
 enum class WaitFor { kRestartOrNot, kBack };
 
-// Asks a machine that needs a reboot for it.
-Error AskToReboot(const Context& request, const std::shared_ptr<grpc::Channel>& channel) {
+// Asks a machine that needs a reboot for it; `restart` says why it needs
+// one (kMaybe or kWhenAsked).
+Error AskToReboot(const Context& request, const std::shared_ptr<grpc::Channel>& channel,
+                  Restart restart) {
   mv::MachineService::Stub stub(channel);
   Expected<mv::RebootResponse> response =
       client::UnaryCall(request, stub, &mv::MachineService::Stub::Reboot, mv::RebootRequest());
   if (!response) return response.error();
   if (!response->accepted()) {
     return RpcError(grpc::StatusCode::FAILED_PRECONDITION,
-                    "reboot required, and the machine did not accept a reboot");
+                    restart == Restart::kWhenAsked
+                        ? "configuration staged, and the machine did not accept a reboot"
+                        : "reboot required, and the machine did not accept a reboot");
   }
   return Error();
 }
@@ -94,7 +98,7 @@ class BatchRun {
         call = calls_.front();
         calls_.pop_front();
       }
-      call.reboot ? Reboot(call.index) : Ask(call.index);
+      call.reboot ? Reboot(call.index, Restart::kMaybe) : Ask(call.index);
     }
   }
 
@@ -123,18 +127,26 @@ class BatchRun {
     }
     s_.outcome.answered[index] = true;
     const RolloutOptions& options = s_.options;
-    if (!options.wait && !(restart == Restart::kMaybe && options.reboot)) {
+    const bool staged = restart == Restart::kWhenAsked;
+    if (!options.wait && !((restart == Restart::kMaybe || staged) && options.reboot)) {
       s_.outcome.still_to_reboot[index] = restart == Restart::kMaybe;
       return Finish(index, Error(), false);
     }
     ++s_.tally.pending;
+    // A staged configuration takes effect at the reboot that --reboot asks
+    // for at once.
+    if (staged && options.reboot) return Reboot(index, restart);
     StartWait(index, GoalAfterAnswer(restart, options.wait),
               restart == Restart::kMaybe ? WaitFor::kRestartOrNot : WaitFor::kBack);
   }
 
-  // A machine that needs a reboot and stayed up is asked for it.
-  void Reboot(size_t index) {
-    Error err = CallMachine(index, AskToReboot);
+  // A machine that needs a reboot and stayed up, or that staged a
+  // configuration, is asked for it.
+  void Reboot(size_t index, Restart restart) {
+    Error err = CallMachine(
+        index, [restart](const Context& request, const std::shared_ptr<grpc::Channel>& channel) {
+          return AskToReboot(request, channel, restart);
+        });
     if (!err && s_.options.wait) return StartWait(index, kGoalAfterReboot, WaitFor::kBack);
     Finish(index, err, true);
   }

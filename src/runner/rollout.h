@@ -6,7 +6,9 @@
 // not restart, just RUNNING and ready). A machine that answered "reboot
 // required" may restart by itself or not: it is done once back, or once it
 // has stayed RUNNING and ready for a few seconds; apply-config's --reboot
-// then asks it to reboot, in the same batch. When more than --max-failed
+// then asks it to reboot, in the same batch. With --mode staged, --reboot
+// asks every machine that staged the configuration to reboot at once, so
+// that the configuration takes effect, and --wait waits for it. When more than --max-failed
 // machines have failed, no further batch starts and the machines never
 // asked fail as Aborted. On a terminal a progress line follows the rollout;
 // otherwise one line per batch reports it as it ends. The table (in target

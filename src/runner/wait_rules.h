@@ -26,8 +26,9 @@ inline constexpr char kNotBackWithin[] = "not back in RUNNING and ready within "
 inline constexpr absl::Duration kSettle = absl::Seconds(5);
 
 // Whether a machine restarts after its answer: not at all, surely (it
-// accepted a reboot), or perhaps by itself (it needs a reboot).
-enum class Restart { kNo, kYes, kMaybe };
+// accepted a reboot), perhaps by itself (it needs a reboot), or only when
+// asked (it staged a configuration for its next reboot).
+enum class Restart { kNo, kYes, kMaybe, kWhenAsked };
 
 // What a wait on a machine's status stream waits for.
 struct WatchGoal {
@@ -43,7 +44,8 @@ struct WatchGoal {
 
 // The wait after a machine's answer: for a machine that may restart by
 // itself, whether it does (with --wait, its coming back if it does);
-// otherwise its coming back (`restart` kYes: after going away).
+// otherwise its coming back (`restart` kYes: after going away; kWhenAsked
+// unasked: RUNNING and ready, as it stays).
 WatchGoal GoalAfterAnswer(Restart restart, bool wait);
 
 // The wait after a machine accepted the reboot it was asked for.
