@@ -143,6 +143,10 @@ class BatchRun {
   // A machine that needs a reboot and stayed up, or that staged a
   // configuration, is asked for it.
   void Reboot(size_t index, Restart restart) {
+    if (s_.ctx.Done()) {
+      s_.outcome.still_to_reboot[index] = true;
+      return Finish(index, NotAskedInterrupted(), true);
+    }
     Error err = CallMachine(
         index, [restart](const Context& request, const std::shared_ptr<grpc::Channel>& channel) {
           return AskToReboot(request, channel, restart);

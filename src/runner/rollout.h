@@ -79,7 +79,8 @@ struct RolloutAnswer {
 
 // Per target, the rollout's verdict (the call's failure, the machine not
 // back, Aborted when never asked), whether it answered the call and is
-// back, and whether it still needs the reboot it asked for.
+// back, and whether it still needs the reboot it asked for: without
+// --reboot, or with it when interrupted before the reboot was asked.
 struct RolloutOutcome {
   std::vector<Error> errors;
   std::vector<bool> back;
@@ -98,15 +99,21 @@ RolloutOutcome RunBatches(const commandtree::CommandEnv& env, client::Fleet& fle
                               size_t, const Context&, const std::shared_ptr<grpc::Channel>&)>& ask);
 
 // The -o elements of a rollout's results: those of the fan-out, with
-// "back" added when the rollout waited.
+// "back" added when the rollout waited; a machine that answered and then
+// failed (not back in time, interrupted) with the "error" of its failure
+// line too, and one still to reboot with "rebootAsked": false.
 template <class T>
 Expected<std::string> RolloutJson(const std::vector<client::TargetResult<T>>& results,
-                                  const std::vector<bool>& back, bool waited,
+                                  const RolloutOutcome& outcome, bool waited,
                                   const output::ResultsOutput<T>& output) {
   std::vector<std::string> elements;
   for (size_t i = 0; i < results.size(); ++i) {
     std::vector<output::JsonMember> more;
-    if (waited) more.emplace_back("back", output::JsonBool(back[i]));
+    if (waited) more.emplace_back("back", output::JsonBool(outcome.back[i]));
+    if (!results[i].err && outcome.errors[i]) {
+      more.emplace_back("error", output::ErrorJson(outcome.errors[i]));
+    }
+    if (outcome.still_to_reboot[i]) more.emplace_back("rebootAsked", output::JsonBool(false));
     Expected<std::string> element = output::TargetJson(
         output::SpansContexts(results) ? results[i].context : "", results[i].target, results[i].err,
         output.kind, results[i].err ? nullptr : output.shown(results[i].value), more);
@@ -164,7 +171,7 @@ Error RunRollout(const commandtree::CommandEnv& env, const FleetProvider& provid
   if (fan_out.output.format() == output::OutputFormat::kTable) {
     err = results_output.table(env.out, results);
   } else {
-    Expected<std::string> json = RolloutJson(results, outcome.back, options.wait, results_output);
+    Expected<std::string> json = RolloutJson(results, outcome, options.wait, results_output);
     err = json ? output::WriteStructured(env.out, fan_out.output.format(), *json) : json.error();
   }
   if (!err) err = ReportTargetErrors(env, failures);
