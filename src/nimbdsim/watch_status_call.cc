@@ -1,6 +1,5 @@
 #include "src/nimbdsim/watch_status_call.h"
 
-#include <grpc/support/time.h>
 #include <grpcpp/alarm.h>
 
 #include <mutex>
@@ -28,12 +27,9 @@ class WatchStatusCall final : public grpc::ServerWriteReactor<mv::WatchStatusRes
       return;
     }
     delayed_ = true;
-    const gpr_timespec deadline = gpr_time_add(
-        gpr_now(GPR_CLOCK_MONOTONIC),
-        gpr_time_from_micros(absl::ToInt64Microseconds(policy.latency()), GPR_TIMESPAN));
     // The alarm always calls back exactly once, also when cancelled, and
     // the call is finished only after it, so this object outlives it.
-    alarm_.Set(deadline, [this](bool fired) {
+    SetDelay(alarm_, policy.latency(), [this](bool fired) {
       {
         std::lock_guard lock(mu_);
         delayed_ = false;
