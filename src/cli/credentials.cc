@@ -351,7 +351,7 @@ Expected<std::vector<std::string>> RenewedContexts(const cc::Config& config,
   Expected<std::vector<std::string>> selected = cc::SelectContexts(config, root.contexts);
   if (!selected || !selected->empty()) return selected;
   std::string current = cc::CurrentContext(config);
-  if (current.empty()) return Unexpected(Error::New("client context is not selected"));
+  if (current.empty()) return Unexpected(cc::ErrContextNotSelected(config));
   if (!config.contexts.contains(current))
     return Unexpected(cc::ErrContextDoesNotExist(config, current));
   return std::vector<std::string>{current};

@@ -495,7 +495,9 @@ TEST_F(CredentialsTest, CertificateOutOfDateFailsItsContextBeforeConnecting) {
   SubprocessResult several = Run({"--context", "good,old", "k3s", "status"});
   EXPECT_EQ(several.exit_code, 1);
   EXPECT_NE(several.out.find(*target_), std::string::npos) << several.out;
-  EXPECT_NE(several.err.find(expired_line), std::string::npos) << several.err;
+  EXPECT_NE(several.err.find("old/127.0.0.1:1: Unauthenticated: " + expired_line),
+            std::string::npos)
+      << several.err;
 
   // On a terminal the way out follows.
   SubprocessOptions terminal = Options();

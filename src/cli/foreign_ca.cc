@@ -3,6 +3,7 @@
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_join.h"
 #include "src/base/text.h"
+#include "src/client/client_certificate.h"
 #include "src/client/credential.h"
 #include "src/machineconfig/config.h"
 #include "src/pki/certificate_summary.h"

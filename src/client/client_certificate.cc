@@ -1,6 +1,7 @@
 #include "src/client/client_certificate.h"
 
 #include <cstddef>
+#include <vector>
 
 #include "absl/strings/str_cat.h"
 #include "src/base/text.h"
@@ -79,6 +80,17 @@ Expected<ClientCertificate> ReadClientCertificate(std::string_view ca_value,
     }
   }
   return result;
+}
+
+bool TrustsCa(std::string_view ca_value, std::string_view ca_pem) {
+  Expected<std::string> trusted = DecodeCredential(ca_value);
+  if (!trusted) return false;
+  std::vector<std::string> wanted = pki::CertificateBlocksDer(ca_pem);
+  if (wanted.empty()) return false;
+  for (const std::string& der : pki::CertificateBlocksDer(*trusted)) {
+    if (der == wanted.front()) return true;
+  }
+  return false;
 }
 
 Error CheckValidity(std::string_view context, const pki::CertificateSummary& certificate,

@@ -32,6 +32,11 @@ struct ClientCertificate {
 Expected<ClientCertificate> ReadClientCertificate(std::string_view ca_value,
                                                   std::string_view certificate_value);
 
+// Whether a context's `ca` value holds the first certificate of `ca_pem`:
+// whether the context trusts that CA. False when either holds none that
+// can be read.
+bool TrustsCa(std::string_view ca_value, std::string_view ca_pem);
+
 // The payload of the error of a client certificate outside its validity,
 // so that the renewal command can be suggested.
 struct ClientCertificateOutOfDate {

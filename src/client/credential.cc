@@ -1,12 +1,9 @@
 #include "src/client/credential.h"
 
-#include <vector>
-
 #include "absl/strings/ascii.h"
 #include "absl/strings/escaping.h"
 #include "absl/strings/str_replace.h"
 #include "src/base/text.h"
-#include "src/pki/certificate_summary.h"
 
 namespace nimb::client {
 namespace {
@@ -39,17 +36,6 @@ Expected<std::string> DecodeCredential(std::string_view value) {
     return Unexpected(Error::New("credential must be base64-encoded PEM"));
   }
   return decoded;
-}
-
-bool TrustsCa(std::string_view ca_value, std::string_view ca_pem) {
-  Expected<std::string> trusted = DecodeCredential(ca_value);
-  if (!trusted) return false;
-  std::vector<std::string> wanted = pki::CertificateBlocksDer(ca_pem);
-  if (wanted.empty()) return false;
-  for (const std::string& der : pki::CertificateBlocksDer(*trusted)) {
-    if (der == wanted.front()) return true;
-  }
-  return false;
 }
 
 }  // namespace nimb::client

@@ -2,7 +2,7 @@
 // configuration file a certificate or key is written as base64 of its PEM
 // text, or as the PEM text itself.
 //
-// Thread-safety: pure functions.
+// Thread-safety: pure function.
 #ifndef NIMB_CLIENT_CREDENTIAL_H_
 #define NIMB_CLIENT_CREDENTIAL_H_
 
@@ -17,11 +17,6 @@ namespace nimb::client {
 // text for raw PEM, otherwise the decoded standard base64 ("=" padding
 // required, line breaks ignored). The bytes are not checked to be PEM.
 Expected<std::string> DecodeCredential(std::string_view value);
-
-// Whether a context's `ca` value holds the first certificate of `ca_pem`:
-// whether the context trusts that CA. False when either holds none that
-// can be read.
-bool TrustsCa(std::string_view ca_value, std::string_view ca_pem);
 
 }  // namespace nimb::client
 

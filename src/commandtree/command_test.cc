@@ -35,7 +35,9 @@ class CommandTest : public ::testing::Test {
     // The other commands are built when first needed, as the program's are.
     root_.AddCommand("logs <a|b>", "Read logs", [this](Command& logs) {
       populated_.push_back("logs");
-      logs.AddFlag(&tail_, {.name = "tail", .help = "tail", .default_value = 100});
+      logs.AddFlag(
+          &tail_,
+          {.name = "tail", .help = "tail", .default_value = 100, .limit = "at most 500 lines"});
       logs.AddFlag(&follow_, {.name = "follow", .shorthand = 'f', .help = "follow"});
       logs.CompleteArgs(Completion::Words({"a", "b"}));
       logs.SetAction(
@@ -113,6 +115,16 @@ TEST_F(CommandTest, ManPagesBuildEveryDeferredCommand) {
   EXPECT_NE(pages.find("\\-\\-tail"), std::string::npos);
   EXPECT_NE(pages.find("\\-\\-cluster"), std::string::npos);
   EXPECT_EQ(populated_, (std::vector<std::string>{"logs", "gen"}));
+}
+
+// A bound follows the default, and the help text stays as declared.
+TEST_F(CommandTest, ALimitFollowsTheDefaultInHelpAndManPages) {
+  EXPECT_FALSE(Run({"logs", "--help"}));
+  EXPECT_NE(out_.str().find(" tail (default 100); at most 500 lines\n"), std::string::npos)
+      << out_.str();
+  std::string pages;
+  for (const Command::ManPage& page : root_.ManPages("1.0")) pages += page.text;
+  EXPECT_NE(pages.find("tail (default 100); at most 500 lines\n"), std::string::npos) << pages;
 }
 
 TEST_F(CommandTest, NegativeAndFractionalDurations) {

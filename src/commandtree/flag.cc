@@ -207,6 +207,7 @@ void Command::AddFlag(T* target, FlagSpec<T> spec) {
   flag->type = TypeName(spec);
   flag->help = spec.help;
   flag->default_text = DefaultText(spec);
+  if constexpr (requires { spec.limit; }) flag->limit = spec.limit;
   SetDefault(spec, target);
   if constexpr (std::same_as<T, bool>) {
     flag->install = [target](CLI::App* app, const std::string& names) {

@@ -59,6 +59,9 @@ struct FlagSpec {
   std::function<std::string(const T&)> check = nullptr;
   // The refusal of the value the line ends with, or no error to accept it.
   std::function<Error(const T&)> final_check = nullptr;
+  // Shown after the default in help, for a bound the value is checked
+  // against: "at most 10000 lines". The help text itself stays as it is.
+  std::string limit = {};
 };
 
 // A text flag may be a choice: only the listed words are accepted, and
