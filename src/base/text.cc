@@ -165,6 +165,14 @@ std::string DurationText(absl::Duration d) {
   return text;
 }
 
+std::string DaysDurationText(absl::Duration d) {
+  if (d < absl::ZeroDuration()) return "-" + DaysDurationText(-d);
+  absl::Duration rest;
+  const int64_t days = absl::IDivDuration(d, absl::Hours(24), &rest);
+  if (days == 0) return absl::FormatDuration(d);
+  return absl::StrCat(days, "d", rest == absl::ZeroDuration() ? "" : absl::FormatDuration(rest));
+}
+
 std::string Counted(size_t count, std::string_view noun) {
   return absl::StrCat(count, " ", std::string(noun), count == 1 ? "" : "s");
 }

@@ -30,6 +30,11 @@ std::string FormatList(const std::vector<std::string>& items);
 // "500ms".
 std::string DurationText(absl::Duration d);
 
+// Whole days in front of the rest: "30d", "1d12h", "-2d"; below a day
+// absl::FormatDuration's "12h", "90m". How a flag that takes days shows a
+// duration.
+std::string DaysDurationText(absl::Duration d);
+
 // "1 machine", "0 machines", "2 machines": the count and `noun`, plural
 // unless the count is one.
 std::string Counted(size_t count, std::string_view noun);

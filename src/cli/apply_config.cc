@@ -6,12 +6,14 @@
 #include "src/base/output.h"
 #include "src/base/text.h"
 #include "src/cli/command_families.h"
+#include "src/cli/foreign_ca.h"
 #include "src/machineconfig/input.h"
 #include "src/output/cells.h"
 #include "src/output/output_format.h"
 #include "src/output/results_output.h"
 #include "src/output/target_names.h"
 #include "src/runner/fan_out_table.h"
+#include "src/runner/fleet_provider.h"
 #include "src/runner/output_flag.h"
 #include "src/runner/rollout.h"
 
@@ -71,6 +73,7 @@ struct ApplyOptions {
   std::string file;
   std::string mode;
   bool dry_run = false;
+  bool allow_new_ca = false;
   runner::FanOutTableOptions fan_out;
   runner::RolloutOptions rollout;
 };
@@ -128,13 +131,31 @@ constexpr std::string_view kInsecureWarning =
     "WARNING: --insecure does not authenticate the machine; use --cert-fingerprint on untrusted "
     "networks\n";
 
+// A configuration of another cluster is announced on a terminal before it
+// is sent, and refused with --wait unless allowed. A client configuration
+// that cannot be read is left to the fleet, which fails in its own words.
+Error CheckCa(const commandtree::CommandEnv& env, const runner::ConnectionOptions& connection,
+              const ApplyOptions& options, std::string_view document) {
+  if (connection.maintenance) return Error();
+  const bool waits = options.rollout.wait && !options.allow_new_ca;
+  if (!env.err_is_terminal && !waits) return Error();
+  Expected<std::vector<clientconfig::ResolvedContext>> contexts =
+      runner::SelectedContexts(connection);
+  if (!contexts) return Error();
+  std::optional<ForeignCa> foreign = FindForeignCa(document, *contexts);
+  if (!foreign) return Error();
+  const std::string file = options.file == "-" ? "standard input" : options.file;
+  if (waits) return Error::New(ForeignCaWaitRefusal(file, *foreign));
+  return WriteTo(env.err, ForeignCaWarning(file, *foreign));
+}
+
 }  // namespace
 
 void AddApplyConfigCommand(commandtree::Command& root, runner::FleetProvider provider,
-                           std::function<bool()> maintenance) {
+                           const runner::ConnectionOptions& connection) {
   root.AddCommand(
       "apply-config", "Apply a machine configuration",
-      [provider, maintenance](commandtree::Command& cmd) {
+      [provider, &connection](commandtree::Command& cmd) {
         auto options = std::make_shared<ApplyOptions>();
         cmd.SetManualDescription(
             "Validate a machine configuration file (or standard input) offline, then send\n"
@@ -143,7 +164,13 @@ void AddApplyConfigCommand(commandtree::Command& root, runner::FleetProvider pro
             "and the exit status is 2.\n"
             "\n"
             "A machine without an operational configuration is reached with --insecure\n"
-            "(maintenance TLS), optionally pinned with --cert-fingerprint.");
+            "(maintenance TLS), optionally pinned with --cert-fingerprint.\n"
+            "\n"
+            "A configuration whose CA a selected context does not trust (another\n"
+            "cluster's) makes the machine's API restart with that CA, after which the\n"
+            "context can no longer reach it. On a terminal a warning names both CAs'\n"
+            "SHA-256 fingerprints before anything is sent; --wait is refused unless\n"
+            "--allow-new-ca is given, since the wait could not reach the machines.");
         cmd.AddExample("Check a configuration against the machines without changing them:",
                        "nimbctl apply-config -f machine.yaml --dry-run");
         cmd.AddExample("Apply it to a new machine in maintenance mode:",
@@ -173,21 +200,26 @@ void AddApplyConfigCommand(commandtree::Command& root, runner::FleetProvider pro
         runner::AddFanOutTableFlags(cmd, &options->fan_out);
         runner::AddRolloutFlags(cmd, &options->rollout, /*can_wait=*/true);
         cmd.OrderFlagChecks({"output", "mode"});
+        cmd.AddFlag(&options->allow_new_ca,
+                    {.name = "allow-new-ca",
+                     .help = "with --wait, apply a configuration whose CA the selected contexts "
+                             "do not trust"});
         cmd.AddFlag(&options->rollout.reboot,
                     {.name = "reboot",
                      .help = "reboot, in the same batch, each machine that answers \"reboot "
                              "required\" and does not restart by itself, or with --mode staged "
                              "each machine that staged the configuration"});
         cmd.SetAction([options, provider,
-                       maintenance](const commandtree::CommandEnv& env) -> Error {
+                       &connection](const commandtree::CommandEnv& env) -> Error {
           Expected<std::string> document =
               machineconfig::ReadApplicableMachineConfig(env.ctx, env.in, env.err, options->file);
           if (!document) return document.error();
-          if (maintenance()) {
+          if (connection.maintenance) {
             if (Error err = WriteTo(env.err, kInsecureWarning)) return err;
           }
           if (options->dry_run)
             return RunDryRun(env, provider, options->fan_out, *std::move(document));
+          if (Error err = CheckCa(env, connection, *options, *document)) return err;
           mv::ApplyConfigurationRequest request;
           request.set_yaml(*std::move(document));
           request.set_mode(ApplyModeOf(options->mode));

@@ -14,16 +14,20 @@
 
 namespace nimb::cli {
 
+// `connection` is the root's, for the expiry warning that has to come
+// before the client line.
 void AddVersionCommand(commandtree::Command& root, const common::v1alpha1::VersionInfo& build,
-                       runner::FleetProvider provider);
+                       runner::FleetProvider provider, runner::ConnectionOptions& connection);
 void AddGenCommand(commandtree::Command& root, const runner::ConnectionOptions& options);
 void AddValidateCommand(commandtree::Command& root);
 void AddStatusCommand(commandtree::Command& root, runner::FleetProvider provider);
 void AddMetricsCommand(commandtree::Command& root, runner::FleetProvider provider);
 void AddDashboardCommand(commandtree::Command& root, runner::FleetProvider provider);
 void AddNetworkCommand(commandtree::Command& root, runner::FleetProvider provider);
+// `connection` is the root's: maintenance mode, and the contexts whose CA
+// the configuration is compared with.
 void AddApplyConfigCommand(commandtree::Command& root, runner::FleetProvider provider,
-                           std::function<bool()> maintenance);
+                           const runner::ConnectionOptions& connection);
 void AddGetConfigCommand(commandtree::Command& root, runner::FleetProvider provider);
 void AddDiffConfigCommand(commandtree::Command& root, runner::FleetProvider provider);
 void AddRebootCommand(commandtree::Command& root, runner::FleetProvider provider);

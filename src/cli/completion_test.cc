@@ -87,7 +87,9 @@ contexts:
 
   static std::string Quoted(const std::vector<std::string>& words) {
     std::vector<std::string> quoted;
-    for (const std::string& w : words) quoted.push_back("'" + w + "'");
+    for (const std::string& w : words) {
+      quoted.push_back("'" + absl::StrReplaceAll(w, {{"'", "'\\''"}}) + "'");
+    }
     return absl::StrJoin(quoted, " ");
   }
 
@@ -214,6 +216,18 @@ TEST_F(CompletionTest, BashCompletesAfterAColonOrEquals) {
       std::vector<std::string>{"50000"});
   EXPECT_EQ(Bash({"nimbctl", "apply-config", "--mode", "=", "st"}, ""),
             std::vector<std::string>{"staged"});
+}
+
+// Patterns are written in quotes, so a quote is often open where the
+// candidates are asked for; the program sees the words without quotes.
+TEST_F(CompletionTest, BashCompletesAQuotedWord) {
+  const std::string cfg = dir_ + "/cfg";
+  EXPECT_EQ(Bash({"nimbctl", "--config", cfg, "status", "--context", "'al"}, ""),
+            std::vector<std::string>{"alpha"});
+  EXPECT_EQ(Bash({"nimbctl", "--config", cfg, "status", "--context", "\"b"}, ""),
+            std::vector<std::string>{"beta"});
+  EXPECT_EQ(Bash({"nimbctl", "--config", "'" + cfg + "'", "status", "-n", "'node-"}, ""),
+            (std::vector<std::string>{"node-1", "node-2"}));
 }
 
 TEST_F(CompletionTest, HiddenCommandIsQuietAndUnlisted) {

@@ -4,13 +4,14 @@
 // job from a cluster's CA; `config renew` re-issues a context's certificate
 // in place. New files are written as gen config writes them, and changes of
 // the client configuration go through its one safe rewrite.
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "absl/strings/escaping.h"
 #include "absl/strings/str_cat.h"
-#include "absl/strings/str_format.h"
+#include "absl/strings/str_join.h"
 #include "absl/time/clock.h"
 #include "src/base/file_system.h"
 #include "src/base/output.h"
@@ -113,15 +114,21 @@ std::string Base64(std::string_view pem) {
   return absl::Base64Escape(absl::string_view(pem.data(), pem.size()));
 }
 
+std::string NotBlank(const std::string& value) {
+  return TrimSpace(value).empty() ? "must not be empty" : "";
+}
+
 std::string CheckPositive(const absl::Duration& ttl) {
   return ttl > absl::ZeroDuration() ? "" : "must be positive";
 }
 
 void AddTtlFlag(commandtree::Command& cmd, absl::Duration* ttl) {
   cmd.AddFlag(ttl, {.name = "ttl",
-                    .help = "how long the certificate is valid (never beyond the CA)",
+                    .help = "how long the certificate is valid, such as 90d or 8h (never beyond "
+                            "the CA)",
                     .default_value = kDefaultLifetime,
-                    .check = CheckPositive});
+                    .check = CheckPositive,
+                    .days = true});
 }
 
 void AddFromFlag(commandtree::Command& cmd, std::string* from) {
@@ -144,28 +151,60 @@ struct CertRow {
   std::string error = {};                                               // why it cannot be read
 };
 
-// "364d", "5h", "42m"; the largest whole unit.
-std::string Span(absl::Duration span) {
-  if (span >= absl::Hours(24)) return absl::StrCat(span / absl::Hours(24), "d");
-  if (span >= absl::Hours(1)) return absl::StrCat(span / absl::Hours(1), "h");
-  return absl::StrCat(span / absl::Minutes(1), "m");
-}
-
 std::string Left(const pki::CertificateSummary& certificate, absl::Time now) {
-  if (now > certificate.not_after) {
-    return absl::StrCat("expired ", Span(now - certificate.not_after), " ago");
-  }
+  if (now > certificate.not_after) return "expired";
   if (now < certificate.not_before) return "not yet valid";
-  return Span(certificate.not_after - now);
+  return client::TimeLeftText(certificate.not_after - now);
 }
 
-// Whether the row fails the check that no certificate ends within
-// `window`: one out of date, or unreadable, fails it too.
-bool EndsWithin(const CertRow& row, absl::Duration window, absl::Time now) {
-  if (!row.error.empty()) return true;
-  if (!row.certificate) return false;
+// Why a row fails the check that no certificate ends within a window, in
+// the order the check's message counts them.
+enum class CheckFailure { kNone, kEndsWithin, kExpired, kNotYetValid, kUnreadable };
+
+CheckFailure FailureOf(const CertRow& row, absl::Duration window, absl::Time now) {
+  if (!row.error.empty()) return CheckFailure::kUnreadable;
+  if (!row.certificate) return CheckFailure::kNone;
   const pki::CertificateSummary& certificate = row.certificate->certificate;
-  return now < certificate.not_before || certificate.not_after - now <= window;
+  if (now > certificate.not_after) return CheckFailure::kExpired;
+  if (now < certificate.not_before) return CheckFailure::kNotYetValid;
+  if (certificate.not_after - now <= window) return CheckFailure::kEndsWithin;
+  return CheckFailure::kNone;
+}
+
+// "2 of 3 client certificates expire within 30d", or with several reasons
+// "3 of 5 client certificates: 1 expires within 30d, 1 expired, 1 cannot be
+// read".
+std::string CheckFailureMessage(const std::vector<CheckFailure>& failures, size_t total,
+                                absl::Duration window) {
+  auto said = [&](CheckFailure failure, size_t count) -> std::string {
+    switch (failure) {
+      case CheckFailure::kEndsWithin:
+        return absl::StrCat(count == 1 ? "expires" : "expire", " within ",
+                            DaysDurationText(window));
+      case CheckFailure::kExpired:
+        return "expired";
+      case CheckFailure::kNotYetValid:
+        return count == 1 ? "is not valid yet" : "are not valid yet";
+      case CheckFailure::kUnreadable:
+        return "cannot be read";
+      case CheckFailure::kNone:
+        break;
+    }
+    return "";
+  };
+  std::vector<std::string> parts;
+  for (CheckFailure failure : {CheckFailure::kEndsWithin, CheckFailure::kExpired,
+                               CheckFailure::kNotYetValid, CheckFailure::kUnreadable}) {
+    const size_t count = std::count(failures.begin(), failures.end(), failure);
+    if (count == 0) continue;
+    if (count == failures.size()) {
+      return absl::StrCat(failures.size(), " of ", total, " client certificates ",
+                          said(failure, failures.size()));
+    }
+    parts.push_back(absl::StrCat(count, " ", said(failure, count)));
+  }
+  return absl::StrCat(failures.size(), " of ", total,
+                      " client certificates: ", absl::StrJoin(parts, ", "));
 }
 
 std::vector<CertRow> CertRows(const cc::Config& config, const std::vector<std::string>& names) {
@@ -212,9 +251,17 @@ Error WriteCertsTable(std::ostream& out, const std::vector<const CertRow*>& rows
   return table.Flush();
 }
 
+// The whole seconds from `now` to the certificate's end, negative once it
+// has ended: what a script compares, where "left" is for people.
+std::string SecondsLeft(const pki::CertificateSummary& certificate, absl::Time now) {
+  return absl::StrCat(
+      absl::ToInt64Seconds(absl::Floor(certificate.not_after - now, absl::Seconds(1))));
+}
+
 // [{"context", "subject", "groups", "notBefore", "notAfter", "left",
-// "caNotAfter", "error"}, ...], every member present; texts that do not
-// apply are empty.
+// "secondsLeft", "caNotAfter", "error"}, ...], every member present; texts
+// that do not apply are empty, and "secondsLeft" is null without a
+// certificate.
 std::string CertsJson(const std::vector<CertRow>& rows, absl::Time now) {
   std::vector<std::string> elements;
   for (const CertRow& row : rows) {
@@ -239,6 +286,7 @@ std::string CertsJson(const std::vector<CertRow>& rows, absl::Time now) {
             .Add("notBefore", time(certificate.not_before))
             .Add("notAfter", time(certificate.not_after))
             .Add("left", output::JsonString(row.certificate ? Left(certificate, now) : ""))
+            .Add("secondsLeft", row.certificate ? SecondsLeft(certificate, now) : "null")
             .Add("caNotAfter", output::JsonString(ca_end ? pki::Rfc3339(*ca_end) : ""))
             .Add("error", output::JsonString(row.error))
             .Text());
@@ -276,15 +324,18 @@ Error RunConfigCerts(const commandtree::CommandEnv& env, const runner::Connectio
   if (written) return written;
   if (options.expiring_within == absl::ZeroDuration()) return Error();
 
-  std::vector<const CertRow*> ending;
+  std::vector<const CertRow*> failed;
+  std::vector<CheckFailure> failures;
   for (const CertRow& row : rows) {
-    if (EndsWithin(row, options.expiring_within, now)) ending.push_back(&row);
+    const CheckFailure failure = FailureOf(row, options.expiring_within, now);
+    if (failure == CheckFailure::kNone) continue;
+    failed.push_back(&row);
+    failures.push_back(failure);
   }
-  if (ending.empty()) return Error();
+  if (failed.empty()) return Error();
   env.out.flush();
-  if (Error err = WriteCertsTable(env.err, ending, now)) return err;
-  return Error::New(absl::StrFormat("%d of %d client certificates expire within %s", ending.size(),
-                                    rows.size(), absl::FormatDuration(options.expiring_within)));
+  if (Error err = WriteCertsTable(env.err, failed, now)) return err;
+  return Error::New(CheckFailureMessage(failures, rows.size(), options.expiring_within));
 }
 
 // ---- config renew ----------------------------------------------------------
@@ -294,25 +345,13 @@ struct ConfigRenewOptions {
   absl::Duration ttl;
 };
 
-// Whether the context's `ca` holds the CA certificate `ca_pem`.
-bool Trusts(const cc::Context& context, std::string_view ca_pem) {
-  Expected<std::string> trusted = client::DecodeCredential(context.ca);
-  if (!trusted) return false;
-  std::vector<std::string> cluster = pki::CertificateBlocksDer(ca_pem);
-  if (cluster.empty()) return false;
-  for (const std::string& der : pki::CertificateBlocksDer(*trusted)) {
-    if (der == cluster.front()) return true;
-  }
-  return false;
-}
-
 // The contexts --context selects, else the current one.
 Expected<std::vector<std::string>> RenewedContexts(const cc::Config& config,
                                                    const runner::ConnectionOptions& root) {
   Expected<std::vector<std::string>> selected = cc::SelectContexts(config, root.contexts);
   if (!selected || !selected->empty()) return selected;
   std::string current = cc::CurrentContext(config);
-  if (current.empty()) return Unexpected(Error::New("client context is not selected"));
+  if (current.empty()) return Unexpected(cc::ErrContextNotSelected(config));
   if (!config.contexts.contains(current))
     return Unexpected(cc::ErrContextDoesNotExist(config, current));
   return std::vector<std::string>{current};
@@ -324,7 +363,7 @@ Error RenewContext(const commandtree::CommandEnv& env, const ClusterCA& ca, absl
   auto fail = [&](const Error& err) {
     return Error::Wrap(absl::StrCat("renew context ", Quote(name)), err);
   };
-  if (!Trusts(context, ca.certificate_pem)) {
+  if (!client::TrustsCa(context.ca, ca.certificate_pem)) {
     return Error::New(
         absl::StrCat("machine configuration ", ca.source, " holds the CA of another cluster"));
   }
@@ -370,6 +409,8 @@ struct GenClientOptions {
   absl::Duration ttl;
   std::string output_directory;
   bool merge = false;
+  std::vector<std::string> endpoints;
+  std::vector<std::string> nodes;
 };
 
 Error CheckGenClientOptions(const GenClientOptions& options) {
@@ -381,13 +422,16 @@ Error CheckGenClientOptions(const GenClientOptions& options) {
 }
 
 // The client configuration of one context for the new certificate, as gen
-// config writes one: the machine's API endpoint and server name.
-cc::Config ClientConfigFor(const ClusterCA& ca, const std::string& context_name,
-                           const pki::IssuedCertificate& issued) {
+// config writes one: the machine's API endpoints (its hostname on the
+// default port unless given) and server name, and the nodes given.
+cc::Config ClientConfigFor(const ClusterCA& ca, const GenClientOptions& options,
+                           const std::string& context_name, const pki::IssuedCertificate& issued) {
   cc::Config config;
   config.context = context_name;
   cc::Context& context = config.contexts[context_name];
-  context.endpoints = {ca.hostname + ":50000"};
+  context.endpoints = options.endpoints.empty() ? std::vector<std::string>{ca.hostname + ":50000"}
+                                                : options.endpoints;
+  context.nodes = options.nodes;
   context.ca = Base64(ca.certificate_pem);
   context.certificate = Base64(issued.chain_pem);
   context.key = Base64(issued.key_pem);
@@ -426,7 +470,7 @@ Error RunGenClient(const commandtree::CommandEnv& env, const runner::ConnectionO
   Expected<pki::IssuedCertificate> issued =
       IssueFrom(env.err, *ca, options.name, options.groups, options.ttl, now);
   if (!issued) return issued.error();
-  cc::Config config = ClientConfigFor(*ca, context_name, *issued);
+  cc::Config config = ClientConfigFor(*ca, options, context_name, *issued);
   if (options.merge) return MergeIssued(env, root, config);
 
   Expected<std::string> yaml = cc::Marshal(config);
@@ -449,20 +493,24 @@ void AddClientCertificateCommands(commandtree::Command& config_group,
   certs.SetManualDescription(
       "Show, for every context (or those --context selects), whose client\n"
       "certificate it holds (SUBJECT and GROUPS), when it ends (NOT AFTER, in UTC)\n"
-      "and how long that is from now (LEFT), and when the CA it trusts ends.\n"
+      "and how long that is from now (LEFT: days, or hours and minutes on the last\n"
+      "day; \"expired\" once it has ended), and when the CA it trusts ends. With -o\n"
+      "json or yaml, secondsLeft counts the whole seconds left, negative once ended.\n"
       "\n"
       "With --expiring-within the command exits 1 when any certificate ends within\n"
       "that time, is out of date or cannot be read, and lists those rows on standard\n"
       "error, for a check from cron or CI.");
   certs.AddExample("Fail when a certificate ends within 30 days:",
-                   "nimbctl config certs --expiring-within 720h");
+                   "nimbctl config certs --expiring-within 30d");
   runner::AddOutputFlag(certs, &certs_options->output);
   certs.AddFlag(&certs_options->expiring_within,
                 {.name = "expiring-within",
-                 .help = "exit 1 when a certificate ends within this time",
-                 .check = [](const absl::Duration& within) {
-                   return within >= absl::ZeroDuration() ? "" : "must not be negative";
-                 }});
+                 .help = "exit 1 when a certificate ends within this time, such as 30d",
+                 .check =
+                     [](const absl::Duration& within) {
+                       return within >= absl::ZeroDuration() ? "" : "must not be negative";
+                     },
+                 .days = true});
   certs.SetAction([&options, certs_options](const commandtree::CommandEnv& env) {
     return RunConfigCerts(env, options, *certs_options);
   });
@@ -476,7 +524,7 @@ void AddClientCertificateCommands(commandtree::Command& config_group,
       "machine configuration, and replace the old ones in place. The context must\n"
       "trust that CA.");
   renew.AddExample("Renew the context alpha for another 90 days:",
-                   "nimbctl config renew --from alpha/machine.yaml --context alpha --ttl 2160h");
+                   "nimbctl config renew --from alpha/machine.yaml --context alpha --ttl 90d");
   AddFromFlag(renew, &renew_options->from);
   AddTtlFlag(renew, &renew_options->ttl);
   renew.SetAction([&options, renew_options](const commandtree::CommandEnv& env) {
@@ -494,9 +542,17 @@ void AddGenClientCommand(commandtree::Command& gen_group,
       "cluster CA in a machine configuration, and write a client configuration\n"
       "(nimbconfig) with one context, NAME@CLUSTER, that reaches the machine with it.\n"
       "The file is created new, readable by its owner only. With --merge the context\n"
-      "goes straight into the client configuration instead.");
+      "goes straight into the client configuration instead, and no file is written, so\n"
+      "--merge refuses --output-dir.\n"
+      "\n"
+      "The context reaches the machine at its hostname on port 50000 unless --endpoint\n"
+      "gives the addresses at which nimbctl reaches it, as for gen config; --node sets\n"
+      "the context's target nodes.");
+  cmd.AddExample("Give a CI job an 8-hour context that reaches the machine at its address:",
+                 "nimbctl gen client --from alpha/machine.yaml --name ci --ttl 8h "
+                 "--endpoint 10.0.0.5:50000 --merge");
   cmd.AddExample("Give bob a certificate valid for 30 days:",
-                 "nimbctl gen client --from alpha/machine.yaml --name bob --ttl 720h -o bob");
+                 "nimbctl gen client --from alpha/machine.yaml --name bob --ttl 30d -o bob");
   AddFromFlag(cmd, &o->from);
   cmd.AddFlag(&o->name, {.name = "name", .help = "the certificate's subject (common name)"});
   cmd.MarkRequired("name");
@@ -510,6 +566,25 @@ void AddGenClientCommand(commandtree::Command& gen_group,
       {.name = "output-dir", .shorthand = 'o', .help = "output directory", .default_value = "."});
   cmd.AddFlag(&o->merge, {.name = "merge", .help = "add the context to the client configuration"});
   cmd.CompleteFlag("output-dir", commandtree::Completion::Directories());
+  cmd.AddFlag(&o->endpoints, {.name = "endpoint",
+                              .help = "API endpoint of the context, repeatable "
+                                      "(default HOSTNAME:50000)",
+                              .split_at_commas = false,
+                              .check = NotBlank});
+  cmd.AddFlag(&o->nodes, {.name = "node",
+                          .help = "target node of the context, repeatable",
+                          .split_at_commas = false,
+                          .check = NotBlank});
+  // One place for the new key: a file beside the merged context would be a
+  // second copy that nobody renews.
+  cmd.AddCheck([](const commandtree::CommandEnv& env) {
+    if (env.Given("merge") && env.Given("output-dir")) {
+      return Error::New(
+          "--merge cannot be used with --output-dir: the context goes into the client "
+          "configuration and no file is written");
+    }
+    return Error();
+  });
   cmd.SetAction(
       [&options, o](const commandtree::CommandEnv& env) { return RunGenClient(env, options, *o); });
 }

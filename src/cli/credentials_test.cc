@@ -9,7 +9,9 @@
 #include <sys/stat.h>
 
 #include "absl/strings/escaping.h"
+#include "absl/strings/numbers.h"
 #include "absl/strings/str_cat.h"
+#include "absl/strings/str_join.h"
 #include "absl/strings/str_split.h"
 #include "absl/time/clock.h"
 #include "machine/v1alpha1/machine.grpc.pb.h"
@@ -189,20 +191,38 @@ TEST_F(CredentialsTest, CertsShowsEveryContextAndWhatIsLeft) {
                                       "certificate", "found", "-", "-", "-", "-"}));
   EXPECT_EQ(Words(lines[3]),
             (std::vector<std::string>{"ci", "ci", "nimb:admin,ops",
-                                      Rfc3339(now + absl::Minutes(330)), "5h", ca_end}));
+                                      Rfc3339(now + absl::Minutes(330)), "5h30m", ca_end}));
   EXPECT_EQ(Words(lines[4]), (std::vector<std::string>{"old", "bob", "-", Rfc3339(now - 3 * kDay),
-                                                       "expired", "3d", "ago", ca_end}));
+                                                       "expired", ca_end}));
   EXPECT_EQ(Words(lines[5]), (std::vector<std::string>{"plain", "-", "-", "-", "-", "-"}));
 
   SubprocessResult json = Run({"--context", "ci", "config", "certs", "-o", "json"});
   ASSERT_EQ(json.exit_code, 0) << json.err;
+  // Whole seconds from the command's own now, a moment after the test's.
+  const int64_t most = absl::ToInt64Seconds(absl::Minutes(330));
+  int64_t seconds_left = 0;
+  const size_t seconds_at = json.out.find("\"secondsLeft\":");
+  ASSERT_NE(seconds_at, std::string::npos) << json.out;
+  const size_t number_at = seconds_at + std::string_view("\"secondsLeft\":").size();
+  const size_t number_end = json.out.find(',', number_at);
+  ASSERT_TRUE(absl::SimpleAtoi(json.out.substr(number_at, number_end - number_at), &seconds_left))
+      << json.out;
+  EXPECT_LE(seconds_left, most);
+  EXPECT_GE(seconds_left, most - 60);
   EXPECT_EQ(
       json.out,
       absl::StrCat("[{\"context\":\"ci\",\"subject\":\"ci\",\"groups\":[\"nimb:admin\",\"ops\"],"
                    "\"notBefore\":\"",
                    Rfc3339(now - absl::Minutes(65)), "\",\"notAfter\":\"",
-                   Rfc3339(now + absl::Minutes(330)), "\",\"left\":\"5h\",\"caNotAfter\":\"",
-                   ca_end, "\",\"error\":\"\"}]\n"));
+                   Rfc3339(now + absl::Minutes(330)), "\",\"left\":\"5h30m\",\"secondsLeft\":",
+                   seconds_left, ",\"caNotAfter\":\"", ca_end, "\",\"error\":\"\"}]\n"));
+
+  SubprocessResult expired = Run({"--context", "old,plain", "config", "certs", "-o", "json"});
+  ASSERT_EQ(expired.exit_code, 0) << expired.err;
+  EXPECT_NE(expired.out.find("\"left\":\"expired\",\"secondsLeft\":-2592"), std::string::npos)
+      << expired.out;
+  EXPECT_NE(expired.out.find("\"left\":\"\",\"secondsLeft\":null"), std::string::npos)
+      << expired.out;
 }
 
 TEST_F(CredentialsTest, CertsExpiringWithinFailsListingTheRowsOnStandardError) {
@@ -227,9 +247,41 @@ TEST_F(CredentialsTest, CertsExpiringWithinFailsListingTheRowsOnStandardError) {
   EXPECT_TRUE(err[0].starts_with("CONTEXT")) << failed.err;
   EXPECT_TRUE(err[1].starts_with("broken ")) << failed.err;
   EXPECT_TRUE(err[2].starts_with("soon ")) << failed.err;
-  EXPECT_EQ(err[3], "2 of 3 client certificates expire within 720h");
+  EXPECT_EQ(err[3], "2 of 3 client certificates: 1 expires within 30d, 1 cannot be read");
 
   EXPECT_EQ(Run({"config", "certs", "--expiring-within", "-1h"}).exit_code, 1);
+}
+
+// The message names why each row failed: an expired certificate is not
+// one that "expires within" the window, and days are read and written.
+TEST_F(CredentialsTest, CertsExpiringWithinSaysWhyEachRowFails) {
+  const absl::Time now = Moment();
+  const pki::CertificateAuthority& ca = alpha_->ca;
+  WriteConfig("long", {IssuedContext("long", "a", ca, "alice", {}, now, 90 * kDay),
+                       IssuedContext("soon", "a", ca, "bob", {}, now, 12 * kDay + absl::Hours(1)),
+                       IssuedContext("gone", "a", ca, "eve", {}, now - 3 * kDay, kDay),
+                       IssuedContext("early", "a", ca, "dan", {}, now + kDay, kDay)});
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;
+  } cases[] = {
+      {{"--context", "gone", "config", "certs", "--expiring-within", "1s"},
+       "1 of 1 client certificates expired"},
+      {{"--context", "soon,long", "config", "certs", "--expiring-within", "13d"},
+       "1 of 2 client certificates expires within 13d"},
+      {{"--context", "soon,long", "config", "certs", "--expiring-within", "1d12h"}, ""},
+      {{"--context", "early", "config", "certs", "--expiring-within", "1d"},
+       "1 of 1 client certificates is not valid yet"},
+      {{"config", "certs", "--expiring-within", "91d"},
+       "4 of 4 client certificates: 2 expire within 91d, 1 expired, 1 is not valid yet"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(absl::StrJoin(c.args, " "));
+    SubprocessResult result = Run(c.args);
+    EXPECT_EQ(result.exit_code, c.message.empty() ? 0 : 1) << result.err;
+    std::vector<std::string> err = absl::StrSplit(result.err, '\n', absl::SkipEmpty());
+    EXPECT_EQ(err.empty() ? "" : err.back(), c.message) << result.err;
+  }
 }
 
 TEST_F(CredentialsTest, GenClientIssuesACertificateTheDaemonAcceptsAndLogsByName) {
@@ -306,6 +358,13 @@ TEST_F(CredentialsTest, GenClientRefusesBadInputAndWritesNothing) {
       {{"--from", machine, "--name", ""}, "--name must not be empty"},
       {{"--from", machine, "--name", "dave", "--group", ""}, "--group must not be empty"},
       {{"--from", "missing.yaml", "--name", "dave"}, "*"},
+      {{"--from", machine, "--name", "dave", "--merge"},
+       "--merge cannot be used with --output-dir: the context goes into the client "
+       "configuration and no file is written"},
+      {{"--from", machine, "--name", "dave", "--endpoint", " "},
+       "*invalid argument \" \" for \"--endpoint\" flag: must not be empty"},
+      {{"--from", machine, "--name", "dave", "--node", ""},
+       "*invalid argument \"\" for \"--node\" flag: must not be empty"},
   };
   for (const Case& c : cases) {
     std::vector<std::string> args = {"gen", "client", "-o", "out"};
@@ -340,6 +399,30 @@ TEST_F(CredentialsTest, GenClientTtlEndsWithTheCA) {
           ->security.api.issuing_ca.certificate);
   ASSERT_TRUE(ca);
   EXPECT_EQ(certificate.not_after, ca->not_after);
+}
+
+// The machine's hostname need not resolve where nimbctl runs: the context
+// reaches the machine where --endpoint says, and targets the nodes given.
+TEST_F(CredentialsTest, GenClientContextReachesTheEndpointsGiven) {
+  const std::string machine = WriteAlphaMachine();
+  SubprocessResult merged = Run({"gen", "client", "--from", machine, "--name", "ci", "--ttl", "8h",
+                                 "--endpoint", *target_, "--merge"});
+  ASSERT_EQ(merged.exit_code, 0) << merged.err;
+  SubprocessResult status = Run({"k3s", "status"});
+  EXPECT_EQ(status.exit_code, 0) << status.err;
+  EXPECT_NE(status.out.find(*target_), std::string::npos) << status.out;
+
+  SubprocessResult written =
+      Run({"gen", "client", "--from", machine, "--name", "job", "--endpoint", "10.0.0.5:50000",
+           "--endpoint", "10.0.0.6:50000", "--node", "node-a", "--node", "node-b", "-o", "job"});
+  ASSERT_EQ(written.exit_code, 0) << written.err;
+  Expected<clientconfig::Config> config =
+      clientconfig::Load(testing::ReadFileText(temp_.Path("job/nimbconfig")));
+  ASSERT_TRUE(config) << config.error().message();
+  const clientconfig::Context& context = config->contexts.at("job@alpha");
+  EXPECT_EQ(context.endpoints, (std::vector<std::string>{"10.0.0.5:50000", "10.0.0.6:50000"}));
+  EXPECT_EQ(context.nodes, (std::vector<std::string>{"node-a", "node-b"}));
+  EXPECT_EQ(context.server_name, "node-a");
 }
 
 TEST_F(CredentialsTest, GenClientMergeAddsTheContextUnderTheLockAndRefusesATakenName) {
@@ -412,7 +495,9 @@ TEST_F(CredentialsTest, CertificateOutOfDateFailsItsContextBeforeConnecting) {
   SubprocessResult several = Run({"--context", "good,old", "k3s", "status"});
   EXPECT_EQ(several.exit_code, 1);
   EXPECT_NE(several.out.find(*target_), std::string::npos) << several.out;
-  EXPECT_NE(several.err.find(expired_line), std::string::npos) << several.err;
+  EXPECT_NE(several.err.find("old/127.0.0.1:1: Unauthenticated: " + expired_line),
+            std::string::npos)
+      << several.err;
 
   // On a terminal the way out follows.
   SubprocessOptions terminal = Options();
@@ -441,10 +526,72 @@ TEST_F(CredentialsTest, EndingSoonIsAnnouncedOnATerminalOnly) {
   EXPECT_EQ(piped.exit_code, 0) << piped.err;
   EXPECT_EQ(piped.err, "");
 
+  // Before the command's output, though version prints its first line
+  // before it connects: standard output joins the terminal here.
+  SubprocessResult version = testing::RunSubprocess(
+      {"/bin/sh", "-c", "exec \"$0\" \"$@\" >&2", NIMBCTL_PATH, "version", "--remote"}, terminal);
+  EXPECT_EQ(version.exit_code, 0) << version.err;
+  EXPECT_TRUE(version.err.starts_with(warning)) << version.err;
+  EXPECT_NE(version.err.find("nimbctl "), std::string::npos) << version.err;
+
   terminal.env["NIMB_NO_EXPIRY_WARNING"] = "1";
   SubprocessResult silenced = Run({"k3s", "status"}, terminal);
   EXPECT_EQ(silenced.exit_code, 0) << silenced.err;
   EXPECT_EQ(silenced.err.find("warning:"), std::string::npos) << silenced.err;
+}
+
+// A configuration of another cluster is announced on a terminal with both
+// CAs' fingerprints before it is sent, and a wait for it refused unless
+// allowed; a script sees nothing new.
+TEST_F(CredentialsTest, ApplyingAnotherClustersCaIsAnnouncedAndItsWaitRefused) {
+  testing::TempDir machine_dir("nimbctl-creds-apply");
+  testing::WriteFileText(machine_dir.Path("machine.yaml"), alpha_->machine_yaml);
+  testing::NimbdSim machine({.machine_config = machine_dir.Path("machine.yaml")});
+  ASSERT_TRUE(machine.ready());
+  const Cluster beta = MakeCluster("beta", Moment() - kDay);
+  testing::WriteFileText(temp_.Path("beta.yaml"), beta.machine_yaml);
+  testing::WriteFileText(temp_.Path("alpha.yaml"), alpha_->machine_yaml);
+  WriteConfig("alpha", {IssuedContext("alpha", machine.address(), alpha_->ca, "admin",
+                                      {"nimb:admin"}, Moment() - kDay, 90 * kDay)});
+  auto fingerprint = [](const std::string& pem) {
+    return pki::CertificateFingerprint(pki::CertificateBlocksDer(pem).front());
+  };
+  SubprocessOptions terminal = Options();
+  terminal.stderr_terminal = true;
+
+  SubprocessResult warned = Run({"apply-config", "-f", "beta.yaml"}, terminal);
+  EXPECT_EQ(warned.exit_code, 0) << warned.err;
+  EXPECT_TRUE(warned.err.starts_with("warning: beta.yaml holds the CA of another cluster"))
+      << warned.err;
+  EXPECT_NE(warned.err.find("its CA: SHA-256 " + fingerprint(beta.ca.cert_pem)), std::string::npos)
+      << warned.err;
+  EXPECT_NE(
+      warned.err.find("context \"alpha\" trusts: SHA-256 " + fingerprint(alpha_->ca.cert_pem)),
+      std::string::npos)
+      << warned.err;
+  EXPECT_NE(warned.out.find("true"), std::string::npos) << warned.out;
+
+  SubprocessResult piped = Run({"apply-config", "-f", "beta.yaml"});
+  EXPECT_EQ(piped.exit_code, 0) << piped.err;
+  EXPECT_EQ(piped.err, "");
+
+  SubprocessResult same = Run({"apply-config", "-f", "alpha.yaml"}, terminal);
+  EXPECT_EQ(same.exit_code, 0) << same.err;
+  EXPECT_EQ(same.err.find("another cluster"), std::string::npos) << same.err;
+
+  SubprocessResult waited = Run({"apply-config", "-f", "beta.yaml", "--wait"});
+  EXPECT_EQ(waited.exit_code, 1);
+  EXPECT_EQ(waited.out, "");
+  EXPECT_EQ(waited.err, absl::StrCat("beta.yaml holds the CA of another cluster (SHA-256 ",
+                                     fingerprint(beta.ca.cert_pem),
+                                     ") than context \"alpha\": --wait could not reach the "
+                                     "machines once it is applied; give --allow-new-ca to apply "
+                                     "it all the same\n"));
+
+  SubprocessResult allowed =
+      Run({"apply-config", "-f", "beta.yaml", "--wait", "--allow-new-ca", "--wait-timeout", "1m"});
+  EXPECT_EQ(allowed.err.find("another cluster"), std::string::npos) << allowed.err;
+  EXPECT_NE(allowed.out.find("true"), std::string::npos) << allowed.out;
 }
 
 // The daemon's own handshake refuses a certificate out of date, whatever

@@ -83,12 +83,22 @@ std::optional<std::string> MissingConfigHint(const Error& err) {
   return "hint: create one with \"nimbctl gen config\" and \"nimbctl config merge\"";
 }
 
+constexpr std::string_view kNoContextsYet =
+    "hint: there are no contexts yet; add one with \"nimbctl config merge\"";
+
 std::optional<std::string> UnknownContextHint(const Error& err) {
   const auto* unknown = err.Payload<clientconfig::UnknownContext>();
   if (unknown == nullptr) return std::nullopt;
-  if (unknown->known.empty())
-    return "hint: there are no contexts yet; add one with \"nimbctl config merge\"";
+  if (unknown->known.empty()) return std::string(kNoContextsYet);
   return absl::StrCat("hint: the contexts are: ", absl::StrJoin(unknown->known, ", "));
+}
+
+std::optional<std::string> NoCurrentContextHint(const Error& err) {
+  const auto* none = err.Payload<clientconfig::NoCurrentContext>();
+  if (none == nullptr) return std::nullopt;
+  if (none->known.empty()) return std::string(kNoContextsYet);
+  return absl::StrCat("hint: select one with \"nimbctl config use-context NAME\" or --context; ",
+                      "the contexts are: ", absl::StrJoin(none->known, ", "));
 }
 
 std::optional<std::string> RenewalHint(const Error& err) {
@@ -107,6 +117,19 @@ std::optional<std::string> CertificateHint(const Error& err) {
     return std::nullopt;
   }
   return "hint: the context's CA is not the one that signed the machine's certificate";
+}
+
+// A machine that refuses the client's certificate closes the connection
+// in the handshake, and gRPC says no more than that the socket closed.
+std::optional<std::string> ClosedConnectionHint(const Error& err) {
+  const RpcStatus* status = err.Payload<RpcStatus>();
+  if (status == nullptr || status->code != grpc::StatusCode::UNAVAILABLE ||
+      !absl::StrContains(status->message, "Socket closed")) {
+    return std::nullopt;
+  }
+  return "hint: a machine that refuses the client certificate closes the connection: one of "
+         "another cluster's CA, out of date, or a clock far off on either side; see \"nimbctl "
+         "config certs\"";
 }
 
 // Checked before DeadlineHint: a machine not back in time is a deadline
@@ -131,8 +154,9 @@ std::optional<std::string> DeadlineHint(const Error& err) {
 }  // namespace
 
 std::optional<std::string> Hint(const Error& err) {
-  for (const auto& hint : {UnknownCommandHint, MissingConfigHint, UnknownContextHint, RenewalHint,
-                           CertificateHint, WaitTimeoutHint, DeadlineHint}) {
+  for (const auto& hint :
+       {UnknownCommandHint, MissingConfigHint, UnknownContextHint, NoCurrentContextHint,
+        RenewalHint, CertificateHint, ClosedConnectionHint, WaitTimeoutHint, DeadlineHint}) {
     if (std::optional<std::string> line = FirstInChain(err, hint)) return line;
   }
   return std::nullopt;

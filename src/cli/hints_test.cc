@@ -31,10 +31,14 @@ Error ParseError(const std::vector<std::string>& args) {
   return root.Execute(args, in, out, err);
 }
 
+// The error of selecting `selected`, or the current context when empty,
+// from a file with the contexts `names` and none current.
 Error ResolveError(const std::vector<std::string>& names, const std::string& selected) {
   clientconfig::Config config;
   for (const std::string& name : names) config.contexts[name].endpoints = {"10.0.0.1"};
-  return clientconfig::ResolveContexts(&config, {.contexts = {selected}}).error();
+  std::vector<std::string> contexts;
+  if (!selected.empty()) contexts.push_back(selected);
+  return clientconfig::ResolveContexts(&config, {.contexts = contexts}).error();
 }
 
 Error FromTarget(const std::string& target, const Error& cause) {
@@ -76,6 +80,9 @@ TEST(HintTest, ForEachDeadEndAndNothingElse) {
        "hint: the contexts are: alpha, beta"},
       {"unknown context of a file without any", ResolveError({}, "alpha"),
        "hint: there are no contexts yet; add one with \"nimbctl config merge\""},
+      {"no current context, as after removing it", ResolveError({"beta", "alpha"}, ""),
+       "hint: select one with \"nimbctl config use-context NAME\" or --context; the contexts "
+       "are: alpha, beta"},
       {"mistyped command", ParseError({"stauts"}), "hint: did you mean \"status\"?"},
       {"begun command", ParseError({"sta"}), "hint: did you mean \"status\"?"},
       {"mistyped subcommand", ParseError({"gen", "cnofig"}), "hint: did you mean \"config\"?"},
@@ -93,6 +100,11 @@ TEST(HintTest, ForEachDeadEndAndNothingElse) {
       {"certificate that does not verify", untrusted, kCertificate},
       {"certificate before deadline", Join({deadline, untrusted}), kCertificate},
       {"connection refused", refused, std::nullopt},
+      {"connection closed in the handshake",
+       FromTarget("10.0.0.6", RpcError(grpc::StatusCode::UNAVAILABLE, "Socket closed")),
+       "hint: a machine that refuses the client certificate closes the connection: one of "
+       "another cluster's CA, out of date, or a clock far off on either side; see \"nimbctl "
+       "config certs\""},
       {"client certificate out of date, of one context among several",
        Join({refused, FromTarget("prod/10.0.0.5", out_of_date)}),
        "hint: renew it with \"nimbctl config renew --from machine.yaml --context prod\""},

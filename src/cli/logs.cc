@@ -88,10 +88,12 @@ void AddLogsCommand(commandtree::Command& root, runner::FleetProvider provider) 
           Expected<dv::LogSource> source = ParseLogSource(env.args[0]);
           return source ? Error() : source.error();
         });
-        cmd.AddFlag(&options->tail, {.name = "tail",
-                                     .help = "number of existing lines to read",
-                                     .default_value = 100,
-                                     .final_check = CheckTailLines});
+        cmd.AddFlag(&options->tail,
+                    {.name = "tail",
+                     .help = "number of existing lines to read",
+                     .default_value = 100,
+                     .final_check = CheckTailLines,
+                     .limit = absl::StrCat("at most ", api::kMaxTailLines, " lines")});
         cmd.AddFlag(&options->follow,
                     {.name = "follow", .shorthand = 'f', .help = "follow new log entries"});
         AddPrefixedLogsFlags(cmd, prefixed.get());

@@ -107,14 +107,14 @@ RootCommand NewRootCommandWithBuildInfo(const common::v1alpha1::VersionInfo& bui
   AddClientConfigCompletion(cmd, o);
 
   runner::FleetProvider provider = runner::NewFleetProvider(o);
-  AddVersionCommand(cmd, build, provider);
+  AddVersionCommand(cmd, build, provider, o);
   AddGenCommand(cmd, o);
   AddValidateCommand(cmd);
   AddStatusCommand(cmd, provider);
   AddMetricsCommand(cmd, provider);
   AddDashboardCommand(cmd, provider);
   AddNetworkCommand(cmd, provider);
-  AddApplyConfigCommand(cmd, provider, [&o] { return o.maintenance; });
+  AddApplyConfigCommand(cmd, provider, o);
   AddGetConfigCommand(cmd, provider);
   AddDiffConfigCommand(cmd, provider);
   AddRebootCommand(cmd, provider);

@@ -28,6 +28,7 @@
 #include "src/api/limits.h"
 #include "src/base/output.h"
 #include "src/base/rpc_status.h"
+#include "src/base/text.h"
 #include "src/cli/command_families.h"
 #include "src/cli/inspection_outputs.h"
 #include "src/cli/logs_prefix.h"
@@ -310,23 +311,51 @@ Expected<std::string> SummaryJson(
   return summary.Text();
 }
 
-// One failure line per machine that could not be reached and per item
-// that failed, named "ITEM: " in front of its message; returns them joined.
-Error ReportFailures(const commandtree::CommandEnv& env,
+// An item's failure under its code, said once: "ITEM: message", without
+// the "rpc error: code = ... desc = " of a call's error inside it.
+Error ItemFailure(const std::string& prefix, const Error& err) {
+  const RpcStatus status = output::FailureStatus(err);
+  std::string message = status.message;
+  const std::string rpc_text =
+      absl::StrCat("rpc error: code = ", CodeName(status.code), " desc = ");
+  if (const size_t at = message.find(rpc_text); at != std::string::npos) {
+    message.erase(at, rpc_text.size());
+  }
+  return Error::WithCause(absl::StrCat(prefix, ": ", message), RpcError(status.code, message));
+}
+
+// One failure line per machine that could not be reached, per machine that
+// stopped answering during the run (its later items fail alike), and per
+// item that failed otherwise; returns one error that counts them, each
+// failure in its chain. summary.json holds every failure in full.
+Error ReportFailures(const commandtree::CommandEnv& env, const std::string& path,
                      const std::vector<client::TargetResult<std::vector<Item>>>& results) {
   std::vector<client::TargetResult<bool>> failures;
+  size_t failed = 0, machines = 0;
   for (const client::TargetResult<std::vector<Item>>& result : results) {
+    const size_t failed_before = failed;
     // A target without failures keeps its place, so that the lines name
     // the contexts exactly when the run spans several.
     failures.push_back({.target = result.target, .err = result.err, .context = result.context});
+    failed += result.err ? 1 : 0;
     for (const Item& item : result.value) {
       if (!item.err) continue;
-      failures.push_back({.target = result.target,
-                          .err = Error::Wrap(item.name, item.err),
-                          .context = result.context});
+      const bool gone = MachineUnreachable(item.err);
+      failures.push_back(
+          {.target = result.target,
+           .err = ItemFailure(gone ? "stopped answering at " + item.name : item.name, item.err),
+           .context = result.context});
+      ++failed;
+      if (gone) break;
     }
+    machines += failed > failed_before ? 1 : 0;
   }
-  return output::WriteTargetErrors(env.err, failures);
+  Error joined = output::WriteTargetErrors(env.err, failures);
+  if (!joined) return Error();
+  return Error::WithCause(absl::StrCat(Counted(failed, "failure"), " on ", machines, " of ",
+                                       Counted(results.size(), "machine"), "; summary.json in ",
+                                       path, " holds each in full"),
+                          joined);
 }
 
 std::string ProgressText(const Collection& run, size_t total) {
@@ -378,7 +407,7 @@ Error RunSupport(const commandtree::CommandEnv& env, const common::v1alpha1::Ver
   if (Error err = (*archive)->Add("summary.json", *summary + "\n")) return err;
   if (Error err = (*archive)->Commit()) return err;
   if (Error err = WriteTo(env.out, path + "\n")) return err;
-  return Join({ReportFailures(env, results), closed});
+  return Join({ReportFailures(env, path, results), closed});
 }
 
 }  // namespace
@@ -411,10 +440,12 @@ void AddSupportCommand(commandtree::Command& root, const common::v1alpha1::Versi
                      .shorthand = 'o',
                      .help = "archive path (default nimb-support-YYYYMMDDTHHMMSSZ.tar.gz)"});
         cmd.CompleteFlag("output", commandtree::Completion::Files());
-        cmd.AddFlag(&options->tail, {.name = "tail",
-                                     .help = "number of existing lines to read of each log",
-                                     .default_value = api::kMaxTailLines,
-                                     .final_check = CheckTailLines});
+        cmd.AddFlag(&options->tail,
+                    {.name = "tail",
+                     .help = "number of existing lines to read of each log",
+                     .default_value = api::kMaxTailLines,
+                     .final_check = CheckTailLines,
+                     .limit = absl::StrCat("at most ", api::kMaxTailLines, " lines")});
         runner::AddFanOutTableFlags(cmd, &options->fan_out);
         cmd.SetAction(
             [build, provider, options, &connection](const commandtree::CommandEnv& env) -> Error {

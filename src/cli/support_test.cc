@@ -264,9 +264,14 @@ TEST_F(SupportTest, FailedMachinesAndItemsAreReportedAndTheRestIsStillArchived) 
   EXPECT_EQ(testing::FailureLine(r.err, Target(good->port())), "");
   EXPECT_TRUE(absl::StartsWith(testing::FailureLine(r.err, dead), dead + ": Unavailable: "))
       << r.err;
-  EXPECT_TRUE(absl::StartsWith(testing::FailureLine(r.err, Target(partial->port())),
-                               Target(partial->port()) + ": PermissionDenied: k3s-status: "))
+  // Each failure once, its code said once; the final line counts them.
+  EXPECT_EQ(testing::FailureLine(r.err, Target(partial->port())),
+            Target(partial->port()) + ": PermissionDenied: k3s-status: denied")
       << r.err;
+  std::vector<std::string> lines = absl::StrSplit(r.err, '\n', absl::SkipEmpty());
+  ASSERT_EQ(lines.size(), 3u) << r.err;
+  EXPECT_EQ(lines.back(),
+            "2 failures on 2 of 3 machines; summary.json in " + Archive() + " holds each in full");
 
   std::map<std::string, ArchivedFile> files = testing::ReadArchive(Archive());
   const std::string partial_folder = "fleet/" + Target(partial->port()) + "/";
@@ -282,6 +287,29 @@ TEST_F(SupportTest, FailedMachinesAndItemsAreReportedAndTheRestIsStillArchived) 
       At(TargetSummary(*summary, Target(partial->port())), {"items", "k3s-status", "error"});
   EXPECT_EQ(At(denied, {"code"}).string_value(), "PermissionDenied");
   EXPECT_EQ(At(denied, {"message"}).string_value(), "denied");
+}
+
+// A machine that goes away during the run fails every item left: one line
+// says so, where summary.json keeps each item's failure.
+TEST_F(SupportTest, AMachineThatGoesAwayGetsOneLine) {
+  std::unique_ptr<FakeMachine> leaving = StartMachine("leaving");
+  for (const char* method : {"GetStatus", "GetMetrics", "GetNetworkStatus", "GetK3sStatus",
+                             "GetConfiguration", "Logs"}) {
+    leaving->On(method, Reply::Failure(grpc::StatusCode::UNAVAILABLE, "Socket closed"));
+  }
+  UseTargets({Target(leaving->port())});
+
+  SubprocessResult r = Nimbctl({"support", "-o", Archive(), "--timeout", "5s"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.err, Target(leaving->port()) +
+                       ": Unavailable: stopped answering at status: Socket closed\n"
+                       "1 failure on 1 of 1 machine; summary.json in " +
+                       Archive() + " holds each in full\n");
+  std::map<std::string, ArchivedFile> files = testing::ReadArchive(Archive());
+  Expected<Value> summary = testing::LoadJson(files["summary.json"].content);
+  ASSERT_TRUE(summary) << summary.error().message();
+  const Value& items = At(TargetSummary(*summary, Target(leaving->port())), {"items"});
+  EXPECT_EQ(At(items, {"k3s-status", "error", "code"}).string_value(), "Unavailable");
 }
 
 TEST_F(SupportTest, EndlessLogIsCutAtTheCapAndMarkedTruncated) {

@@ -83,10 +83,10 @@ Expected<std::string> VersionDocument(const common::v1alpha1::VersionInfo& build
 }
 
 void AddVersionCommand(commandtree::Command& root, const common::v1alpha1::VersionInfo& build,
-                       runner::FleetProvider provider) {
+                       runner::FleetProvider provider, runner::ConnectionOptions& connection) {
   root.AddCommand(
       "version", "Print client and optionally server versions",
-      [build, provider](commandtree::Command& cmd) {
+      [build, provider, &connection](commandtree::Command& cmd) {
         auto options = std::make_shared<VersionOptions>();
         cmd.SetManualDescription(
             "Print nimbctl's version, revision and build time; with --remote also the\n"
@@ -95,18 +95,22 @@ void AddVersionCommand(commandtree::Command& root, const common::v1alpha1::Versi
                     {.name = "remote", .help = "query server versions using the selected context"});
         runner::AddOutputFlag(cmd, &options->fan_out.output);
         runner::AddFanOutTableFlags(cmd, &options->fan_out);
-        cmd.SetAction([build, options, provider](const commandtree::CommandEnv& env) -> Error {
-          if (options->fan_out.output.format() != output::OutputFormat::kTable) {
-            return RunStructuredVersion(env, build, *options, provider);
-          }
-          if (Error err =
-                  WriteTo(env.out, absl::StrCat("nimbctl ", buildinfo::String(&build), "\n"))) {
-            return err;
-          }
-          if (!options->remote) return Error();
-          return runner::RunFanOutTable(env, provider, options->fan_out, GetVersionCall(),
-                                        ServerVersionResults());
-        });
+        cmd.SetAction(
+            [build, options, provider, &connection](const commandtree::CommandEnv& env) -> Error {
+              // The client line is printed before the fleet is asked for, and a
+              // warning of a certificate that ends soon belongs before any output.
+              if (options->remote) runner::AnnounceExpiryNow(connection);
+              if (options->fan_out.output.format() != output::OutputFormat::kTable) {
+                return RunStructuredVersion(env, build, *options, provider);
+              }
+              if (Error err =
+                      WriteTo(env.out, absl::StrCat("nimbctl ", buildinfo::String(&build), "\n"))) {
+                return err;
+              }
+              if (!options->remote) return Error();
+              return runner::RunFanOutTable(env, provider, options->fan_out, GetVersionCall(),
+                                            ServerVersionResults());
+            });
       });
 }
 

@@ -32,6 +32,11 @@ struct ClientCertificate {
 Expected<ClientCertificate> ReadClientCertificate(std::string_view ca_value,
                                                   std::string_view certificate_value);
 
+// Whether a context's `ca` value holds the first certificate of `ca_pem`:
+// whether the context trusts that CA. False when either holds none that
+// can be read.
+bool TrustsCa(std::string_view ca_value, std::string_view ca_pem);
+
 // The payload of the error of a client certificate outside its validity,
 // so that the renewal command can be suggested.
 struct ClientCertificateOutOfDate {
@@ -47,9 +52,18 @@ Error CheckValidity(std::string_view context, const pki::CertificateSummary& cer
 // How long before its end a client certificate is announced.
 inline constexpr absl::Duration kExpiryWarningWindow = absl::Hours(30 * 24);
 
+// How long a certificate has left, as people read it: from a day on, the
+// nearest whole number of days; below that hours and minutes to the
+// nearest minute; below half a minute, seconds. Short: "10d", "1h59m",
+// "42m", "20s"; in words: "10 days", "1 hour 59 minutes", "2 hours",
+// "42 minutes", "20 seconds". `left` must not be negative.
+std::string TimeLeftText(absl::Duration left);
+std::string TimeLeftWords(absl::Duration left);
+
 // `warning: client certificate of context "X" expires in 12 days` (or
-// "in 5 hours", "in 20 minutes" on the last day) when the certificate is
-// valid at `now` and ends within kExpiryWarningWindow; nothing otherwise.
+// "in 5 hours 10 minutes" on the last day, see TimeLeftWords) when the
+// certificate is valid at `now` and ends within kExpiryWarningWindow;
+// nothing otherwise.
 std::optional<std::string> ExpiryWarning(std::string_view context,
                                          const pki::CertificateSummary& certificate,
                                          absl::Time now);

@@ -84,11 +84,13 @@ TEST(ClientCertificateTest, ValidityAndWarningAtChosenMoments) {
        "warning: client certificate of context \"prod\" expires in 12 days"},
       {end - absl::Hours(25), "",
        "warning: client certificate of context \"prod\" expires in 1 day"},
-      {end - absl::Hours(5), "",
-       "warning: client certificate of context \"prod\" expires in 5 hours"},
+      {end - absl::Hours(2) + absl::Seconds(1), "",
+       "warning: client certificate of context \"prod\" expires in 2 hours"},
+      {end - absl::Minutes(119) - absl::Seconds(20), "",
+       "warning: client certificate of context \"prod\" expires in 1 hour 59 minutes"},
       {end - absl::Seconds(61), "",
        "warning: client certificate of context \"prod\" expires in 1 minute"},
-      {end, "", "warning: client certificate of context \"prod\" expires in 0 minutes"},
+      {end, "", "warning: client certificate of context \"prod\" expires in 0 seconds"},
       {end + absl::Seconds(1),
        "client certificate of context \"prod\" expired on 2028-01-25T10:05:00Z", ""},
   };
@@ -102,6 +104,34 @@ TEST(ClientCertificateTest, ValidityAndWarningAtChosenMoments) {
       EXPECT_EQ(out_of_date->context, "prod");
     }
     EXPECT_EQ(ExpiryWarning("prod", read->certificate, c.now).value_or(""), c.warning);
+  }
+}
+
+// Rounded to the nearest unit, so that a fresh 240-hour certificate shows
+// ten days, with two units below a day.
+TEST(ClientCertificateTest, TimeLeftRoundsToTheNearestUnit) {
+  struct Case {
+    absl::Duration left;
+    std::string text;
+    std::string words;
+  } cases[] = {
+      {absl::Hours(240) - absl::Seconds(1), "10d", "10 days"},
+      {absl::Hours(36), "2d", "2 days"},
+      {absl::Hours(36) - absl::Seconds(1), "1d", "1 day"},
+      {absl::Hours(24) - absl::Seconds(20), "1d", "1 day"},
+      {absl::Hours(24) - absl::Seconds(40), "23h59m", "23 hours 59 minutes"},
+      {absl::Hours(2) - absl::Seconds(1), "2h0m", "2 hours"},
+      {absl::Minutes(119) + absl::Seconds(20), "1h59m", "1 hour 59 minutes"},
+      {absl::Minutes(61), "1h1m", "1 hour 1 minute"},
+      {absl::Minutes(42), "42m", "42 minutes"},
+      {absl::Seconds(31), "1m", "1 minute"},
+      {absl::Seconds(29), "29s", "29 seconds"},
+      {absl::ZeroDuration(), "0s", "0 seconds"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(absl::FormatDuration(c.left));
+    EXPECT_EQ(TimeLeftText(c.left), c.text);
+    EXPECT_EQ(TimeLeftWords(c.left), c.words);
   }
 }
 

@@ -130,6 +130,12 @@ Error ErrContextDoesNotExist(const Config& config, std::string_view name) {
                             std::move(payload));
 }
 
+Error ErrContextNotSelected(const Config& config) {
+  NoCurrentContext payload;
+  for (const auto& [known, context] : config.contexts) payload.known.push_back(known);
+  return Error::WithPayload("client context is not selected", std::move(payload));
+}
+
 std::string CurrentContext(const Config& config) {
   std::string name(TrimSpace(config.context));
   if (name.empty() && config.contexts.size() == 1) name = config.contexts.begin()->first;
@@ -144,7 +150,7 @@ Expected<ResolvedContext> Resolve(const Config* config, std::string_view context
   if (name.empty()) name = CurrentContext(*config);
   // A sole context named "" cannot be selected: every resolved context has
   // a name that later messages can show.
-  if (name.empty()) return Unexpected(Error::New("client context is not selected"));
+  if (name.empty()) return Unexpected(ErrContextNotSelected(*config));
   auto found = config->contexts.find(name);
   if (found == config->contexts.end()) {
     return Unexpected(ErrContextDoesNotExist(*config, name));

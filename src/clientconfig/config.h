@@ -65,6 +65,15 @@ struct UnknownContext {
 // "client context %q does not exist" for `name`, carrying UnknownContext.
 Error ErrContextDoesNotExist(const Config& config, std::string_view name);
 
+// The payload of the error for a file with no current context: the names
+// the file has, sorted, one of which the user can select.
+struct NoCurrentContext {
+  std::vector<std::string> known;
+};
+
+// "client context is not selected", carrying NoCurrentContext.
+Error ErrContextNotSelected(const Config& config);
+
 // The context that Resolve selects when no name is given: the file's
 // `context` trimmed, else the name of the only context, else empty. The
 // name need not exist.

@@ -353,6 +353,7 @@ std::string FlagUsages(const std::vector<std::shared_ptr<Command::Flag>>& flags)
     if (!flag->type.empty()) absl::StrAppend(&left, " ", flag->type);
     std::string right = flag->help;
     if (!flag->default_text.empty()) absl::StrAppend(&right, " (default ", flag->default_text, ")");
+    if (!flag->limit.empty()) absl::StrAppend(&right, "; ", flag->limit);
     width = std::max(width, left.size());
     lines.emplace_back(std::move(left), std::move(right));
   }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <sstream>
 
 #include "absl/strings/str_join.h"
@@ -34,7 +35,9 @@ class CommandTest : public ::testing::Test {
     // The other commands are built when first needed, as the program's are.
     root_.AddCommand("logs <a|b>", "Read logs", [this](Command& logs) {
       populated_.push_back("logs");
-      logs.AddFlag(&tail_, {.name = "tail", .help = "tail", .default_value = 100});
+      logs.AddFlag(
+          &tail_,
+          {.name = "tail", .help = "tail", .default_value = 100, .limit = "at most 500 lines"});
       logs.AddFlag(&follow_, {.name = "follow", .shorthand = 'f', .help = "follow"});
       logs.CompleteArgs(Completion::Words({"a", "b"}));
       logs.SetAction(
@@ -114,6 +117,16 @@ TEST_F(CommandTest, ManPagesBuildEveryDeferredCommand) {
   EXPECT_EQ(populated_, (std::vector<std::string>{"logs", "gen"}));
 }
 
+// A bound follows the default, and the help text stays as declared.
+TEST_F(CommandTest, ALimitFollowsTheDefaultInHelpAndManPages) {
+  EXPECT_FALSE(Run({"logs", "--help"}));
+  EXPECT_NE(out_.str().find(" tail (default 100); at most 500 lines\n"), std::string::npos)
+      << out_.str();
+  std::string pages;
+  for (const Command::ManPage& page : root_.ManPages("1.0")) pages += page.text;
+  EXPECT_NE(pages.find("tail (default 100); at most 500 lines\n"), std::string::npos) << pages;
+}
+
 TEST_F(CommandTest, NegativeAndFractionalDurations) {
   EXPECT_FALSE(Run({"status", "--timeout=-1s"}));
   EXPECT_EQ(timeout_, absl::Seconds(-1));
@@ -125,6 +138,41 @@ TEST_F(CommandTest, NegativeAndFractionalDurations) {
   EXPECT_FALSE(Run({"status", "--timeout", "2562047h"}));
   EXPECT_TRUE(Run({"status", "--timeout", "2562048h"}));
   EXPECT_TRUE(Run({"status", "--timeout=-2562048h"}));
+}
+
+// Days only where the flag takes them, first and counted as 24 hours; its
+// default is shown in days.
+TEST(DurationDaysTest, AFlagThatTakesDaysReadsThem) {
+  Command root("tool", "A tool");
+  absl::Duration ttl, timeout;
+  Command& issue = root.AddCommand("issue", "Issue");
+  issue.AddFlag(&ttl,
+                {.name = "ttl", .help = "ttl", .default_value = absl::Hours(8760), .days = true});
+  issue.AddFlag(&timeout, {.name = "timeout", .help = "timeout"});
+  issue.SetAction([](const CommandEnv&) { return Error(); });
+  std::istringstream in;
+  std::ostringstream out, err;
+  struct Case {
+    std::string value;
+    std::optional<absl::Duration> ttl;  // nullopt: refused
+  } cases[] = {
+      {"30d", absl::Hours(720)},         {"1d12h", absl::Hours(36)},   {"1.5d", absl::Hours(36)},
+      {"-2d", absl::Hours(-48)},         {"0d", absl::ZeroDuration()}, {"8h", absl::Hours(8)},
+      {"106751d", absl::Hours(2562024)}, {"106752d", std::nullopt},    {"d", std::nullopt},
+      {"1d-1h", std::nullopt},           {"12hd", std::nullopt},       {"1d1d", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value);
+    Error parsed = root.Execute({"issue", "--ttl", c.value}, in, out, err);
+    EXPECT_EQ(!parsed, c.ttl.has_value()) << parsed.message();
+    if (c.ttl) {
+      EXPECT_EQ(ttl, *c.ttl);
+    }
+  }
+  EXPECT_EQ(root.Execute({"issue", "--timeout", "1d"}, in, out, err).message(),
+            "invalid argument \"1d\" for \"--timeout\" flag: invalid duration \"1d\"");
+  ASSERT_FALSE(root.Execute({"issue", "--help"}, in, out, err));
+  EXPECT_NE(out.str().find("(default 365d)"), std::string::npos) << out.str();
 }
 
 TEST_F(CommandTest, StrayArgumentIsUnknownCommand) {

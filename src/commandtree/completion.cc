@@ -159,6 +159,16 @@ _PROGRAM_complete() {
     [[ $w == [=:] ]] && glue=true
   done
   ((${#words[@]})) || words=("")
+  # A word typed in quotes ('edge-*', or one still open) reaches the program
+  # without them, as it would when run; readline closes an open quote.
+  for ((i = 0; i < ${#words[@]}; i++)); do
+    w=${words[i]}
+    case $w in
+      \'*) w=${w#\'}; w=${w%\'} ;;
+      \"*) w=${w#\"}; w=${w%\"} ;;
+    esac
+    words[i]=$w
+  done
   cur=${words[-1]}
   # Readline replaces only the text after the last break character.
   keep=""

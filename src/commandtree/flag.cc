@@ -28,6 +28,16 @@ class FlagValueError : public CLI::ParseError {
   throw FlagValueError(ErrInvalidArgument(name, value, why).message());
 }
 
+// A duration is a signed 64-bit count of nanoseconds; Abseil's range is
+// wider.
+std::optional<absl::Duration> InNanosecondRange(absl::Duration d) {
+  if (d > absl::Nanoseconds(std::numeric_limits<int64_t>::max()) ||
+      d < absl::Nanoseconds(std::numeric_limits<int64_t>::min())) {
+    return std::nullopt;
+  }
+  return d;
+}
+
 // Go-style durations: a sign, then one or more decimal numbers each with a
 // unit (ns, us, µs, ms, s, m, h), or a bare "0". absl::ParseDuration reads
 // this syntax and also "inf", which is not a duration here.
@@ -36,13 +46,27 @@ std::optional<absl::Duration> ParseFlagDuration(const std::string& text) {
   if (lowered.find("inf") != std::string::npos) return std::nullopt;
   absl::Duration d;
   if (!absl::ParseDuration(text, &d)) return std::nullopt;
-  // A duration is a signed 64-bit count of nanoseconds; Abseil's range is
-  // wider.
-  if (d > absl::Nanoseconds(std::numeric_limits<int64_t>::max()) ||
-      d < absl::Nanoseconds(std::numeric_limits<int64_t>::min())) {
-    return std::nullopt;
-  }
-  return d;
+  return InNanosecondRange(d);
+}
+
+// As above, with a count of days in front: "30d", "1.5d", "-1d12h".
+std::optional<absl::Duration> ParseFlagDurationWithDays(const std::string& text) {
+  const size_t unit = text.find('d');
+  if (unit == std::string::npos) return ParseFlagDuration(text);
+  const bool negative = text.starts_with('-');
+  const size_t start = negative || text.starts_with('+') ? 1 : 0;
+  const std::string count = text.substr(start, unit - start);
+  const std::string rest = text.substr(unit + 1);
+  const bool plain_count = !count.empty() && std::all_of(count.begin(), count.end(), [](char c) {
+    return absl::ascii_isdigit(c) || c == '.';
+  });
+  if (!plain_count || rest.starts_with('-') || rest.starts_with('+')) return std::nullopt;
+  std::optional<absl::Duration> days = ParseFlagDuration(count + "h");
+  std::optional<absl::Duration> more =
+      rest.empty() ? std::optional(absl::ZeroDuration()) : ParseFlagDuration(rest);
+  if (!days || !more) return std::nullopt;
+  const absl::Duration total = *days * 24 + *more;
+  return InNanosecondRange(negative ? -total : total);
 }
 
 bool AllDigits(const std::string& text) {
@@ -65,7 +89,8 @@ std::string DefaultText(const FlagSpec<std::string>& spec) {
 }
 std::string DefaultText(const FlagSpec<bool>& spec) { return spec.default_value ? "true" : ""; }
 std::string DefaultText(const FlagSpec<absl::Duration>& spec) {
-  return absl::FormatDuration(spec.default_value);
+  return spec.days ? DaysDurationText(spec.default_value)
+                   : absl::FormatDuration(spec.default_value);
 }
 std::string DefaultText(const FlagSpec<uint32_t>& spec) { return absl::StrCat(spec.default_value); }
 std::string DefaultText(const FlagSpec<int>& spec) { return absl::StrCat(spec.default_value); }
@@ -84,7 +109,8 @@ void Store(const FlagSpec<std::string>&, const std::string& value, std::string* 
 }
 
 void Store(const FlagSpec<absl::Duration>& spec, const std::string& value, absl::Duration* target) {
-  std::optional<absl::Duration> d = ParseFlagDuration(value);
+  std::optional<absl::Duration> d =
+      spec.days ? ParseFlagDurationWithDays(value) : ParseFlagDuration(value);
   if (!d) Refuse(spec.name, value, absl::StrCat("invalid duration ", Quote(value)));
   *target = *d;
 }
@@ -181,6 +207,7 @@ void Command::AddFlag(T* target, FlagSpec<T> spec) {
   flag->type = TypeName(spec);
   flag->help = spec.help;
   flag->default_text = DefaultText(spec);
+  if constexpr (requires { spec.limit; }) flag->limit = spec.limit;
   SetDefault(spec, target);
   if constexpr (std::same_as<T, bool>) {
     flag->install = [target](CLI::App* app, const std::string& names) {

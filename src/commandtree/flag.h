@@ -30,6 +30,7 @@ struct Command::Flag {
   std::string type;
   std::string help;
   std::string default_text;  // shown in help when not empty
+  std::string limit;         // shown in help after the default when not empty
   // Stores one value given on the command line; throws CLI::ParseError if
   // it does not parse. Empty for boolean flags.
   std::function<void(const std::string&)> set;

@@ -4,7 +4,8 @@
 // variable's type selects how a value is read and shown in help:
 //   std::string               any text ("string"), or one of a list of words
 //   bool                      given alone, or as "--name=true|false" (no type)
-//   absl::Duration            "1m30s", "-1s", "0" ("duration")
+//   absl::Duration            "1m30s", "-1s", "0" ("duration"); where the
+//                             spec allows it also days: "30d", "1d12h"
 //   uint32_t                  0 to 4294967295 ("uint32")
 //   int                       a whole number from `min` to `max` ("int")
 //   std::vector<std::string>  repeatable, values accumulate in order
@@ -58,6 +59,9 @@ struct FlagSpec {
   std::function<std::string(const T&)> check = nullptr;
   // The refusal of the value the line ends with, or no error to accept it.
   std::function<Error(const T&)> final_check = nullptr;
+  // Shown after the default in help, for a bound the value is checked
+  // against: "at most 10000 lines". The help text itself stays as it is.
+  std::string limit = {};
 };
 
 // A text flag may be a choice: only the listed words are accepted, and
@@ -77,6 +81,21 @@ struct FlagSpec<std::string> {
   // `invalid output format "xml": must be table, json or yaml`; empty for
   // `invalid argument "xml" for "--output" flag: must be table, json or yaml`.
   std::string choice_noun = {};
+};
+
+// A duration flag may also take days, for spans such as certificate
+// lifetimes that people count in days: "30d", "1d12h" (a day is 24 hours,
+// and days come first); its default is then shown in days too.
+template <>
+struct FlagSpec<absl::Duration> {
+  std::string name;
+  char shorthand = 0;
+  std::string help;
+  absl::Duration default_value = absl::ZeroDuration();
+  bool persistent = false;
+  std::function<std::string(const absl::Duration&)> check = nullptr;
+  std::function<Error(const absl::Duration&)> final_check = nullptr;
+  bool days = false;
 };
 
 // A whole-number flag also bounds its values: anything outside `min` to

@@ -53,6 +53,7 @@ std::string FlagItems(const std::vector<std::shared_ptr<Command::Flag>>& flags) 
     if (!flag->default_text.empty()) {
       absl::StrAppend(&text, " (default ", Roff(flag->default_text), ")");
     }
+    if (!flag->limit.empty()) absl::StrAppend(&text, "; ", Roff(flag->limit));
     absl::StrAppend(&text, "\n");
   }
   return text;

@@ -70,7 +70,7 @@ Error Show(const Context& ctx, const Feed& feed, client::Fleet& fleet, Screen& s
     if (detail) {
       screen.DrawDetail(view, detail_data);
     } else {
-      screen.DrawList(view, now);
+      screen.DrawList(view, view.now());
     }
     drawn = now;
     redraw = false;

@@ -20,7 +20,7 @@ void View::SetRows(std::vector<MachineRow> rows, absl::Time now) {
 }
 
 void View::Refresh(absl::Time now) {
-  now_ = now;
+  if (!paused_) now_ = now;
   MarkStale(rows_, now_, interval_);
   Reorder();
 }

@@ -66,7 +66,8 @@ class View {
   // selection stays on its machine wherever it moves.
   void SetRows(std::vector<MachineRow> rows, absl::Time now);
   // Orders and filters the rows again at `now`, as ages and staleness
-  // move with time.
+  // move with time. A paused view stays at the moment it was paused: its
+  // rows are kept as they were, not judged stale for the pause.
   void Refresh(absl::Time now);
   // The table has room for `height` lines (at least one).
   void Resize(size_t height);
@@ -86,6 +87,9 @@ class View {
   const std::string& filter() const { return filter_; }
   bool editing_filter() const { return editing_filter_; }
   bool paused() const { return paused_; }
+  // The moment the rows are shown at (ages, staleness): the last refresh,
+  // or while paused the last one before the pause.
+  absl::Time now() const { return now_; }
   bool help() const { return help_; }
   bool detail() const { return detail_; }
 

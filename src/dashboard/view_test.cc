@@ -293,5 +293,25 @@ TEST(View, AMachineThatStopsAnsweringShowsItsReadinessStale) {
   EXPECT_EQ(CellText(view.rows()[0], Column::kReady, kNow), "true");
 }
 
+// A pause keeps the rows as they were when it began, however long it
+// lasts; resuming judges them at the time again.
+TEST(View, APausedViewKeepsItsRowsAsTheyWere) {
+  View view(false, kInterval);
+  view.SetRows(TenMachines(), kNow);
+  view.Refresh(kNow + absl::Seconds(1));
+  view.Press(Key::Of('p'));
+  const absl::Time later = kNow + 10 * kInterval;
+  view.Refresh(later);
+  EXPECT_EQ(view.now(), kNow + absl::Seconds(1));
+  for (const MachineRow& row : view.rows()) {
+    EXPECT_FALSE(row.stale) << row.target;
+    EXPECT_EQ(CellText(row, Column::kReady, view.now()), "true");
+  }
+  view.Press(Key::Of('p'));
+  view.Refresh(later);
+  EXPECT_EQ(view.now(), later);
+  EXPECT_TRUE(view.rows()[0].stale);
+}
+
 }  // namespace
 }  // namespace nimb::dashboard

@@ -69,6 +69,25 @@ Error ListenFailure(const ListenAddress& address) {
   return Error::New(absl::StrCat("cannot listen on ", address.grpc_address));
 }
 
+// The configuration the machine runs: the last one applied through the API
+// (checked when it was applied, and stored as sent, without the fleet's
+// node suffix), else the one it was started with.
+Expected<machineconfig::MachineConfig> RunningConfig(const StateDirectory& state,
+                                                     machineconfig::MachineConfig started_with,
+                                                     const std::string& node_suffix) {
+  Expected<std::optional<std::string>> applied = state.Read(kAppliedConfigFile);
+  if (!applied) return Unexpected(Error::Wrap("read applied configuration", applied.error()));
+  if (!*applied) return started_with;
+  Expected<machineconfig::MachineConfig> config = machineconfig::Load(**applied);
+  if (!config) {
+    return Unexpected(Error::Wrap(
+        absl::StrCat("load applied configuration ", JoinPath(state.path(), kAppliedConfigFile)),
+        config.error()));
+  }
+  config->metadata.name += node_suffix;
+  return config;
+}
+
 }  // namespace
 
 Expected<std::unique_ptr<Daemon>> Daemon::Start(const Options& options,
@@ -77,14 +96,20 @@ Expected<std::unique_ptr<Daemon>> Daemon::Start(const Options& options,
                                        ? StateDirectory::CreateTemporary()
                                        : StateDirectory::Open(options.state_dir);
   if (!state) return Unexpected(state.error());
+  Expected<machineconfig::MachineConfig> running =
+      RunningConfig(*state, std::move(config), options.node_suffix);
+  if (!running) {
+    state->RemoveTemporary();
+    return Unexpected(running.error());
+  }
   Expected<ServerIdentity> identity =
-      MakeServerIdentity(config, options.maintenance, options.listen, absl::Now());
+      MakeServerIdentity(*running, options.maintenance, options.listen, absl::Now());
   if (!identity) {
     state->RemoveTemporary();
     return Unexpected(identity.error());
   }
   std::unique_ptr<Daemon> daemon(
-      new Daemon(options, std::move(config), std::move(*state), std::move(*identity), log_fd));
+      new Daemon(options, *std::move(running), std::move(*state), std::move(*identity), log_fd));
   if (Error err = daemon->Listen(options)) {
     daemon->state_.RemoveTemporary();
     daemon->stopped_ = true;

@@ -20,6 +20,8 @@
 #include "cluster/v1alpha1/cluster.grpc.pb.h"
 #include "diagnostics/v1alpha1/diagnostics.grpc.pb.h"
 #include "machine/v1alpha1/machine.grpc.pb.h"
+#include "src/base/file_system.h"
+#include "src/base/replace_file.h"
 #include "src/testing/machine_config.h"
 
 namespace nimb::nimbdsim {
@@ -97,6 +99,47 @@ TEST_F(DaemonTest, ConfigurationIsReadBackWithoutSecrets) {
   ASSERT_TRUE(read_back) << read_back.error().message();
   EXPECT_EQ(read_back->machine, config.machine);
   EXPECT_EQ(read_back->security.api.cluster_token, "REDACTED");
+}
+
+// A restart is not a reboot into the configuration the daemon was started
+// with: what was applied through the API stays in use, under the node name
+// the fleet gave the machine.
+TEST_F(DaemonTest, AnAppliedConfigurationSurvivesARestart) {
+  for (const std::string suffix : {"", "-2"}) {
+    SCOPED_TRACE(suffix);
+    daemon_.reset();
+    std::filesystem::remove_all(options_.state_dir);
+    options_.node_suffix = suffix;
+    machineconfig::MachineConfig started_with = testing::GeneratedConfig();
+    started_with.metadata.name += suffix;
+    Start(started_with);
+    std::string renamed = testing::GeneratedConfigYaml();
+    renamed.replace(renamed.find("hostname: node-a"), 16, "hostname: node-b");
+    mv::ApplyConfigurationRequest request;
+    request.set_yaml(renamed);
+    request.set_mode(mv::APPLY_MODE_AUTO);
+    mv::ApplyConfigurationResponse applied;
+    ASSERT_TRUE(
+        machine_->ApplyConfiguration(Deadline(absl::Seconds(10)).get(), request, &applied).ok());
+
+    daemon_.reset();
+    Start(started_with);
+    mv::GetStatusResponse status;
+    ASSERT_TRUE(machine_->GetStatus(Deadline(absl::Seconds(10)).get(), {}, &status).ok());
+    EXPECT_EQ(status.status().hostname(), "node-b");
+    EXPECT_EQ(status.status().node_id(), "node-a" + suffix);
+  }
+}
+
+TEST_F(DaemonTest, AnUnreadableAppliedConfigurationFailsTheStart) {
+  ASSERT_FALSE(MakeDirectories(options_.state_dir));
+  ASSERT_FALSE(ReplaceFile(options_.state_dir + "/machine.yaml", "kind: [\n"));
+  Expected<std::unique_ptr<Daemon>> daemon =
+      Daemon::Start(options_, testing::GeneratedConfig(), devnull_);
+  ASSERT_FALSE(daemon);
+  EXPECT_TRUE(daemon.error().message().starts_with("load applied configuration " +
+                                                   options_.state_dir + "/machine.yaml: "))
+      << daemon.error().message();
 }
 
 TEST_F(DaemonTest, ValidateConfigurationReportsEveryViolation) {

@@ -50,6 +50,16 @@ Error StateDirectory::WriteAtomically(std::string_view name, std::string_view da
   return ReplaceFile(PathOf(name), data);
 }
 
+Expected<std::optional<std::string>> StateDirectory::Read(std::string_view name) const {
+  int errnum = 0;
+  Expected<std::string> data = ReadWholeFile(PathOf(name), &errnum);
+  if (!data) {
+    if (errnum == ENOENT) return std::nullopt;
+    return Unexpected(data.error());
+  }
+  return std::optional<std::string>(*std::move(data));
+}
+
 Error StateDirectory::Rename(std::string_view from, std::string_view to) const {
   if (::rename(PathOf(from).c_str(), PathOf(to).c_str()) != 0) {
     return PathError("rename", PathOf(from), errno);

@@ -8,6 +8,7 @@
 #ifndef NIMB_NIMBDSIM_STATE_DIRECTORY_H_
 #define NIMB_NIMBDSIM_STATE_DIRECTORY_H_
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -30,6 +31,8 @@ class StateDirectory {
   // directory with mode 0600, flushed to stable storage, renamed over
   // `name`, and the directory flushed so that the rename lasts.
   Error WriteAtomically(std::string_view name, std::string_view data) const;
+  // The content of the file `name`, or nullopt when there is none.
+  Expected<std::optional<std::string>> Read(std::string_view name) const;
   // Moves `from` over `to` atomically, as above.
   Error Rename(std::string_view from, std::string_view to) const;
   // Removes `name`; a missing file is not an error.

@@ -7,6 +7,7 @@
 
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_join.h"
+#include "src/client/client_certificate.h"
 
 namespace nimb::output {
 
@@ -15,6 +16,11 @@ RpcStatus FailureStatus(const Error& err) {
   if (err.Is(ErrCanceled())) return {grpc::StatusCode::CANCELLED, err.message()};
   if (const RpcStatus* own = err.Payload<RpcStatus>()) return *own;
   if (const RpcStatus* wrapped = err.As<RpcStatus>()) return {wrapped->code, err.message()};
+  // Refused before connecting, as the machine would refuse it in the
+  // handshake: the caller is not authenticated.
+  if (err.As<client::ClientCertificateOutOfDate>() != nullptr) {
+    return {grpc::StatusCode::UNAUTHENTICATED, err.message()};
+  }
   return {grpc::StatusCode::UNKNOWN, err.message()};
 }
 

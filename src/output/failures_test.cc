@@ -4,7 +4,9 @@
 
 #include <sstream>
 
+#include "absl/time/clock.h"
 #include "src/base/rpc_status.h"
+#include "src/client/client_certificate.h"
 #include "src/machineconfig/input.h"
 #include "src/process/exit_status.h"
 
@@ -26,6 +28,12 @@ TEST(FailureStatusTest, DerivationRules) {
        "outer: rpc error: code = Unavailable desc = connection refused"},
       {Error::New("client target \"\" is empty"), 2, "client target \"\" is empty"},
       {RpcError(4, "context deadline exceeded"), 4, "context deadline exceeded"},
+      // A client certificate refused before connecting, as the handshake
+      // would refuse it.
+      {Error::Wrap("alpha/10.0.0.1",
+                   client::CheckValidity("alpha", {.not_after = absl::UnixEpoch()}, absl::Now())),
+       16,
+       "alpha/10.0.0.1: client certificate of context \"alpha\" expired on 1970-01-01T00:00:00Z"},
   };
   for (const Case& c : cases) {
     RpcStatus status = FailureStatus(c.err);

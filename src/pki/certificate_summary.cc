@@ -1,9 +1,12 @@
 #include "src/pki/certificate_summary.h"
 
+#include <openssl/sha.h>
 #include <openssl/x509.h>
 
 #include <algorithm>
+#include <array>
 
+#include "absl/strings/str_format.h"
 #include "src/pki/pem.h"
 #include "src/pki/x509.h"
 
@@ -63,6 +66,16 @@ Expected<CertificateSummary> SummarizeFirstCertificate(std::string_view pem) {
     return Summarize(certificate->get());
   }
   return Unexpected(Error::New("no certificate found"));
+}
+
+std::string CertificateFingerprint(std::string_view der) {
+  std::array<unsigned char, SHA256_DIGEST_LENGTH> digest;
+  SHA256(reinterpret_cast<const unsigned char*>(der.data()), der.size(), digest.data());
+  std::string text;
+  for (unsigned char byte : digest) {
+    absl::StrAppendFormat(&text, "%s%02X", text.empty() ? "" : ":", byte);
+  }
+  return text;
 }
 
 std::string Rfc3339(absl::Time time) {

@@ -37,6 +37,11 @@ Expected<CertificateSummary> SummarizeFirstCertificate(std::string_view pem);
 // The DER of every CERTIFICATE block of `pem`, in order.
 std::vector<std::string> CertificateBlocksDer(std::string_view pem);
 
+// The SHA-256 digest of a certificate's DER as upper-case hexadecimal
+// byte pairs joined by colons ("AB:01:..."), as certificate tools show a
+// fingerprint.
+std::string CertificateFingerprint(std::string_view der);
+
 // Times as RFC 3339 in UTC to the second ("2027-12-16T10:00:00Z"), the way
 // validity is shown to operators.
 std::string Rfc3339(absl::Time time);

@@ -44,10 +44,7 @@ void WarnOfExpiry(std::ostream& out, const std::vector<clientconfig::ResolvedCon
 }
 
 Expected<std::unique_ptr<client::Fleet>> NewClientFleet(const ConnectionOptions& options) {
-  Expected<clientconfig::Config> config = LoadClientConfig(options);
-  if (!config) return Unexpected(config.error());
-  Expected<std::vector<clientconfig::ResolvedContext>> contexts =
-      clientconfig::ResolveContexts(&*config, Selection(options));
+  Expected<std::vector<clientconfig::ResolvedContext>> contexts = SelectedContexts(options);
   if (!contexts) return Unexpected(contexts.error());
   if (options.expiry_warnings != nullptr && !options.maintenance) {
     WarnOfExpiry(*options.expiry_warnings, *contexts);
@@ -73,6 +70,13 @@ Expected<clientconfig::Config> LoadClientConfig(const ConnectionOptions& options
   return config;
 }
 
+Expected<std::vector<clientconfig::ResolvedContext>> SelectedContexts(
+    const ConnectionOptions& options) {
+  Expected<clientconfig::Config> config = LoadClientConfig(options);
+  if (!config) return Unexpected(config.error());
+  return clientconfig::ResolveContexts(&*config, Selection(options));
+}
+
 clientconfig::ContextSelection Selection(const ConnectionOptions& options) {
   return {.contexts = options.contexts,
           .endpoints = options.endpoints,
@@ -89,6 +93,15 @@ Expected<ClientConfigPath> FindClientConfig(const std::string& config_flag) {
     return Unexpected(Error::Wrap("determine home directory", Error::New("$HOME is not defined")));
   }
   return ClientConfigPath{JoinPath(home, ".nimb/config"), false};
+}
+
+void AnnounceExpiryNow(ConnectionOptions& options) {
+  if (options.expiry_warnings == nullptr || options.maintenance) return;
+  // What cannot be read here fails the fleet later, in its own words.
+  if (Expected<std::vector<clientconfig::ResolvedContext>> contexts = SelectedContexts(options)) {
+    WarnOfExpiry(*options.expiry_warnings, *contexts);
+  }
+  options.expiry_warnings = nullptr;
 }
 
 FleetProvider NewFleetProvider(const ConnectionOptions& options) {

@@ -49,6 +49,11 @@ using FleetProvider = std::function<Expected<std::unique_ptr<client::Fleet>>()>;
 // A provider that reads `options` (which must outlive it) only when called.
 FleetProvider NewFleetProvider(const ConnectionOptions& options);
 
+// Announces the certificates of `options.expiry_warnings` now rather than
+// when the fleet is made, and not again then: for a command that prints
+// before it asks for its fleet, so that the warning still comes first.
+void AnnounceExpiryNow(ConnectionOptions& options);
+
 // Where the client configuration is: --config, else NIMBCONFIG, else
 // .nimb/config in the home directory; the first two are explicit.
 struct ClientConfigPath {
@@ -61,6 +66,10 @@ Expected<ClientConfigPath> FindClientConfig(const std::string& config_flag);
 // targets, a missing file found by the default search is a configuration
 // with one empty context, "maintenance".
 Expected<clientconfig::Config> LoadClientConfig(const ConnectionOptions& options);
+
+// The contexts `options` select, resolved, as the fleet gets them.
+Expected<std::vector<clientconfig::ResolvedContext>> SelectedContexts(
+    const ConnectionOptions& options);
 
 // What the options say about contexts, for clientconfig::ResolveContexts.
 clientconfig::ContextSelection Selection(const ConnectionOptions& options);
