@@ -152,7 +152,9 @@ struct CertRow {
 };
 
 std::string Left(const pki::CertificateSummary& certificate, absl::Time now) {
-  if (now > certificate.not_after) return "expired";
+  if (now > certificate.not_after) {
+    return absl::StrCat("expired ", client::TimeLeftText(now - certificate.not_after), " ago");
+  }
   if (now < certificate.not_before) return "not yet valid";
   return client::TimeLeftText(certificate.not_after - now);
 }
@@ -494,8 +496,9 @@ void AddClientCertificateCommands(commandtree::Command& config_group,
       "Show, for every context (or those --context selects), whose client\n"
       "certificate it holds (SUBJECT and GROUPS), when it ends (NOT AFTER, in UTC)\n"
       "and how long that is from now (LEFT: days, or hours and minutes on the last\n"
-      "day; \"expired\" once it has ended), and when the CA it trusts ends. With -o\n"
-      "json or yaml, secondsLeft counts the whole seconds left, negative once ended.\n"
+      "day; \"expired 3d ago\" once it has ended), and when the CA it trusts ends.\n"
+      "With -o json or yaml, secondsLeft counts the whole seconds left, negative once\n"
+      "ended.\n"
       "\n"
       "With --expiring-within the command exits 1 when any certificate ends within\n"
       "that time, is out of date or cannot be read, and lists those rows on standard\n"

@@ -193,7 +193,7 @@ TEST_F(CredentialsTest, CertsShowsEveryContextAndWhatIsLeft) {
             (std::vector<std::string>{"ci", "ci", "nimb:admin,ops",
                                       Rfc3339(now + absl::Minutes(330)), "5h30m", ca_end}));
   EXPECT_EQ(Words(lines[4]), (std::vector<std::string>{"old", "bob", "-", Rfc3339(now - 3 * kDay),
-                                                       "expired", ca_end}));
+                                                       "expired", "3d", "ago", ca_end}));
   EXPECT_EQ(Words(lines[5]), (std::vector<std::string>{"plain", "-", "-", "-", "-", "-"}));
 
   SubprocessResult json = Run({"--context", "ci", "config", "certs", "-o", "json"});
