@@ -219,7 +219,8 @@ TEST_F(CredentialsTest, CertsShowsEveryContextAndWhatIsLeft) {
 
   SubprocessResult expired = Run({"--context", "old,plain", "config", "certs", "-o", "json"});
   ASSERT_EQ(expired.exit_code, 0) << expired.err;
-  EXPECT_NE(expired.out.find("\"left\":\"expired\",\"secondsLeft\":-2592"), std::string::npos)
+  EXPECT_NE(expired.out.find("\"left\":\"expired 3d ago\",\"secondsLeft\":-2592"),
+            std::string::npos)
       << expired.out;
   EXPECT_NE(expired.out.find("\"left\":\"\",\"secondsLeft\":null"), std::string::npos)
       << expired.out;
