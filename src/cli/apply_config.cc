@@ -176,7 +176,8 @@ void AddApplyConfigCommand(commandtree::Command& root, runner::FleetProvider pro
         cmd.AddFlag(&options->rollout.reboot,
                     {.name = "reboot",
                      .help = "reboot, in the same batch, each machine that answers \"reboot "
-                             "required\" and does not restart by itself"});
+                             "required\" and does not restart by itself, or with --mode staged "
+                             "each machine that staged the configuration"});
         cmd.SetAction([options, provider,
                        maintenance](const commandtree::CommandEnv& env) -> Error {
           Expected<std::string> document =
@@ -191,9 +192,11 @@ void AddApplyConfigCommand(commandtree::Command& root, runner::FleetProvider pro
           request.set_yaml(*std::move(document));
           request.set_mode(ApplyModeOf(options->mode));
           auto call = runner::MethodCall(client::methods::kApplyConfiguration, request);
+          const bool staged = request.mode() == mv::APPLY_MODE_STAGED;
           return runner::RunRollout<decltype(call), mv::ApplyConfigurationResponse>(
               env, provider, options->fan_out, options->rollout, call,
-              [](const mv::ApplyConfigurationResponse& r) {
+              [staged](const mv::ApplyConfigurationResponse& r) {
+                if (staged) return runner::Restart::kWhenAsked;
                 return r.reboot_required() ? runner::Restart::kMaybe : runner::Restart::kNo;
               },
               output::ResponseOutput<mv::ApplyConfigurationResponse>("apply", WriteApplyResults),

@@ -51,8 +51,11 @@ class ContextsTest : public ::testing::Test {
           testing::RunNimbctl({"gen", "config", "--cluster", name, "--name", "node-" + name,
                                "--hostname", "node-" + name, "-o", out});
       ASSERT_EQ(generated.exit_code, 0) << generated.err;
-      auto daemon = std::make_unique<testing::NimbdSim>(testing::NimbdSimOptions{
-          .machine_config = out + "/machine.yaml", .state_dir = out + "/state"});
+      auto daemon = std::make_unique<testing::NimbdSim>(
+          testing::NimbdSimOptions{.machine_config = out + "/machine.yaml",
+                                   .state_dir = out + "/state",
+                                   .log = testing::NimbdSimLog::kToFile,
+                                   .log_file = out + "/daemon.log"});
       ASSERT_TRUE(daemon->ready());
       (*targets_)[name] = daemon->address();
       daemons_->push_back(std::move(daemon));
@@ -344,8 +347,10 @@ TEST_F(ContextsTest, PrefixedLogsNameTheContextOfEachLine) {
   EXPECT_EQ(lines_per_prefix.size(), 2u) << r.out;
 }
 
-TEST_F(ContextsTest, RollingRebootWaitsForEveryContextsMachines) {
-  SubprocessResult r = Nimbctl({"--context", "alpha,beta", "reboot", "--batch", "1", "--wait",
+// The batches take the contexts in the order given, so that a canary
+// context listed first goes first; the results stay in context order.
+TEST_F(ContextsTest, RollingRebootWaitsForEveryContextsMachinesInTheOrderGiven) {
+  SubprocessResult r = Nimbctl({"--context", "beta,alpha", "reboot", "--batch", "1", "--wait",
                                 "--wait-timeout", "30s", "-o", "json"});
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.out,
@@ -354,6 +359,17 @@ TEST_F(ContextsTest, RollingRebootWaitsForEveryContextsMachines) {
                          "{\"context\":\"beta\",\"target\":\"",
                          Target("beta"), "\",\"reboot\":{\"accepted\":true},\"back\":true}]\n"));
   EXPECT_EQ(r.err, "batch 1/2: 1 machine back, 0 failed\nbatch 2/2: 1 machine back, 0 failed\n");
+  // The log lines start with their time to the millisecond, which sorts
+  // as text.
+  auto last_reboot = [](const testing::NimbdSim& daemon) {
+    const std::string log = daemon.Log();
+    const size_t at = log.rfind("reboot requested");
+    EXPECT_NE(at, std::string::npos) << log;
+    if (at == std::string::npos) return std::string();
+    const size_t line = log.rfind('\n', at);
+    return log.substr(line == std::string::npos ? 0 : line + 1, 24);
+  };
+  EXPECT_LT(last_reboot(*(*daemons_)[1]), last_reboot(*(*daemons_)[0]));
 }
 
 TEST_F(ContextsTest, CompletionOffersNamesAfterAComma) {

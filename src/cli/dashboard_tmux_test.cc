@@ -95,7 +95,9 @@ TEST_F(DashboardTest, AStoppedMachineTurnsUnavailableAndRecovers) {
   tmux.WaitFor("exit=0");
 }
 
-TEST_F(DashboardTest, FiltersAndSortsRows) {
+// Which rows a filter keeps and how they sort are the view's (view_test,
+// rows_test); here the keys reach the view and the screen draws its state.
+TEST_F(DashboardTest, FilterAndSortKeysReachTheView) {
   std::vector<std::string> targets = {StartDaemon(), StartDaemon()};
   Tmux tmux(temp_.path(), 120, 40);
   ASSERT_TRUE(tmux.started());
@@ -108,18 +110,11 @@ TEST_F(DashboardTest, FiltersAndSortsRows) {
   EXPECT_TRUE(absl::StrContains(screen, targets[1])) << screen;
   EXPECT_FALSE(absl::StrContains(screen, targets[0] + " ")) << screen;
   tmux.Keys("Escape");
-  tmux.WaitFor("(1 rows", false);
-  // Targets ascending, then descending after S.
-  auto first_row = [&](const std::string& shown) {
-    std::vector<std::string> lines = absl::StrSplit(shown, '\n');
-    return lines.size() > 2 ? lines[2] : "";
-  };
-  screen = tmux.WaitFor("sort TARGET ↑");
-  const bool ascending = targets[0] < targets[1];
-  EXPECT_TRUE(absl::StrContains(first_row(screen), ascending ? targets[0] : targets[1])) << screen;
+  screen = tmux.WaitFor("(1 row, Esc clears)", false);
+  EXPECT_TRUE(absl::StrContains(screen, targets[0] + " ")) << screen;
+  EXPECT_TRUE(absl::StrContains(screen, "sort TARGET ↑")) << screen;
   tmux.Keys("S");
-  screen = tmux.WaitFor("sort TARGET ↓");
-  EXPECT_TRUE(absl::StrContains(first_row(screen), ascending ? targets[1] : targets[0])) << screen;
+  tmux.WaitFor("sort TARGET ↓");
   tmux.Keys("s");
   tmux.WaitFor("sort NODE ↓");
   tmux.Keys("q");

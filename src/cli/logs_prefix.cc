@@ -4,13 +4,13 @@
 
 #include <algorithm>
 #include <deque>
-#include <mutex>
 #include <optional>
 #include <utility>
 
 #include "absl/strings/str_cat.h"
 #include "absl/time/clock.h"
 #include "src/base/output.h"
+#include "src/cli/followed_output.h"
 #include "src/cli/log_lines.h"
 #include "src/client/call.h"
 #include "src/client/factory.h"
@@ -131,37 +131,10 @@ Error PrintMerged(const commandtree::CommandEnv& env, const PrefixedLogsOptions&
   return output::WriteTargetErrors(env.err, results);
 }
 
-// Where the followed streams print: each line in one write under one lock,
-// so that lines never mix. The first failed write ends the run.
-class FollowSink {
- public:
-  FollowSink(const commandtree::CommandEnv& env, CancelFunc stop) : env_(env), stop_(stop) {}
-
-  void Line(const std::string& line) { Write(env_.out, line); }
-  void Note(const std::string& note) { Write(env_.err, note); }
-  Error err() {
-    std::lock_guard lock(mu_);
-    return err_;
-  }
-
- private:
-  void Write(std::ostream& stream, const std::string& text) {
-    std::lock_guard lock(mu_);
-    if (err_) return;
-    err_ = WriteTo(stream, text);
-    if (err_) stop_();
-  }
-
-  const commandtree::CommandEnv& env_;
-  CancelFunc stop_;
-  std::mutex mu_;
-  Error err_;  // guarded by mu_
-};
-
 Error Follow(const commandtree::CommandEnv& env, const PrefixedLogsOptions& options,
              const LogsView& view, client::Fleet& fleet, const dv::LogsRequest& request) {
   auto [ctx, stop] = Context::WithCancel(env.ctx);
-  FollowSink sink(env, stop);
+  FollowedOutput sink(env.out, env.err, stop);
   const LogLineFormat format = FleetLineFormat(fleet, options, view);
   const std::vector<client::ContextTarget> targets = fleet.Targets();
   const bool several = fleet.members().size() > 1;
@@ -197,7 +170,7 @@ Error Follow(const commandtree::CommandEnv& env, const PrefixedLogsOptions& opti
     }
     follower.Wait();
   }
-  return sink.err();
+  return sink.Close();
 }
 
 }  // namespace

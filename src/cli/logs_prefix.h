@@ -11,15 +11,14 @@
 // client without bound.
 //
 // With --follow every target's stream is kept open and every line is
-// printed as it arrives, in one write under a lock. A
-// stream that fails or ends is reopened with back-off (1 s doubling to
-// 30 s, reset by an entry), asking for the last lines again and dropping
-// those at or before the last one already seen; losses and recoveries are
-// said once on standard error, a recovery with the times between which
-// entries may be missing when the reopened log starts after the last entry
-// seen. A machine that cannot be reached from the start is said at once
-// with the cause, not after --timeout. The run ends at an interrupt or
-// termination signal, which is a success.
+// printed as it arrives (FollowedOutput: what arrives during a write goes
+// out with the next one, as one write). A stream that fails or ends is reopened with back-off (1 s
+// doubling to 30 s, reset by an entry), asking for the last lines again and dropping those at or
+// before the last one already seen; losses and recoveries are said once on standard error, a
+// recovery with the times between which entries may be missing when the reopened log starts after
+// the last entry seen. A machine that cannot be reached from the start is said at once with the
+// cause, not after --timeout. The run ends at an interrupt or termination signal, which is a
+// success.
 //
 // Thread-safety: the run blocks the command's thread until every stream
 // has ended; the streams are received on gRPC's threads.

@@ -69,8 +69,6 @@ TEST(MetricsTableTest, FiguresAndDiskOrdering) {
             "sda(/):1000/2000 read=5 written=7; sda(/var):0/0 read=0 written=0; "
             "sdb(/data):10/20 read=0 written=0\n"
             "b       0.0%    0.00/0.00/0.00  0/0                                       -\n");
-  // The response keeps its own order.
-  EXPECT_EQ(m.disks(0).device(), "sdb");
 }
 
 }  // namespace

@@ -87,8 +87,9 @@ Expected<Response> UnaryCall(const Context& context, grpc::Channel& channel,
 }
 
 // Makes one unary call `(stub.*method)(client_context, request, &response)`
-// under `context`: the form of the rollout's batch, which names its RPC by
-// a stub's member until it moves onto the method constants.
+// under `context`: the form for a caller that holds a generated stub (the
+// tests, whose fake machines are reached that way); nimbctl names its RPCs
+// by method constant.
 template <class Stub, class Request, class Response>
 Expected<Response> UnaryCall(const Context& context, Stub& stub,
                              grpc::Status (Stub::*method)(grpc::ClientContext*, const Request&,

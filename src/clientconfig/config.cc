@@ -155,7 +155,7 @@ Expected<ResolvedContext> Resolve(const Config* config, std::string_view context
 Expected<std::vector<ResolvedContext>> ResolveContexts(const Config* config,
                                                        const ContextSelection& selection) {
   if (config == nullptr) return Unexpected(Error::New("client configuration is nil"));
-  Expected<std::vector<std::string>> names = SelectContexts(*config, selection.contexts);
+  Expected<std::vector<std::string>> names = SelectContextsInOrder(*config, selection.contexts);
   if (!names) return Unexpected(names.error());
   std::vector<ResolvedContext> resolved;
   if (names->empty()) {

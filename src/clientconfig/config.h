@@ -84,7 +84,8 @@ struct ContextSelection {
   bool insecure = false;                    // --insecure
 };
 
-// The selected contexts, resolved, sorted by name. With no context named it
+// The selected contexts, resolved, in the order selected
+// (SelectContextsInOrder). With no context named it
 // is Resolve of the current context, and with one it is that context as
 // Resolve gives it, errors included. With several, any override fails with
 // "FLAG selects the targets of one context: it cannot be used with several

@@ -6,6 +6,7 @@
 #include <optional>
 #include <set>
 #include <string_view>
+#include <vector>
 
 #include "absl/strings/str_format.h"
 #include "src/base/text.h"
@@ -60,14 +61,27 @@ Error CheckBrackets(std::string_view pattern) {
   return Error();
 }
 
+// The names selected so far, in the order selected, each once.
+class Selected {
+ public:
+  void Add(const std::string& name) {
+    if (seen_.insert(name).second) names_.push_back(name);
+  }
+  std::vector<std::string> Take() { return std::move(names_); }
+
+ private:
+  std::set<std::string> seen_;
+  std::vector<std::string> names_;
+};
+
 // Adds the names of the contexts that `item` selects to `selected`.
-Error SelectItem(const Config& config, std::string_view item, std::set<std::string>& selected) {
+Error SelectItem(const Config& config, std::string_view item, Selected& selected) {
   if (!IsPattern(item)) {
     auto found = config.contexts.find(std::string(item));
     if (found == config.contexts.end()) {
       return ErrContextDoesNotExist(config, item);
     }
-    selected.insert(found->first);
+    selected.Add(found->first);
     return Error();
   }
   if (Error err = CheckBrackets(item)) return err;
@@ -75,7 +89,7 @@ Error SelectItem(const Config& config, std::string_view item, std::set<std::stri
   bool matched = false;
   for (const auto& [name, context] : config.contexts) {
     if (fnmatch(pattern.c_str(), name.c_str(), 0) != 0) continue;
-    selected.insert(name);
+    selected.Add(name);
     matched = true;
   }
   if (!matched) {
@@ -105,21 +119,28 @@ bool ListsNoContext(std::string_view value) {
   return !TrimSpace(value).empty() && Items(value).empty();
 }
 
-Expected<std::vector<std::string>> SelectContexts(const Config& config,
-                                                  const std::vector<std::string>& values) {
-  std::set<std::string> selected;
+Expected<std::vector<std::string>> SelectContextsInOrder(const Config& config,
+                                                         const std::vector<std::string>& values) {
+  Selected selected;
   for (const std::string& value : values) {
     std::string_view whole = TrimSpace(value);
     if (whole.empty()) continue;
     if (auto exact = config.contexts.find(std::string(whole)); exact != config.contexts.end()) {
-      selected.insert(exact->first);
+      selected.Add(exact->first);
       continue;
     }
     for (std::string_view item : Items(whole)) {
       if (Error err = SelectItem(config, item, selected)) return Unexpected(err);
     }
   }
-  return std::vector<std::string>(selected.begin(), selected.end());
+  return selected.Take();
+}
+
+Expected<std::vector<std::string>> SelectContexts(const Config& config,
+                                                  const std::vector<std::string>& values) {
+  Expected<std::vector<std::string>> names = SelectContextsInOrder(config, values);
+  if (names) std::ranges::sort(*names);
+  return names;
 }
 
 }  // namespace nimb::clientconfig

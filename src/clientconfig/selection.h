@@ -17,7 +17,10 @@
 
 namespace nimb::clientconfig {
 
-// The names of the selected contexts, sorted, each once. A value that,
+// The names of the selected contexts in the order the values give them,
+// each once at its first place; a pattern's matches come in name order at
+// the pattern's place, so that a canary context listed first comes first.
+// A value that,
 // trimmed, is the name of a context selects just that context, commas
 // included, so that a command line naming one context keeps its meaning.
 // Otherwise each trimmed, non-empty item of the value is a pattern when it
@@ -28,6 +31,10 @@ namespace nimb::clientconfig {
 //   invalid context pattern "X": ...        a "[" that is never closed
 // for the first such item. Empty when no value names anything: the
 // configuration's current context applies, as Resolve picks it.
+Expected<std::vector<std::string>> SelectContextsInOrder(const Config& config,
+                                                         const std::vector<std::string>& values);
+
+// The names SelectContextsInOrder gives, sorted.
 Expected<std::vector<std::string>> SelectContexts(const Config& config,
                                                   const std::vector<std::string>& values);
 

@@ -65,6 +65,35 @@ TEST(SelectContextsTest, Selections) {
   }
 }
 
+TEST(SelectContextsTest, InTheOrderGiven) {
+  const Config config = Fleet();
+  struct Case {
+    std::string name;
+    Strings values;
+    Strings want;
+  };
+  const std::vector<Case> cases = {
+      {"a list", {"prod-b,edge-1,prod-a"}, {"prod-b", "edge-1", "prod-a"}},
+      {"repeated flag", {"prod-b", "edge-2", "a"}, {"prod-b", "edge-2", "a"}},
+      {"a pattern's matches in name order at its place",
+       {"prod-b", "edge-*", "a"},
+       {"prod-b", "edge-1", "edge-10", "edge-2", "a"}},
+      {"a pattern within a list", {"b,prod-?,a"}, {"b", "prod-a", "prod-b", "a"}},
+      {"the first place counts",
+       {"prod-b,prod-*", "edge-1,prod-b"},
+       {"prod-b", "prod-a", "edge-1"}},
+      {"a name with a comma that exists", {"edge-2", "a,b"}, {"edge-2", "a,b"}},
+  };
+  for (const Case& c : cases) {
+    Expected<Strings> got = SelectContextsInOrder(config, c.values);
+    ASSERT_TRUE(got) << c.name << ": " << got.error().message();
+    EXPECT_EQ(*got, c.want) << c.name;
+    Strings sorted = c.want;
+    std::sort(sorted.begin(), sorted.end());
+    EXPECT_EQ(SelectContexts(config, c.values).value(), sorted) << c.name;
+  }
+}
+
 TEST(SelectContextsTest, Errors) {
   const Config config = Fleet();
   struct Case {
@@ -190,14 +219,14 @@ TEST(ResolveContextsTest, OneContextIsResolveUnchanged) {
   EXPECT_EQ(broken.error().message(), Resolve(&config, "broken", {}, {}).error().message());
 }
 
-TEST(ResolveContextsTest, SeveralContextsEachWithItsOwnSettings) {
+TEST(ResolveContextsTest, SeveralContextsEachWithItsOwnSettingsInTheOrderGiven) {
   const Config config = ThreeClusters();
   Expected<std::vector<ResolvedContext>> got =
       ResolveContexts(&config, {.contexts = {"beta", "alpha"}});
   ASSERT_TRUE(got) << got.error().message();
   ASSERT_EQ(got->size(), 2u);
-  const ResolvedContext& alpha = (*got)[0];
-  const ResolvedContext& beta = (*got)[1];
+  const ResolvedContext& beta = (*got)[0];
+  const ResolvedContext& alpha = (*got)[1];
   EXPECT_EQ(alpha.name, "alpha");
   EXPECT_EQ(alpha.Targets(), (Strings{"10.0.0.1", "10.0.0.2"}));
   EXPECT_EQ(std::tie(alpha.ca, alpha.certificate, alpha.key, alpha.server_name),

@@ -1,6 +1,9 @@
 #include "src/nimbdsim/call_policy.h"
 
+#include <grpc/support/time.h>
+
 #include <algorithm>
+#include <utility>
 
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_format.h"
@@ -24,6 +27,13 @@ void CallPolicy::LogOutcome(std::string_view method, std::string_view peer,
   std::string line = absl::StrFormat("%s from %s: %s", method, peer, CodeName(status.error_code()));
   if (!status.ok()) absl::StrAppend(&line, ": ", status.error_message());
   log_.Info(line);
+}
+
+void SetDelay(grpc::Alarm& alarm, absl::Duration delay, std::function<void(bool fired)> done) {
+  const gpr_timespec deadline =
+      gpr_time_add(gpr_now(GPR_CLOCK_MONOTONIC),
+                   gpr_time_from_micros(absl::ToInt64Microseconds(delay), GPR_TIMESPAN));
+  alarm.Set(deadline, std::move(done));
 }
 
 bool SleepUnlessCancelled(grpc::ServerContext& context, absl::Duration duration) {

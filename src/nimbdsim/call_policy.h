@@ -8,6 +8,7 @@
 #ifndef NIMB_NIMBDSIM_CALL_POLICY_H_
 #define NIMB_NIMBDSIM_CALL_POLICY_H_
 
+#include <grpcpp/alarm.h>
 #include <grpcpp/server_context.h>
 #include <grpcpp/support/status.h>
 
@@ -51,6 +52,11 @@ class CallPolicy {
 // Waits `duration` in a synchronous handler; false if the call was
 // cancelled meanwhile.
 bool SleepUnlessCancelled(grpc::ServerContext& context, absl::Duration duration);
+
+// Sets `alarm` to call `done(true)` once `delay` has passed, or
+// `done(false)` when it is cancelled first: a delayed callback call holds
+// no thread while it waits.
+void SetDelay(grpc::Alarm& alarm, absl::Duration delay, std::function<void(bool fired)> done);
 
 }  // namespace nimb::nimbdsim
 

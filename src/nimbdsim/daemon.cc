@@ -189,7 +189,8 @@ Error Daemon::Listen(const Options& options) {
   // A port that another process already serves must fail here rather than
   // be shared with it, the kernel splitting the connections between both.
   builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
-  // Streams are the only synchronous handlers; a small pool serves them.
+  // The log streams are the only synchronous handlers; a small pool serves
+  // them.
   builder.SetSyncServerOption(grpc::ServerBuilder::NUM_CQS, 1);
   builder.SetSyncServerOption(grpc::ServerBuilder::MIN_POLLERS, 1);
   builder.SetSyncServerOption(grpc::ServerBuilder::MAX_POLLERS, 2);

@@ -1,6 +1,5 @@
 #include "src/nimbdsim/machine_service.h"
 
-#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -9,9 +8,9 @@
 #include "absl/time/clock.h"
 #include "src/machineconfig/redaction.h"
 #include "src/machineconfig/validate.h"
-#include "src/nimbdsim/caller.h"
 #include "src/nimbdsim/network_status.h"
 #include "src/nimbdsim/unary_call.h"
+#include "src/nimbdsim/watch_status_call.h"
 
 namespace nimb::nimbdsim {
 namespace {
@@ -19,9 +18,6 @@ namespace {
 // Below this share of free memory or root file system space the host
 // reports pressure.
 constexpr double kPressureRatio = 0.1;
-constexpr absl::Duration kWatchInterval = absl::Seconds(1);
-// How soon a watch notices that its call was cancelled.
-constexpr absl::Duration kCancelCheck = absl::Milliseconds(50);
 
 common::v1alpha1::Condition ResourceCondition(std::string type, std::string pressure_reason,
                                               double available_ratio) {
@@ -36,16 +32,6 @@ common::v1alpha1::Condition ResourceCondition(std::string type, std::string pres
     condition.set_message(absl::StrFormat("%.0f%% available", available_ratio * 100));
   }
   return condition;
-}
-
-// What a watcher is told about: everything but the moment of observation
-// and the wording of condition messages, which change all the time.
-std::string WatchedState(mv::MachineStatus status) {
-  status.clear_observed_at();
-  for (common::v1alpha1::Condition& condition : *status.mutable_conditions()) {
-    condition.clear_message();
-  }
-  return status.SerializeAsString();
 }
 
 }  // namespace
@@ -85,38 +71,9 @@ grpc::ServerUnaryReactor* MachineServiceImpl::GetStatus(grpc::CallbackServerCont
   });
 }
 
-grpc::Status MachineServiceImpl::WatchStatus(grpc::ServerContext* context,
-                                             const mv::WatchStatusRequest*,
-                                             grpc::ServerWriter<mv::WatchStatusResponse>* writer) {
-  grpc::Status status = [&] {
-    if (!SleepUnlessCancelled(*context, env_.policy.latency())) {
-      return grpc::Status(grpc::StatusCode::CANCELLED, "call cancelled");
-    }
-    if (auto failure = env_.policy.InjectedFailure("WatchStatus")) return *failure;
-    // The machine's own changes are sent the moment they happen; the
-    // host's resources are looked at once per interval.
-    std::string last_sent;
-    MachineState::Generation seen = env_.machine.generation();
-    absl::Time next_look = absl::InfinitePast();
-    while (!context->IsCancelled()) {
-      if (env_.machine.watches_ended()) {
-        return grpc::Status(grpc::StatusCode::UNAVAILABLE, "the daemon is stopping");
-      }
-      const bool changed =
-          env_.machine.WaitForChange(seen, std::min(next_look, absl::Now() + kCancelCheck));
-      if (!changed && absl::Now() < next_look) continue;
-      next_look = absl::Now() + kWatchInterval;
-      mv::WatchStatusResponse update;
-      *update.mutable_status() = CurrentStatus();
-      if (std::string state = WatchedState(update.status()); state != last_sent) {
-        if (!writer->Write(update)) break;
-        last_sent = std::move(state);
-      }
-    }
-    return grpc::Status(grpc::StatusCode::CANCELLED, "watch ended by the client");
-  }();
-  env_.policy.LogOutcome("WatchStatus", Caller(*context), status);
-  return status;
+grpc::ServerWriteReactor<mv::WatchStatusResponse>* MachineServiceImpl::WatchStatus(
+    grpc::CallbackServerContext* context, const mv::WatchStatusRequest*) {
+  return ServeWatchStatus(context, env_.policy, feed_);
 }
 
 grpc::ServerUnaryReactor* MachineServiceImpl::GetNetworkStatus(

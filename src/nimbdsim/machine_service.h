@@ -1,8 +1,8 @@
 // MachineServiceImpl serves machine.v1alpha1.MachineService: version,
 // status, network state, metrics, configuration read-back, validation and
-// application, reboot and shutdown. Unary operations use the callback API
-// (so that delayed answers hold no thread); WatchStatus runs on a
-// synchronous handler thread for as long as its client watches.
+// application, reboot and shutdown, all on the callback API: a delayed
+// answer holds no thread, nor does a watch between changes (its updates
+// come from the service's StatusFeed).
 //
 // Thread-safety: operations run concurrently on gRPC threads.
 #ifndef NIMB_NIMBDSIM_MACHINE_SERVICE_H_
@@ -10,26 +10,18 @@
 
 #include "machine/v1alpha1/machine.grpc.pb.h"
 #include "src/nimbdsim/service_environment.h"
+#include "src/nimbdsim/status_feed.h"
 
 namespace nimb::nimbdsim {
 
 namespace mv = ::machine::v1alpha1;
 
-// Every operation on the callback API except WatchStatus.
-using MachineServiceBase = mv::MachineService::WithCallbackMethod_GetVersion<
-    mv::MachineService::WithCallbackMethod_GetStatus<
-        mv::MachineService::WithCallbackMethod_GetNetworkStatus<
-            mv::MachineService::WithCallbackMethod_GetMetrics<
-                mv::MachineService::WithCallbackMethod_GetConfiguration<
-                    mv::MachineService::WithCallbackMethod_ValidateConfiguration<
-                        mv::MachineService::WithCallbackMethod_ApplyConfiguration<
-                            mv::MachineService::WithCallbackMethod_Reboot<
-                                mv::MachineService::WithCallbackMethod_Shutdown<
-                                    mv::MachineService::Service>>>>>>>>>;
+using MachineServiceBase = mv::MachineService::CallbackService;
 
 class MachineServiceImpl final : public MachineServiceBase {
  public:
-  explicit MachineServiceImpl(const ServiceEnvironment& env) : env_(env) {}
+  explicit MachineServiceImpl(const ServiceEnvironment& env)
+      : env_(env), feed_(env.machine, [this] { return CurrentStatus(); }) {}
 
   grpc::ServerUnaryReactor* GetVersion(grpc::CallbackServerContext* context,
                                        const mv::GetVersionRequest* request,
@@ -37,8 +29,8 @@ class MachineServiceImpl final : public MachineServiceBase {
   grpc::ServerUnaryReactor* GetStatus(grpc::CallbackServerContext* context,
                                       const mv::GetStatusRequest* request,
                                       mv::GetStatusResponse* response) override;
-  grpc::Status WatchStatus(grpc::ServerContext* context, const mv::WatchStatusRequest* request,
-                           grpc::ServerWriter<mv::WatchStatusResponse>* writer) override;
+  grpc::ServerWriteReactor<mv::WatchStatusResponse>* WatchStatus(
+      grpc::CallbackServerContext* context, const mv::WatchStatusRequest* request) override;
   grpc::ServerUnaryReactor* GetNetworkStatus(grpc::CallbackServerContext* context,
                                              const mv::GetNetworkStatusRequest* request,
                                              mv::GetNetworkStatusResponse* response) override;
@@ -66,6 +58,7 @@ class MachineServiceImpl final : public MachineServiceBase {
   mv::MachineStatus CurrentStatus() const;
 
   const ServiceEnvironment& env_;
+  StatusFeed feed_;
 };
 
 }  // namespace nimb::nimbdsim

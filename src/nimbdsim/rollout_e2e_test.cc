@@ -221,6 +221,32 @@ TEST_F(RolloutTest, ApplyThatRequiresAReboot) {
   EXPECT_EQ(RebootsRequested(machines_[1]).size(), 1u);
 }
 
+// A staged configuration takes effect only at a reboot: --reboot asks
+// for it in the machine's batch, and --wait waits for the machine to come
+// back with it.
+TEST_F(RolloutTest, AStagedRolloutRebootsEveryMachineThatStagedIt) {
+  StartMachines(std::vector<std::vector<std::string>>(2, {"--reboot-time", "300ms"}));
+  SubprocessResult staged = Nimbctl({"apply-config", "-f", RenamedConfig("node-s"), "--mode",
+                                     "staged", "--batch", "1", "--reboot", "--wait"});
+  EXPECT_EQ(staged.exit_code, 0) << staged.err;
+  std::vector<std::string> rows = {"TARGET\tAPPLIED\tREBOOT REQUIRED\tWARNINGS"};
+  for (const NimbdSim& machine : machines_) {
+    rows.push_back(machine.address() +
+                   "\ttrue\tfalse\t[configuration staged; it takes effect at the next reboot]");
+  }
+  EXPECT_EQ(staged.out, testing::Table(rows));
+  EXPECT_EQ(staged.err,
+            "batch 1/2: 1 machine back, 0 failed\nbatch 2/2: 1 machine back, 0 failed\n");
+  for (const NimbdSim& machine : machines_) {
+    EXPECT_EQ(RebootsRequested(machine).size(), 1u) << machine.address();
+    EXPECT_TRUE(absl::StrContains(machine.Log(), "staged configuration taken into use"));
+  }
+  SubprocessResult status = Nimbctl({"status"});
+  EXPECT_EQ(status.exit_code, 0) << status.err;
+  EXPECT_TRUE(absl::StrContains(status.out, "node-s")) << status.out;
+  EXPECT_FALSE(absl::StrContains(status.out, "StagedConfiguration")) << status.out;
+}
+
 // A machine that comes back not ready fails when the wait times out, and
 // keeps the row of its answer; the failures count across batches, and once
 // more than --max-failed machines have failed the rest are not asked at

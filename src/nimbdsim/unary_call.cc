@@ -1,6 +1,5 @@
 #include "src/nimbdsim/unary_call.h"
 
-#include <grpc/support/time.h>
 #include <grpcpp/alarm.h>
 
 #include <string>
@@ -22,12 +21,9 @@ class UnaryCall final : public grpc::ServerUnaryReactor {
       return;
     }
     delayed_ = true;
-    const gpr_timespec deadline = gpr_time_add(
-        gpr_now(GPR_CLOCK_MONOTONIC),
-        gpr_time_from_micros(absl::ToInt64Microseconds(policy.latency()), GPR_TIMESPAN));
     // The alarm always calls back exactly once, also when cancelled, and
     // the call is finished only there, so this object outlives the alarm.
-    alarm_.Set(deadline, [this](bool fired) {
+    SetDelay(alarm_, policy.latency(), [this](bool fired) {
       if (fired) {
         Complete();
       } else {

@@ -18,6 +18,14 @@ std::string WithContextCell(std::string_view context_cell, std::string_view rows
   return prefixed;
 }
 
+std::string ErrorJson(const Error& err) {
+  RpcStatus status = FailureStatus(err);
+  return JsonObject()
+      .Add("code", JsonString(CodeName(status.code)))
+      .Add("message", JsonString(PrintableCell(status.message)))
+      .Text();
+}
+
 Expected<std::string> TargetJson(const std::string& context, const std::string& target,
                                  const Error& err, std::string_view kind,
                                  const google::protobuf::Message* shown,
@@ -26,11 +34,7 @@ Expected<std::string> TargetJson(const std::string& context, const std::string& 
   if (!context.empty()) element.Add("context", JsonString(context));
   element.Add("target", JsonString(target));
   if (err) {
-    RpcStatus status = FailureStatus(err);
-    JsonObject failure;
-    failure.Add("code", JsonString(CodeName(status.code)))
-        .Add("message", JsonString(PrintableCell(status.message)));
-    element.Add("error", failure.Text());
+    element.Add("error", ErrorJson(err));
   } else if (shown == nullptr) {
     element.Add(kind, "{}");
   } else {

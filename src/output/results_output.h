@@ -67,6 +67,10 @@ struct ResultsOutput {
 // A member of a JSON object: its key and its value as JSON text.
 using JsonMember = std::pair<std::string, std::string>;
 
+// {"code": ..., "message": ...}: the code and message of `err`'s failure
+// line.
+std::string ErrorJson(const Error& err);
+
 // The JSON element of one target: {"target": ..., kind: message} on
 // success, {"target": ..., "error": {"code": ..., "message": ...}} on
 // failure, with the code and message of its failure line; a non-empty

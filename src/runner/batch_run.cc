@@ -9,14 +9,14 @@
 #include <thread>
 #include <utility>
 
-#include "absl/strings/str_cat.h"
 #include "absl/time/clock.h"
-#include "machine/v1alpha1/machine.grpc.pb.h"
+#include "machine/v1alpha1/machine.pb.h"
 #include "src/base/rpc_status.h"
-#include "src/base/text.h"
 #include "src/client/call.h"
+#include "src/client/fan_out.h"
 #include "src/client/follower.h"
 #include "src/client/methods.h"
+#include "src/runner/wait_rules.h"
 
 namespace nimb::runner {
 namespace {
@@ -27,54 +27,32 @@ namespace mv = machine::v1alpha1;
 // machine coming back is to be seen at once.
 constexpr absl::Duration kWatchRetry = absl::Milliseconds(200);
 
-// How long a machine that answered "reboot required" must stay RUNNING and
-// ready to count as one that does not restart by itself.
-constexpr absl::Duration kSettle = absl::Seconds(5);
-
-// What a wait on a machine's status stream waits for.
-struct WatchGoal {
-  // Only a machine seen going away first (its stream failing or ending, or
-  // a stage other than RUNNING) can be back.
-  bool away_first = true;
-  // Ends at the machine going away instead of at its coming back.
-  bool until_away = false;
-  // Ends when the machine, not seen going away, has stayed RUNNING and
-  // ready this long; zero for never.
-  absl::Duration settle = absl::ZeroDuration();
-};
-
-enum class Sighting { kBack, kAway, kStayedUp };
-
 // What a machine's wait is for: whether it restarts by itself (then a
 // reboot may still be asked for), or the last wait before it is done.
 enum class WaitFor { kRestartOrNot, kBack };
 
-Error Interrupted() {
-  return RpcError(grpc::StatusCode::CANCELLED, "interrupted while waiting for it to come back");
-}
-
-// Asks a machine that needs a reboot for it.
-Error AskToReboot(const Context& request, const std::shared_ptr<grpc::Channel>& channel) {
-  mv::MachineService::Stub stub(channel);
+// Asks a machine that needs a reboot for it; `restart` says why it needs
+// one (kMaybe or kWhenAsked).
+Error AskToReboot(const Context& request, const std::shared_ptr<grpc::Channel>& channel,
+                  Restart restart) {
   Expected<mv::RebootResponse> response =
-      client::UnaryCall(request, stub, &mv::MachineService::Stub::Reboot, mv::RebootRequest());
+      client::UnaryCall(request, *channel, client::methods::kReboot, mv::RebootRequest());
   if (!response) return response.error();
   if (!response->accepted()) {
     return RpcError(grpc::StatusCode::FAILED_PRECONDITION,
-                    "reboot required, and the machine did not accept a reboot");
+                    restart == Restart::kWhenAsked
+                        ? "configuration staged, and the machine did not accept a reboot"
+                        : "reboot required, and the machine did not accept a reboot");
   }
   return Error();
 }
 
 // One machine's wait: what it has seen of the machine so far.
 struct Wait {
-  WatchGoal goal;
+  MachineWait machine;
   WaitFor purpose = WaitFor::kBack;
   // Set once the stream is being followed; only then may the wait end.
   bool started = false;
-  bool away = false;
-  std::optional<Sighting> seen = std::nullopt;
-  std::optional<absl::Time> up_since = std::nullopt;
   CancelFunc end;
   std::unique_ptr<client::Follower> follower;
 };
@@ -82,7 +60,9 @@ struct Wait {
 class BatchRun {
  public:
   BatchRun(const BatchSetting& setting, const std::vector<size_t>& indices, absl::Time deadline)
-      : s_(setting), count_(indices.size()), deadline_(deadline) {
+      : s_(setting),
+        count_(indices.size()),
+        limits_{.deadline = deadline, .wait_timeout = setting.options.wait_timeout} {
     for (size_t index : indices) calls_.push_back({index, false});
   }
 
@@ -118,7 +98,7 @@ class BatchRun {
         call = calls_.front();
         calls_.pop_front();
       }
-      call.reboot ? Reboot(call.index) : Ask(call.index);
+      call.reboot ? Reboot(call.index, Restart::kMaybe) : Ask(call.index);
     }
   }
 
@@ -126,12 +106,7 @@ class BatchRun {
   template <class Make>
   Error CallMachine(size_t index, const Make& make) {
     if (s_.ctx.Done()) return NotAskedInterrupted();
-    Expected<std::shared_ptr<grpc::Channel>> channel = s_.fleet.Connection(s_.targets[index]);
-    if (!channel) return channel.error();
-    auto [request, cancel] = s_.fleet.RequestContext(s_.ctx);
-    Error err = make(request, *channel);
-    cancel();
-    return err;
+    return client::OnTarget(s_.ctx, s_.fleet, s_.targets[index], make);
   }
 
   // The machine's call, then what its answer asks for.
@@ -147,29 +122,36 @@ class BatchRun {
     }
     s_.outcome.answered[index] = true;
     const RolloutOptions& options = s_.options;
-    if (!options.wait && !(restart == Restart::kMaybe && options.reboot)) {
+    const bool staged = restart == Restart::kWhenAsked;
+    if (!options.wait && !((restart == Restart::kMaybe || staged) && options.reboot)) {
       s_.outcome.still_to_reboot[index] = restart == Restart::kMaybe;
       return Finish(index, Error(), false);
     }
     ++s_.tally.pending;
-    if (restart == Restart::kMaybe) {
-      // Whether the machine restarts by itself is its own business: either
-      // it goes away, or it stays up.
-      StartWait(index, {.until_away = !options.wait, .settle = kSettle}, WaitFor::kRestartOrNot);
-    } else {
-      StartWait(index, {.away_first = restart == Restart::kYes}, WaitFor::kBack);
-    }
+    // A staged configuration takes effect at the reboot that --reboot asks
+    // for at once.
+    if (staged && options.reboot) return Reboot(index, restart);
+    StartWait(index, GoalAfterAnswer(restart, options.wait),
+              restart == Restart::kMaybe ? WaitFor::kRestartOrNot : WaitFor::kBack);
   }
 
-  // A machine that needs a reboot and stayed up is asked for it.
-  void Reboot(size_t index) {
-    Error err = CallMachine(index, AskToReboot);
-    if (!err && s_.options.wait) return StartWait(index, {}, WaitFor::kBack);
+  // A machine that needs a reboot and stayed up, or that staged a
+  // configuration, is asked for it.
+  void Reboot(size_t index, Restart restart) {
+    if (s_.ctx.Done()) {
+      s_.outcome.still_to_reboot[index] = true;
+      return Finish(index, NotAskedInterrupted(), true);
+    }
+    Error err = CallMachine(
+        index, [restart](const Context& request, const std::shared_ptr<grpc::Channel>& channel) {
+          return AskToReboot(request, channel, restart);
+        });
+    if (!err && s_.options.wait) return StartWait(index, kGoalAfterReboot, WaitFor::kBack);
     Finish(index, err, true);
   }
 
   void StartWait(size_t index, const WatchGoal& goal, WaitFor purpose) {
-    auto [ctx, end] = Context::WithDeadline(s_.ctx, deadline_);
+    auto [ctx, end] = Context::WithDeadline(s_.ctx, limits_.deadline);
     auto follower = std::make_unique<client::Follower>(
         ctx, s_.fleet,
         client::FollowOptions{.limit = client::AttemptLimit::kNone,
@@ -178,8 +160,10 @@ class BatchRun {
     client::Follower* following = follower.get();
     {
       std::lock_guard lock(mu_);
-      waits_[index] = Wait{
-          .goal = goal, .purpose = purpose, .end = std::move(end), .follower = std::move(follower)};
+      waits_.insert_or_assign(index, Wait{.machine = MachineWait(goal),
+                                          .purpose = purpose,
+                                          .end = std::move(end),
+                                          .follower = std::move(follower)});
     }
     following->Follow(s_.targets[index], client::methods::kWatchStatus, mv::WatchStatusRequest(),
                       {.message =
@@ -189,7 +173,7 @@ class BatchRun {
                            },
                        .failed = [this, index](const Error&) { See(index, nullptr); }});
     std::lock_guard lock(mu_);
-    waits_[index].started = true;
+    waits_.at(index).started = true;
     changed_.notify_all();
   }
 
@@ -199,38 +183,8 @@ class BatchRun {
     std::lock_guard lock(mu_);
     auto found = waits_.find(index);
     if (found == waits_.end()) return;  // the wait is over; its follower is stopping
-    Wait& wait = found->second;
-    if (status == nullptr || status->stage() != mv::MACHINE_STAGE_RUNNING) {
-      wait.away = true;
-      wait.up_since.reset();
-      if (wait.goal.until_away) wait.seen = Sighting::kAway;
-    } else if (!status->ready()) {
-      wait.up_since.reset();
-    } else if (wait.away || !wait.goal.away_first) {
-      wait.seen = Sighting::kBack;
-    } else if (!wait.up_since) {
-      wait.up_since = absl::Now();
-    }
+    found->second.machine.See(status, absl::Now());
     changed_.notify_all();
-  }
-
-  // How `wait` ends at `now`, if it does; otherwise lowers `wake` to when
-  // it next may.
-  std::optional<Expected<Sighting>> Verdict(const Wait& wait, absl::Time now,
-                                            absl::Time* wake) const {
-    if (wait.seen) return *wait.seen;
-    if (s_.ctx.Done()) return Unexpected(Interrupted());
-    if (now >= deadline_) {
-      return Unexpected(
-          RpcError(grpc::StatusCode::DEADLINE_EXCEEDED,
-                   absl::StrCat(kNotBackWithin, DurationText(s_.options.wait_timeout))));
-    }
-    if (wait.goal.settle > absl::ZeroDuration() && wait.up_since) {
-      const absl::Time settled = *wait.up_since + wait.goal.settle;
-      if (now >= settled) return Sighting::kStayedUp;
-      *wake = std::min(*wake, settled);
-    }
-    return std::nullopt;
   }
 
   // The calling thread: ends the waits that are over, until every machine
@@ -239,12 +193,15 @@ class BatchRun {
     std::unique_lock lock(mu_);
     while (finished_ < count_) {
       const absl::Time now = absl::Now();
-      absl::Time wake = std::min(deadline_, s_.ctx.Deadline().value_or(absl::InfiniteFuture()));
+      absl::Time wake =
+          std::min(limits_.deadline, s_.ctx.Deadline().value_or(absl::InfiniteFuture()));
       std::vector<std::pair<size_t, Expected<Sighting>>> over;
       std::vector<Wait> ended;
       for (auto it = waits_.begin(); it != waits_.end();) {
         std::optional<Expected<Sighting>> verdict;
-        if (it->second.started) verdict = Verdict(it->second, now, &wake);
+        if (it->second.started) {
+          verdict = it->second.machine.Verdict(limits_, s_.ctx.Done(), now, &wake);
+        }
         if (!verdict) {
           ++it;
           continue;
@@ -298,7 +255,7 @@ class BatchRun {
 
   const BatchSetting& s_;
   const size_t count_;
-  const absl::Time deadline_;
+  const BatchLimits limits_;
   std::mutex mu_;
   // Wakes the workers (a call to make, or the end) and the calling thread
   // (a wait's news, the end of a machine, an interrupt).

@@ -6,7 +6,9 @@
 // not restart, just RUNNING and ready). A machine that answered "reboot
 // required" may restart by itself or not: it is done once back, or once it
 // has stayed RUNNING and ready for a few seconds; apply-config's --reboot
-// then asks it to reboot, in the same batch. When more than --max-failed
+// then asks it to reboot, in the same batch. With --mode staged, --reboot
+// asks every machine that staged the configuration to reboot at once, so
+// that the configuration takes effect, and --wait waits for it. When more than --max-failed
 // machines have failed, no further batch starts and the machines never
 // asked fail as Aborted. On a terminal a progress line follows the rollout;
 // otherwise one line per batch reports it as it ends. The table (in target
@@ -38,12 +40,9 @@
 #include "src/runner/batch_plan.h"
 #include "src/runner/fan_out_table.h"
 #include "src/runner/fleet_provider.h"
+#include "src/runner/wait_rules.h"
 
 namespace nimb::runner {
-
-// How a machine not back within --wait-timeout fails, before the duration:
-// DeadlineExceeded "not back in RUNNING and ready within 10m0s".
-inline constexpr char kNotBackWithin[] = "not back in RUNNING and ready within ";
 
 // The rollout flags of one command.
 struct RolloutOptions {
@@ -71,10 +70,6 @@ struct RolloutOptions {
 // --wait-timeout on `cmd`, bound to `options`.
 void AddRolloutFlags(commandtree::Command& cmd, RolloutOptions* options, bool can_wait);
 
-// Whether a machine restarts after its answer: not at all, surely (it
-// accepted a reboot), or perhaps by itself (it needs a reboot).
-enum class Restart { kNo, kYes, kMaybe };
-
 // One machine's answer as the rollout sees it: the call's failure, or
 // whether the machine restarts.
 struct RolloutAnswer {
@@ -84,7 +79,8 @@ struct RolloutAnswer {
 
 // Per target, the rollout's verdict (the call's failure, the machine not
 // back, Aborted when never asked), whether it answered the call and is
-// back, and whether it still needs the reboot it asked for.
+// back, and whether it still needs the reboot it asked for: without
+// --reboot, or with it when interrupted before the reboot was asked.
 struct RolloutOutcome {
   std::vector<Error> errors;
   std::vector<bool> back;
@@ -103,15 +99,21 @@ RolloutOutcome RunBatches(const commandtree::CommandEnv& env, client::Fleet& fle
                               size_t, const Context&, const std::shared_ptr<grpc::Channel>&)>& ask);
 
 // The -o elements of a rollout's results: those of the fan-out, with
-// "back" added when the rollout waited.
+// "back" added when the rollout waited; a machine that answered and then
+// failed (not back in time, interrupted) with the "error" of its failure
+// line too, and one still to reboot with "rebootAsked": false.
 template <class T>
 Expected<std::string> RolloutJson(const std::vector<client::TargetResult<T>>& results,
-                                  const std::vector<bool>& back, bool waited,
+                                  const RolloutOutcome& outcome, bool waited,
                                   const output::ResultsOutput<T>& output) {
   std::vector<std::string> elements;
   for (size_t i = 0; i < results.size(); ++i) {
     std::vector<output::JsonMember> more;
-    if (waited) more.emplace_back("back", output::JsonBool(back[i]));
+    if (waited) more.emplace_back("back", output::JsonBool(outcome.back[i]));
+    if (!results[i].err && outcome.errors[i]) {
+      more.emplace_back("error", output::ErrorJson(outcome.errors[i]));
+    }
+    if (outcome.still_to_reboot[i]) more.emplace_back("rebootAsked", output::JsonBool(false));
     Expected<std::string> element = output::TargetJson(
         output::SpansContexts(results) ? results[i].context : "", results[i].target, results[i].err,
         output.kind, results[i].err ? nullptr : output.shown(results[i].value), more);
@@ -169,7 +171,7 @@ Error RunRollout(const commandtree::CommandEnv& env, const FleetProvider& provid
   if (fan_out.output.format() == output::OutputFormat::kTable) {
     err = results_output.table(env.out, results);
   } else {
-    Expected<std::string> json = RolloutJson(results, outcome.back, options.wait, results_output);
+    Expected<std::string> json = RolloutJson(results, outcome, options.wait, results_output);
     err = json ? output::WriteStructured(env.out, fan_out.output.format(), *json) : json.error();
   }
   if (!err) err = ReportTargetErrors(env, failures);

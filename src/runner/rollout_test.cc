@@ -14,11 +14,13 @@
 #include <string>
 #include <vector>
 
+#include "absl/strings/str_cat.h"
 #include "absl/time/time.h"
 #include "machine/v1alpha1/machine.grpc.pb.h"
 #include "src/base/rpc_status.h"
 #include "src/client/call.h"
 #include "src/client/fleet.h"
+#include "src/runner/batch_run.h"
 #include "src/testing/fake_machine.h"
 #include "src/testing/temp_dir.h"
 
@@ -109,6 +111,42 @@ TEST(RebootHintTest, NamesTheMachinesAndTheCommandPerContext) {
     EXPECT_FALSE(WriteRebootHint(piped.env, c.machines));
     EXPECT_EQ(piped.err.str(), "");
   }
+}
+
+// What -o says of each machine: its answer, whether it is back, and why
+// it is not.
+TEST(RolloutJsonTest, AMachineNotBackSaysWhy) {
+  mv::RebootResponse accepted;
+  accepted.set_accepted(true);
+  auto answered = [&](std::string target) {
+    return client::TargetResult<mv::RebootResponse>{
+        .target = std::move(target), .value = accepted, .err = Error(), .context = ""};
+  };
+  const std::vector<client::TargetResult<mv::RebootResponse>> results = {
+      answered("back"),
+      answered("late"),
+      answered("stayed-up"),
+      {.target = "never-asked", .value = {}, .err = NotAskedInterrupted(), .context = ""}};
+  const Error late = WaitInterrupted();
+  const RolloutOutcome outcome{
+      .errors = {Error(), late, NotAskedInterrupted(), NotAskedInterrupted()},
+      .back = {true, false, false, false},
+      .answered = {true, true, true, false},
+      .still_to_reboot = {false, false, true, false}};
+  const auto shown = output::ResponseOutput<mv::RebootResponse>("reboot", nullptr);
+  const std::string value = R"("reboot":{"accepted":true})";
+  Expected<std::string> waited = RolloutJson(results, outcome, true, shown);
+  ASSERT_TRUE(waited) << waited.error().message();
+  EXPECT_EQ(*waited,
+            absl::StrCat(
+                R"([{"target":"back",)", value, R"(,"back":true},)", R"({"target":"late",)", value,
+                R"(,"back":false,"error":{"code":"Canceled","message":"interrupted while waiting )"
+                R"(for it to come back"}},)",
+                R"({"target":"stayed-up",)", value,
+                R"(,"back":false,"error":{"code":"Aborted","message":"not started: interrupted"},)"
+                R"("rebootAsked":false},)",
+                R"({"target":"never-asked","error":{"code":"Aborted","message":"not started: )"
+                R"(interrupted"},"back":false}])"));
 }
 
 // RunBatches over a fleet of machine servers on Unix sockets, one context,
