@@ -20,9 +20,8 @@
 
 #include "absl/strings/str_split.h"
 #include "absl/time/clock.h"
-#include "src/base/file_system.h"
+#include "bench/bench_factory.h"
 #include "src/client/factory.h"
-#include "src/clientconfig/config.h"
 
 namespace {
 
@@ -43,18 +42,6 @@ long ProcStatus(const std::string& name) {
     status.ignore(4096, '\n');
   }
   return -1;
-}
-
-Expected<std::unique_ptr<nimb::client::Factory>> FactoryFor(
-    const std::string& config_path, const std::vector<std::string>& targets) {
-  Expected<std::string> data = nimb::ReadWholeFile(config_path);
-  if (!data) return Unexpected(data.error());
-  Expected<nimb::clientconfig::Config> config = nimb::clientconfig::Load(*data);
-  if (!config) return Unexpected(config.error());
-  Expected<nimb::clientconfig::ResolvedContext> context =
-      nimb::clientconfig::Resolve(&*config, "", {}, targets);
-  if (!context) return Unexpected(context.error());
-  return nimb::client::NewFactory({.context = *std::move(context)});
 }
 
 // Every target's channel, each waited for until connected.
@@ -85,7 +72,8 @@ int main(int argc, char** argv) {
     return 2;
   }
   const std::vector<std::string> targets = absl::StrSplit(argv[2], ',', absl::SkipEmpty());
-  Expected<std::unique_ptr<nimb::client::Factory>> factory = FactoryFor(argv[1], targets);
+  Expected<std::unique_ptr<nimb::client::Factory>> factory =
+      nimb::bench::FactoryFor(argv[1], targets);
   if (!factory) {
     std::fprintf(stderr, "channels_floor: %s\n", factory.error().message().c_str());
     return 1;

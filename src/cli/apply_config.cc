@@ -2,11 +2,12 @@
 // very bytes read to every machine.
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_join.h"
-#include "machine/v1alpha1/machine.grpc.pb.h"
+#include "machine/v1alpha1/machine.pb.h"
 #include "src/base/output.h"
 #include "src/base/text.h"
 #include "src/cli/command_families.h"
 #include "src/cli/foreign_ca.h"
+#include "src/client/methods.h"
 #include "src/machineconfig/input.h"
 #include "src/output/cells.h"
 #include "src/output/output_format.h"
@@ -100,8 +101,7 @@ Error RunDryRun(const commandtree::CommandEnv& env, const runner::FleetProvider&
   request.set_yaml(std::move(document));
   std::vector<std::string> refused;
   Error err = runner::RunFanOutTable(
-      env, provider, options,
-      runner::StubCall(&mv::MachineService::Stub::ValidateConfiguration, request),
+      env, provider, options, runner::MethodCall(client::methods::kValidateConfiguration, request),
       [&](std::ostream& out,
           const std::vector<client::TargetResult<mv::ValidateConfigurationResponse>>& results) {
         refused = TargetsWithViolations(results);
@@ -223,7 +223,7 @@ void AddApplyConfigCommand(commandtree::Command& root, runner::FleetProvider pro
           mv::ApplyConfigurationRequest request;
           request.set_yaml(*std::move(document));
           request.set_mode(ApplyModeOf(options->mode));
-          auto call = runner::StubCall(&mv::MachineService::Stub::ApplyConfiguration, request);
+          auto call = runner::MethodCall(client::methods::kApplyConfiguration, request);
           const bool staged = request.mode() == mv::APPLY_MODE_STAGED;
           return runner::RunRollout<decltype(call), mv::ApplyConfigurationResponse>(
               env, provider, options->fan_out, options->rollout, call,

@@ -1,11 +1,12 @@
 // get-config and diff-config: a machine's configuration read back whole,
 // and compared with a local document.
 #include "absl/strings/str_cat.h"
-#include "machine/v1alpha1/machine.grpc.pb.h"
+#include "machine/v1alpha1/machine.pb.h"
 #include "src/base/output.h"
 #include "src/base/unified_diff.h"
 #include "src/cli/command_families.h"
 #include "src/client/call.h"
+#include "src/client/methods.h"
 #include "src/machineconfig/config.h"
 #include "src/machineconfig/input.h"
 #include "src/machineconfig/redaction.h"
@@ -26,8 +27,7 @@ constexpr std::string_view kRedactedNote =
 
 Expected<mv::GetConfigurationResponse> GetConfiguration(
     const Context& ctx, const std::shared_ptr<grpc::Channel>& channel) {
-  mv::MachineService::Stub stub(channel);
-  return client::UnaryCall(ctx, stub, &mv::MachineService::Stub::GetConfiguration,
+  return client::UnaryCall(ctx, *channel, client::methods::kGetConfiguration,
                            mv::GetConfigurationRequest());
 }
 

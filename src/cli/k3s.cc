@@ -1,9 +1,10 @@
 // k3s status: the phase, version and readiness of every machine's k3s.
 #include "absl/strings/str_cat.h"
-#include "cluster/v1alpha1/cluster.grpc.pb.h"
+#include "cluster/v1alpha1/cluster.pb.h"
 #include "src/cli/command_families.h"
 #include "src/cli/inspection_outputs.h"
 #include "src/cli/status.h"
+#include "src/client/methods.h"
 #include "src/output/cells.h"
 #include "src/output/results_output.h"
 #include "src/runner/fan_out_table.h"
@@ -38,7 +39,7 @@ void AddK3sCommand(commandtree::Command& root, runner::FleetProvider provider) {
         "whether it runs, its version and its conditions.");
     runner::SetFanOutTableAction(
         status, provider,
-        runner::StubCall(&cv::ClusterService::Stub::GetK3sStatus, cv::GetK3sStatusRequest()),
+        runner::MethodCall(client::methods::kGetK3sStatus, cv::GetK3sStatusRequest()),
         K3sStatusResults());
   });
 }

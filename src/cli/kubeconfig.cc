@@ -1,9 +1,10 @@
 // kubeconfig: fetches a temporary kubeconfig from one machine.
-#include "cluster/v1alpha1/cluster.grpc.pb.h"
+#include "cluster/v1alpha1/cluster.pb.h"
 #include "src/base/output.h"
 #include "src/cli/command_families.h"
 #include "src/cli/secret_files.h"
 #include "src/client/call.h"
+#include "src/client/methods.h"
 #include "src/runner/single_target.h"
 
 namespace nimb::cli {
@@ -30,10 +31,8 @@ void AddKubeconfigCommand(commandtree::Command& root, runner::FleetProvider prov
           return runner::RunSingleTarget(
               env, provider, "kubeconfig",
               [&](const Context& request, const std::shared_ptr<grpc::Channel>& channel) -> Error {
-                cv::ClusterService::Stub stub(channel);
-                auto response =
-                    client::UnaryCall(request, stub, &cv::ClusterService::Stub::GetKubeconfig,
-                                      cv::GetKubeconfigRequest());
+                auto response = client::UnaryCall(
+                    request, *channel, client::methods::kGetKubeconfig, cv::GetKubeconfigRequest());
                 if (!response) return response.error();
                 if (response->kubeconfig().empty()) {
                   return Error::New("server returned an empty kubeconfig");

@@ -3,9 +3,10 @@
 
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_join.h"
-#include "machine/v1alpha1/machine.grpc.pb.h"
+#include "machine/v1alpha1/machine.pb.h"
 #include "src/cli/command_families.h"
 #include "src/cli/inspection_outputs.h"
+#include "src/client/methods.h"
 #include "src/output/cells.h"
 #include "src/output/results_output.h"
 #include "src/runner/fan_out_table.h"
@@ -48,10 +49,10 @@ void AddNetworkCommand(commandtree::Command& root, runner::FleetProvider provide
     cmd.SetManualDescription(
         "Show the network of every target of the selected contexts: its interfaces,\n"
         "addresses, gateway and DNS servers, as the machine reports them.");
-    runner::SetFanOutTableAction(cmd, provider,
-                                 runner::StubCall(&mv::MachineService::Stub::GetNetworkStatus,
-                                                  mv::GetNetworkStatusRequest()),
-                                 NetworkResults());
+    runner::SetFanOutTableAction(
+        cmd, provider,
+        runner::MethodCall(client::methods::kGetNetworkStatus, mv::GetNetworkStatusRequest()),
+        NetworkResults());
   });
 }
 

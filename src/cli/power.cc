@@ -2,8 +2,9 @@
 #include <memory>
 
 #include "absl/strings/str_cat.h"
-#include "machine/v1alpha1/machine.grpc.pb.h"
+#include "machine/v1alpha1/machine.pb.h"
 #include "src/cli/command_families.h"
+#include "src/client/methods.h"
 #include "src/output/cells.h"
 #include "src/output/results_output.h"
 #include "src/runner/fan_out_table.h"
@@ -36,9 +37,7 @@ struct PowerOptions {
 // when `comes_back`) on the rollout's progress line.
 template <class Request, class Response>
 void AddPowerCommand(commandtree::Command& root, std::string use, std::string short_text,
-                     runner::FleetProvider provider,
-                     grpc::Status (mv::MachineService::Stub::*method)(grpc::ClientContext*,
-                                                                      const Request&, Response*),
+                     runner::FleetProvider provider, client::UnaryMethod<Request, Response> method,
                      bool comes_back, std::string pending) {
   root.AddCommand(
       use, short_text,
@@ -57,7 +56,7 @@ void AddPowerCommand(commandtree::Command& root, std::string use, std::string sh
         runner::AddFanOutTableFlags(cmd, &options->fan_out);
         runner::AddRolloutFlags(cmd, &options->rollout, comes_back);
         cmd.SetAction(
-            [options, provider, call = runner::StubCall(method, Request()),
+            [options, provider, call = runner::MethodCall(method, Request()),
              results_output = output::ResponseOutput<Response>(use, WritePowerResults<Response>),
              pending](const commandtree::CommandEnv& env) -> Error {
               // Every machine that accepted is on its way down.
@@ -72,12 +71,12 @@ void AddPowerCommand(commandtree::Command& root, std::string use, std::string sh
 
 void AddRebootCommand(commandtree::Command& root, runner::FleetProvider provider) {
   AddPowerCommand(root, "reboot", "Request a graceful machine reboot", provider,
-                  &mv::MachineService::Stub::Reboot, /*comes_back=*/true, "rebooting");
+                  client::methods::kReboot, /*comes_back=*/true, "rebooting");
 }
 
 void AddShutdownCommand(commandtree::Command& root, runner::FleetProvider provider) {
   AddPowerCommand(root, "shutdown", "Request a graceful machine shutdown", provider,
-                  &mv::MachineService::Stub::Shutdown, /*comes_back=*/false, "shutting down");
+                  client::methods::kShutdown, /*comes_back=*/false, "shutting down");
 }
 
 }  // namespace nimb::cli

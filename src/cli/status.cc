@@ -6,10 +6,11 @@
 
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_join.h"
-#include "machine/v1alpha1/machine.grpc.pb.h"
+#include "machine/v1alpha1/machine.pb.h"
 #include "src/cli/command_families.h"
 #include "src/cli/inspection_outputs.h"
 #include "src/cli/status_watch.h"
+#include "src/client/methods.h"
 #include "src/output/cells.h"
 #include "src/output/output_format.h"
 #include "src/output/results_output.h"
@@ -113,8 +114,7 @@ void AddStatusCommand(commandtree::Command& root, runner::FleetProvider provider
       }
       return runner::RunFanOutTable(
           env, provider, options->table,
-          runner::StubCall(&mv::MachineService::Stub::GetStatus, mv::GetStatusRequest()),
-          StatusResults());
+          runner::MethodCall(client::methods::kGetStatus, mv::GetStatusRequest()), StatusResults());
     });
   });
 }
@@ -126,8 +126,7 @@ void AddMetricsCommand(commandtree::Command& root, runner::FleetProvider provide
         "load, memory and disks. One row per machine that answered; each machine that\n"
         "failed gets a line on standard error and makes the command fail.");
     runner::SetFanOutTableAction(
-        cmd, provider,
-        runner::StubCall(&mv::MachineService::Stub::GetMetrics, mv::GetMetricsRequest()),
+        cmd, provider, runner::MethodCall(client::methods::kGetMetrics, mv::GetMetricsRequest()),
         MetricsResults());
   });
 }

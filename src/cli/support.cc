@@ -22,9 +22,9 @@
 #include "absl/strings/str_cat.h"
 #include "absl/time/clock.h"
 #include "absl/time/time.h"
-#include "cluster/v1alpha1/cluster.grpc.pb.h"
-#include "diagnostics/v1alpha1/diagnostics.grpc.pb.h"
-#include "machine/v1alpha1/machine.grpc.pb.h"
+#include "cluster/v1alpha1/cluster.pb.h"
+#include "diagnostics/v1alpha1/diagnostics.pb.h"
+#include "machine/v1alpha1/machine.pb.h"
 #include "src/api/limits.h"
 #include "src/base/output.h"
 #include "src/base/rpc_status.h"
@@ -36,6 +36,7 @@
 #include "src/cli/support_archive.h"
 #include "src/client/call.h"
 #include "src/client/fan_out.h"
+#include "src/client/methods.h"
 #include "src/machineconfig/config.h"
 #include "src/machineconfig/redaction.h"
 #include "src/output/cells.h"
@@ -108,29 +109,27 @@ bool MachineUnreachable(const Error& err) {
 // Collects every item of one machine on a fan-out worker.
 class MachineCollector {
  public:
-  MachineCollector(Collection& run, const client::ContextTarget& target,
-                   const std::shared_ptr<grpc::Channel>& channel)
-      : run_(run), target_(target), channel_(channel), folder_(Folder(target)) {}
+  MachineCollector(Collection& run, const client::ContextTarget& target)
+      : run_(run), target_(target), folder_(Folder(target)) {}
 
   // The items in order, or the error of the first when the machine cannot
   // be reached at all.
   Expected<std::vector<Item>> Collect() {
     std::vector<Item> items;
-    items.push_back(Document<mv::MachineService::Stub>(
-        "version", "version.json", &mv::MachineService::Stub::GetVersion, ServerVersionResults(),
+    items.push_back(Document(
+        "version", "version.json", client::methods::kGetVersion, ServerVersionResults(),
         [this](const std::string& servers) { return VersionDocument(run_.build, servers); }));
     if (items.back().err && MachineUnreachable(items.back().err)) {
       return Unexpected(items.back().err);
     }
-    items.push_back(Document<mv::MachineService::Stub>(
-        "status", "status.json", &mv::MachineService::Stub::GetStatus, StatusResults()));
-    items.push_back(Document<mv::MachineService::Stub>(
-        "metrics", "metrics.json", &mv::MachineService::Stub::GetMetrics, MetricsResults()));
-    items.push_back(Document<mv::MachineService::Stub>(
-        "network", "network.json", &mv::MachineService::Stub::GetNetworkStatus, NetworkResults()));
-    items.push_back(Document<cv::ClusterService::Stub>("k3s-status", "k3s-status.json",
-                                                       &cv::ClusterService::Stub::GetK3sStatus,
-                                                       K3sStatusResults()));
+    items.push_back(
+        Document("status", "status.json", client::methods::kGetStatus, StatusResults()));
+    items.push_back(
+        Document("metrics", "metrics.json", client::methods::kGetMetrics, MetricsResults()));
+    items.push_back(
+        Document("network", "network.json", client::methods::kGetNetworkStatus, NetworkResults()));
+    items.push_back(Document("k3s-status", "k3s-status.json", client::methods::kGetK3sStatus,
+                             K3sStatusResults()));
     items.push_back(Configuration());
     items.push_back(Log("nimbd", dv::LOG_SOURCE_NIMBD));
     items.push_back(Log("k3s", dv::LOG_SOURCE_K3S));
@@ -139,17 +138,29 @@ class MachineCollector {
   }
 
  private:
+  // `call(request_context, channel)` on the machine, with a request
+  // timeout of its own.
+  template <class Call>
+  auto OnMachine(Call&& call) {
+    return client::OnTarget(run_.ctx, run_.fleet, target_, std::forward<Call>(call));
+  }
+
+  // One answer of `method` to its empty request.
+  template <class Request, class Response>
+  Expected<Response> Ask(client::UnaryMethod<Request, Response> method) {
+    return OnMachine([&](const Context& request, const std::shared_ptr<grpc::Channel>& channel) {
+      return client::UnaryCall(request, *channel, method, Request());
+    });
+  }
+
   // One answer as `-o json` of its command prints it for this machine
   // alone; `document`, when given, wraps that array as the command does.
-  template <class Stub, class Request, class Response>
+  template <class Request, class Response>
   Item Document(std::string name, const std::string& file,
-                grpc::Status (Stub::*method)(grpc::ClientContext*, const Request&, Response*),
+                client::UnaryMethod<Request, Response> method,
                 const output::ResultsOutput<Response>& shown,
                 std::function<Expected<std::string>(const std::string&)> document = nullptr) {
-    auto [request, cancel] = run_.fleet.RequestContext(run_.ctx);
-    Stub stub(channel_);
-    Expected<Response> response = client::UnaryCall(request, stub, method, Request());
-    cancel();
+    Expected<Response> response = Ask(method);
     if (!response) return Failed(std::move(name), response.error());
     std::vector<client::TargetResult<Response>> results(1);
     results[0].target = target_.target;
@@ -168,11 +179,7 @@ class MachineCollector {
   // replaced by the marker whether or not the machine hid it already: an
   // archive is made to be handed on.
   Item Configuration() {
-    auto [request, cancel] = run_.fleet.RequestContext(run_.ctx);
-    mv::MachineService::Stub stub(channel_);
-    Expected<mv::GetConfigurationResponse> response = client::UnaryCall(
-        request, stub, &mv::MachineService::Stub::GetConfiguration, mv::GetConfigurationRequest());
-    cancel();
+    Expected<mv::GetConfigurationResponse> response = Ask(client::methods::kGetConfiguration);
     if (!response) return Failed("config", response.error());
     Expected<machineconfig::MachineConfig> config = machineconfig::Load(response->yaml());
     if (!config) {
@@ -196,24 +203,25 @@ class MachineCollector {
     bool truncated = false;
     const Error cap_reached = Error::New("log cut at its size limit");
     Error spool_failed;
-    auto [request, cancel] = run_.fleet.RequestContext(run_.ctx);
-    Error err = client::ReadStream<dv::LogsResponse>(
-        request, channel_, absl::StrCat("/", dv::DiagnosticsService::service_full_name(), "/Logs"),
-        logs_request, [&](const dv::LogsResponse& response) -> Error {
-          if (!response.has_entry()) return Error();
-          std::string line = absl::StrCat(response.entry().data(), "\n");
-          const uint64_t room = kMaxLogBytes - (*spool)->size();
-          if (line.size() > room) {
-            truncated = true;
-            line.resize(room);
-          }
-          if (Error append_err = (*spool)->Append(line)) {
-            spool_failed = append_err;
-            return append_err;
-          }
-          return truncated ? cap_reached : Error();
+    Error err =
+        OnMachine([&](const Context& request, const std::shared_ptr<grpc::Channel>& channel) {
+          return client::ReadStream(request, channel, client::methods::kLogs, logs_request,
+                                    [&](const dv::LogsResponse& response) -> Error {
+                                      if (!response.has_entry()) return Error();
+                                      std::string line =
+                                          absl::StrCat(response.entry().data(), "\n");
+                                      const uint64_t room = kMaxLogBytes - (*spool)->size();
+                                      if (line.size() > room) {
+                                        truncated = true;
+                                        line.resize(room);
+                                      }
+                                      if (Error append_err = (*spool)->Append(line)) {
+                                        spool_failed = append_err;
+                                        return append_err;
+                                      }
+                                      return truncated ? cap_reached : Error();
+                                    });
         });
-    cancel();
     if (spool_failed) return Fatal(name, spool_failed);
     if (err && !err.Is(cap_reached)) return Failed(name, err);
     Item item = StoreSpooled(name, absl::StrCat("logs/", source_name, ".log"), **spool);
@@ -245,7 +253,6 @@ class MachineCollector {
 
   Collection& run_;
   const client::ContextTarget& target_;
-  const std::shared_ptr<grpc::Channel>& channel_;
   const std::string folder_;
 };
 
@@ -389,8 +396,8 @@ Error RunSupport(const commandtree::CommandEnv& env, const common::v1alpha1::Ver
     return client::FanOut(
         run_ctx, **fleet, options.fan_out.parallel,
         [&run](const Context&, const client::ContextTarget& target,
-               const std::shared_ptr<grpc::Channel>& channel) {
-          return MachineCollector(run, target, channel).Collect();
+               const std::shared_ptr<grpc::Channel>&) {
+          return MachineCollector(run, target).Collect();
         },
         [&run] { ++run.machines_done; });
   }();

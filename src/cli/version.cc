@@ -2,11 +2,12 @@
 #include <memory>
 
 #include "absl/strings/str_cat.h"
-#include "machine/v1alpha1/machine.grpc.pb.h"
+#include "machine/v1alpha1/machine.pb.h"
 #include "src/base/output.h"
 #include "src/buildinfo/info.h"
 #include "src/cli/command_families.h"
 #include "src/cli/inspection_outputs.h"
+#include "src/client/methods.h"
 #include "src/output/cells.h"
 #include "src/output/output_format.h"
 #include "src/output/results_output.h"
@@ -40,7 +41,7 @@ Error WriteVersionResults(
 }
 
 auto GetVersionCall() {
-  return runner::StubCall(&mv::MachineService::Stub::GetVersion, mv::GetVersionRequest());
+  return runner::MethodCall(client::methods::kGetVersion, mv::GetVersionRequest());
 }
 
 // The machine-readable form: {"client": ...} and, with --remote,

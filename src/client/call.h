@@ -6,7 +6,7 @@
 // with "context canceled".
 //
 //   Expected<GetStatusResponse> response = client::UnaryCall(
-//       ctx, *stub, &MachineService::Stub::GetStatus, GetStatusRequest());
+//       ctx, *channel, client::methods::kGetStatus, GetStatusRequest());
 // Long-lived server streams are followed with Follower (follower.h).
 //
 // Thread-safety: a CallContext belongs to one call and its one caller; the
@@ -16,7 +16,9 @@
 
 #include <grpcpp/channel.h>
 #include <grpcpp/client_context.h>
+#include <grpcpp/impl/client_unary_call.h>
 #include <grpcpp/impl/codegen/proto_utils.h>
+#include <grpcpp/impl/rpc_method.h>
 #include <grpcpp/support/byte_buffer.h>
 #include <grpcpp/support/status.h>
 
@@ -28,6 +30,7 @@
 #include "src/base/context.h"
 #include "src/base/error.h"
 #include "src/base/rpc_status.h"
+#include "src/client/methods.h"
 
 namespace nimb::client {
 
@@ -66,8 +69,27 @@ bool ConnectionUp(grpc::Channel& channel);
 // CallContext::Finish describes.
 Error CallError(const Context& context, const grpc::Status& status);
 
+// Makes one unary call of `method` on `channel` under `context`, blocking
+// the calling thread on gRPC's synchronous API: for one call at a time the
+// cheapest of gRPC's client APIs here (docs/architecture.md has the
+// figures).
+template <class Request, class Response>
+Expected<Response> UnaryCall(const Context& context, grpc::Channel& channel,
+                             UnaryMethod<Request, Response> method, const Request& request) {
+  CallContext call(context);
+  const grpc::internal::RpcMethod rpc(method.path, grpc::internal::RpcMethod::NORMAL_RPC);
+  Response response;
+  if (Error err = call.Finish(
+          grpc::internal::BlockingUnaryCall(&channel, rpc, call.get(), request, &response))) {
+    return Unexpected(err);
+  }
+  return response;
+}
+
 // Makes one unary call `(stub.*method)(client_context, request, &response)`
-// under `context`.
+// under `context`: the form for a caller that holds a generated stub (the
+// tests, whose fake machines are reached that way); nimbctl names its RPCs
+// by method constant.
 template <class Stub, class Request, class Response>
 Expected<Response> UnaryCall(const Context& context, Stub& stub,
                              grpc::Status (Stub::*method)(grpc::ClientContext*, const Request&,
@@ -105,6 +127,14 @@ Error ReadStream(const Context& context, const std::shared_ptr<grpc::Channel>& c
     }
     return on_message(response);
   });
+}
+
+// ReadStream of `method`, with its request and response types.
+template <class Request, class Response, class OnMessage>
+Error ReadStream(const Context& context, const std::shared_ptr<grpc::Channel>& channel,
+                 ServerStreamMethod<Request, Response> method, const Request& request,
+                 OnMessage on_message) {
+  return ReadStream<Response>(context, channel, method.path, request, std::move(on_message));
 }
 
 }  // namespace nimb::client

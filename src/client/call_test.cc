@@ -30,6 +30,10 @@ class CallTest : public ::testing::Test {
         testing::StartNamedMachine({"unix:" + socket_}, grpc::InsecureServerCredentials(), named);
   }
 
+  std::shared_ptr<grpc::Channel> Channel() {
+    return grpc::CreateChannel("unix://" + socket_, grpc::InsecureChannelCredentials());
+  }
+
   std::unique_ptr<MachineService::Stub> Stub() {
     return MachineService::NewStub(
         grpc::CreateChannel("unix://" + socket_, grpc::InsecureChannelCredentials()));
@@ -115,6 +119,43 @@ TEST_F(CallTest, CancelledContextMakesNoCall) {
   auto response = UnaryCall(context, *Stub(), &MachineService::Stub::GetStatus, GetStatusRequest());
   ExpectRpcError(response.error(), 1, "rpc error: code = Canceled desc = context canceled");
   EXPECT_EQ(server_->calls(), 0);
+}
+
+// The blocking call by method constant: each outcome, several calls in
+// turn on one thread, and calls on several threads at once.
+TEST_F(CallTest, MethodCallOutcomes) {
+  Serve({.hostname = "m1", .delay = absl::Milliseconds(20)});
+  std::shared_ptr<grpc::Channel> channel = Channel();
+  auto outcome = [&](const Context& context) {
+    auto response = UnaryCall(context, *channel, methods::kGetStatus, GetStatusRequest());
+    return response ? response->status().hostname() : response.error().message();
+  };
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(outcome(Context::Background()), "m1") << i;
+  std::vector<std::jthread> callers;
+  std::vector<std::string> outcomes(4);
+  for (size_t i = 0; i < outcomes.size(); ++i) {
+    callers.emplace_back([&, i] { outcomes[i] = outcome(Context::Background()); });
+  }
+  callers.clear();
+  EXPECT_EQ(outcomes, std::vector<std::string>(4, "m1"));
+
+  auto [short_lived, end] = Context::WithTimeout(Context::Background(), absl::Milliseconds(5));
+  EXPECT_EQ(outcome(short_lived),
+            "rpc error: code = DeadlineExceeded desc = context deadline exceeded");
+  end();
+  auto [cancelled, cancel] = Context::WithCancel(Context::Background());
+  cancel();
+  EXPECT_EQ(outcome(cancelled), "rpc error: code = Canceled desc = context canceled");
+  auto reboot = UnaryCall(Context::Background(), *channel, methods::kReboot, RebootRequest());
+  ExpectRpcError(reboot.error(), 9, "rpc error: code = FailedPrecondition desc = machine is busy");
+}
+
+TEST_F(CallTest, MethodCallEndsWhenCancelledInFlight) {
+  Serve({.hang = true});
+  auto [context, cancel] = Context::WithCancel(Context::Background());
+  std::jthread canceller = CancelAfterCalls(1, cancel);
+  auto response = UnaryCall(context, *Channel(), methods::kGetStatus, GetStatusRequest());
+  ExpectRpcError(response.error(), 1, "rpc error: code = Canceled desc = context canceled");
 }
 
 TEST_F(CallTest, StreamEndsWithCancellation) {

@@ -1,10 +1,11 @@
-// FanOut makes one call on every target of a factory, or of every context
-// of a fleet, with a bounded number of calls in flight, and returns one
-// TargetResult per target in sorted target order (for a fleet: by context,
-// then target). Per-target failures are data in the results; FanOut itself
-// never fails and never retries. Connections are set up ahead of the calls
-// and closed after them (see ChannelSchedule), so the open connections stay
-// bounded by the limit, not by the fleet.
+// The engine's blocking front (engine.h). FanOut makes one call on every
+// target of a factory, or of every context of a fleet, with a bounded
+// number of calls in flight, and returns one TargetResult per target in
+// sorted target order (for a fleet: by context, then target). Per-target
+// failures are data in the results; FanOut itself never fails and never
+// retries. Connections are set up ahead of the calls and closed after them
+// (see ChannelSchedule), so the open connections stay bounded by the
+// limit, not by the fleet.
 //
 // The call is any callable
 //   (const Context& request_context, const std::string& target,
@@ -17,10 +18,11 @@
 //   auto results = client::FanOut(ctx, factory, 4,
 //       [](const Context& request, const std::string&,
 //          const std::shared_ptr<grpc::Channel>& channel) {
-//         auto stub = machine::v1alpha1::MachineService::NewStub(channel);
-//         return client::UnaryCall(request, *stub, &MachineService::Stub::GetStatus,
+//         return client::UnaryCall(request, *channel, client::methods::kGetStatus,
 //                                  machine::v1alpha1::GetStatusRequest());
 //       });
+//
+// OnTarget runs one call on one target of a fleet on the caller's thread.
 //
 // Thread-safety: FanOut blocks its caller until all workers have finished.
 // Each worker writes only the result entries of the indices it took.
@@ -43,6 +45,7 @@
 
 #include "src/base/context.h"
 #include "src/base/error.h"
+#include "src/client/engine.h"
 #include "src/client/factory.h"
 #include "src/client/fleet.h"
 
@@ -58,77 +61,6 @@ struct TargetResult {
 };
 
 namespace internal {
-
-// Where one target's call goes: the factory of its context, or the error
-// that stands for every call of a context without one.
-struct Route {
-  std::string context;
-  std::string target;
-  Factory* factory;
-  Error unusable;
-};
-
-std::vector<Route> Routes(Factory& factory);
-std::vector<Route> Routes(Fleet& fleet);
-
-// How many workers serve `count` targets: `limit` when it is positive and
-// not larger than `count`, else `count`.
-size_t WorkerCount(size_t count, int limit);
-
-// Runs `serve` once for each index in [0, count) on `workers` threads. The
-// indices are handed out in ascending order from a queue filled before the
-// first thread starts.
-void ForEachIndexConcurrently(size_t count, size_t workers,
-                              const std::function<void(size_t)>& serve);
-
-// The life of the channels of one fan-out. While calls are in flight, the
-// channels of the next targets in the queue start connecting (a window as
-// large as the number of workers), so that a call normally finds its
-// connection ready; and each channel is released as soon as the last
-// target that uses it is done, so that at most twice as many connections
-// as workers are open at once, however large the fleet.
-//
-// Connecting ahead runs on a thread of its own: gRPC builds a channel's
-// transport security (a TLS context from the PEM credentials) when the
-// channel first connects, about a millisecond of CPU, and done by the
-// workers it delayed the start of every call by that much for each channel
-// built before it.
-//
-// Thread-safety: Starting and Finished may be called from every worker.
-class ChannelSchedule {
- public:
-  ChannelSchedule(const Context& parent, const std::vector<Route>& routes, size_t workers);
-  // Waits for a connection under way to be started.
-  ~ChannelSchedule();
-  ChannelSchedule(const ChannelSchedule&) = delete;
-  ChannelSchedule& operator=(const ChannelSchedule&) = delete;
-
-  // The worker took `index` and is about to ask for its channel.
-  void Starting(size_t index);
-  // The work on `index` is over, with or without a call.
-  void Finished(size_t index);
-
- private:
-  // A channel of one factory: the factory and its gRPC target.
-  using Key = std::pair<const Factory*, std::string>;
-
-  // The connecting thread: starts the connection of each index of the
-  // window that no worker has taken yet.
-  void ConnectAhead();
-  void Connect(size_t index);
-
-  const Context& parent_;
-  const std::vector<Route>& routes_;
-  const size_t workers_;
-  std::vector<Key> keys_;  // per index; no factory when there is no channel to make
-  std::mutex mu_;
-  std::condition_variable wanted_;
-  std::map<Key, size_t> users_left_;  // guarded by mu_
-  size_t connect_next_;               // guarded by mu_; first index not yet started
-  size_t window_end_;                 // guarded by mu_; first index beyond the window
-  bool stopping_ = false;             // guarded by mu_
-  std::thread connector_;
-};
 
 // Whether `Call` takes the target as a ContextTarget rather than a string.
 template <class Call>
@@ -163,35 +95,23 @@ auto FanOutRoutes(const Context& parent, const std::vector<Route>& routes, int l
   }
   const size_t workers = WorkerCount(routes.size(), limit);
   ChannelSchedule channels(parent, routes, workers);
-
-  auto serve = [&](size_t index) {
-    TargetResult<T>& result = results[index];
-    if (Error ended = parent.Err()) {
-      result.err = ended;
-      return;
-    }
-    Factory* factory = routes[index].factory;
-    if (factory == nullptr) {
-      result.err = routes[index].unusable;
-      return;
-    }
-    channels.Starting(index);
-    Expected<std::shared_ptr<grpc::Channel>> channel = factory->Connection(result.target);
-    if (!channel) {
-      result.err = channel.error();
-      return;
-    }
-    auto [request, cancel] = factory->RequestContext(parent);
-    Result outcome = InvokeCall(call, request, routes[index], *channel);
-    cancel();
-    if (outcome) {
-      result.value = *std::move(outcome);
-    } else {
-      result.err = outcome.error();
-    }
-  };
   ForEachIndexConcurrently(results.size(), workers, [&](size_t index) {
-    serve(index);
+    const Route& route = routes[index];
+    // Once the run has ended, no target takes a connection or a call.
+    Result outcome =
+        parent.Done()
+            ? Result(Unexpected(parent.Err()))
+            : OnRoute(
+                  parent, route,
+                  [&](const Context& request, const std::shared_ptr<grpc::Channel>& channel) {
+                    return InvokeCall(call, request, route, channel);
+                  },
+                  [&] { channels.Starting(index); });
+    if (outcome) {
+      results[index].value = *std::move(outcome);
+    } else {
+      results[index].err = outcome.error();
+    }
     channels.Finished(index);
     if (target_done) target_done();
   });
@@ -200,21 +120,12 @@ auto FanOutRoutes(const Context& parent, const std::vector<Route>& routes, int l
 
 }  // namespace internal
 
-// Runs `start(index, done)` for every index in [0, count) in ascending
-// order, with at most `limit` (every one when `limit` is not positive)
-// started and not yet done, and returns once each has called its `done`.
-// For work that runs on gRPC's callback API: `start` runs on the caller's
-// thread and should only start the work, and `done` may be called from
-// any thread, once per index.
-void RunBounded(size_t count, int limit,
-                const std::function<void(size_t index, std::function<void()> done)>& start);
-
 // `target_done`, when given, runs on a worker after each target's result
 // is stored.
 template <class Call>
 auto FanOut(const Context& parent, Factory& factory, int limit, Call&& call,
             const std::function<void()>& target_done = nullptr) {
-  return internal::FanOutRoutes(parent, internal::Routes(factory), limit, std::forward<Call>(call),
+  return internal::FanOutRoutes(parent, Routes(factory), limit, std::forward<Call>(call),
                                 target_done);
 }
 
@@ -224,8 +135,16 @@ auto FanOut(const Context& parent, Factory& factory, int limit, Call&& call,
 template <class Call>
 auto FanOut(const Context& parent, Fleet& fleet, int limit, Call&& call,
             const std::function<void()>& target_done = nullptr) {
-  return internal::FanOutRoutes(parent, internal::Routes(fleet), limit, std::forward<Call>(call),
+  return internal::FanOutRoutes(parent, Routes(fleet), limit, std::forward<Call>(call),
                                 target_done);
+}
+
+// The blocking front for one target of the fleet, on the caller's thread:
+// `call(request_context, channel)` returns Error or Expected<T>. The
+// target's channel stays with the fleet.
+template <class Call>
+auto OnTarget(const Context& parent, Fleet& fleet, const ContextTarget& target, Call&& call) {
+  return OnRoute(parent, RouteOf(fleet, target), std::forward<Call>(call));
 }
 
 }  // namespace nimb::client

@@ -61,14 +61,20 @@ Fleet::Member* Fleet::Find(const std::string& context) {
   return &*member;
 }
 
-Expected<std::shared_ptr<grpc::Channel>> Fleet::Connection(const ContextTarget& target) {
-  Member* member = Find(target.context);
+Expected<Factory*> Fleet::FactoryOf(const std::string& context) {
+  Member* member = Find(context);
   if (member == nullptr) {
     return Unexpected(
-        Error::New(absl::StrFormat("client context %s is not selected", Quote(target.context))));
+        Error::New(absl::StrFormat("client context %s is not selected", Quote(context))));
   }
   if (!member->factory) return Unexpected(member->unusable);
-  return member->factory->Connection(target.target);
+  return member->factory.get();
+}
+
+Expected<std::shared_ptr<grpc::Channel>> Fleet::Connection(const ContextTarget& target) {
+  Expected<Factory*> factory = FactoryOf(target.context);
+  if (!factory) return Unexpected(factory.error());
+  return (*factory)->Connection(target.target);
 }
 
 void Fleet::Release(const ContextTarget& target) {

@@ -68,8 +68,11 @@ class Fleet {
   // As Factory::RequestContext; every context has the same timeout.
   std::pair<Context, CancelFunc> RequestContext(const Context& parent) const;
 
-  // As Factory::Connection on the target's context; fails with the
-  // context's own error when it is unusable.
+  // The factory of `context`; fails with the context's own error when it
+  // is unusable, or "client context NAME is not selected".
+  Expected<Factory*> FactoryOf(const std::string& context);
+
+  // As Factory::Connection on the target's context; fails as FactoryOf.
   Expected<std::shared_ptr<grpc::Channel>> Connection(const ContextTarget& target);
 
   // As Factory::Release on the target's context.

@@ -3,6 +3,7 @@
 #include <memory>
 #include <vector>
 
+#include "absl/cleanup/cleanup.h"
 #include "absl/time/clock.h"
 #include "src/dashboard/detail.h"
 #include "src/dashboard/feed.h"
@@ -19,13 +20,15 @@ constexpr absl::Duration kFrameInterval = absl::Milliseconds(250);
 // Ages are whole seconds: the view is drawn at least this often.
 constexpr absl::Duration kAgeRefresh = absl::Seconds(1);
 
-Error Show(const Context& ctx, const Feed& feed, client::Fleet& fleet, Screen& screen,
+Error Show(const Context& ctx, Feed& feed, client::Fleet& fleet, Screen& screen,
            const Options& options) {
   const std::vector<client::ContextTarget> targets = fleet.Targets();  // parallel to the rows
   View view(feed.WithContext(), options.interval);
   uint64_t shown_version = 0;
   view.SetRows(feed.Snapshot(&shown_version), absl::Now());
   std::unique_ptr<Detail> detail;
+  // The feed lets go of the detail before the detail goes.
+  absl::Cleanup unfocus = [&feed] { feed.Focus(std::nullopt); };
   DetailData detail_data;
   uint64_t shown_detail_version = 0;
   absl::Time drawn = absl::InfinitePast();
@@ -54,10 +57,12 @@ Error Show(const Context& ctx, const Feed& feed, client::Fleet& fleet, Screen& s
         detail = std::make_unique<Detail>(
             ctx, fleet, targets[index],
             output::PrintableCell(output::TargetName(row.context, row.target, feed.WithContext())));
+        feed.Focus(index, [&detail = *detail](const auto& k3s) { detail.K3sAnswered(k3s); });
         detail_data = detail->Snapshot(&shown_detail_version);
         break;
       }
       case KeyAction::kCloseDetail:
+        feed.Focus(std::nullopt);
         detail.reset();
         break;
       case KeyAction::kNextLog:

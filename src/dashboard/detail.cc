@@ -1,6 +1,5 @@
 #include "src/dashboard/detail.h"
 
-#include "src/client/async_call.h"
 #include "src/client/machine_streams.h"
 #include "src/output/cells.h"
 #include "src/output/failures.h"
@@ -59,41 +58,41 @@ Detail::Detail(std::pair<Context, CancelFunc> scope, client::Fleet& fleet,
       ctx_(std::move(scope.first)),
       stop_(std::move(scope.second)),
       data_(NothingYet(std::move(name))) {
-  Fetch(client::methods::kGetStatus, &StatusOf, &DetailData::status);
-  Fetch(client::methods::kGetNetworkStatus, &NetworkOf, &DetailData::network);
-  Fetch(client::methods::kGetK3sStatus, &K3sOf, &DetailData::k3s);
-  Fetch(client::methods::kGetVersion, &VersionOf, &DetailData::version);
+  fetching_ = std::thread([this] { FetchAll(); });
   StartLog();
 }
 
 Detail::~Detail() {
   stop_();
   StopLog();
-  calls_.WaitUntilNone();
+  fetching_.join();
+}
+
+void Detail::FetchAll() {
+  client::CallBurst burst(ctx_, fleet_, 0);
+  Fetch(burst, client::methods::kGetStatus, &StatusOf, &DetailData::status);
+  Fetch(burst, client::methods::kGetNetworkStatus, &NetworkOf, &DetailData::network);
+  Fetch(burst, client::methods::kGetK3sStatus, &K3sOf, &DetailData::k3s);
+  Fetch(burst, client::methods::kGetVersion, &VersionOf, &DetailData::version);
+  burst.Run();
 }
 
 template <class Request, class Response, class Value>
-void Detail::Fetch(client::UnaryMethod<Request, Response> method, Value (*project)(const Response&),
+void Detail::Fetch(client::CallBurst& burst, client::UnaryMethod<Request, Response> method,
+                   Value (*project)(const Response&),
                    std::optional<Expected<Value>> DetailData::*slot) {
-  Expected<std::shared_ptr<grpc::Channel>> channel = fleet_.Connection(target_);
-  if (!channel) {
-    data_.Record([&](DetailData& data) { data.*slot = Unexpected(channel.error()); });
-    return;
-  }
-  auto [request, end_request] = fleet_.RequestContext(ctx_);
-  calls_.Begin();
-  // The fleet keeps the channel until the detail is gone.
-  client::StartUnaryCall(
-      request, **channel, method, Request(),
-      [this, end_request, project, slot](Expected<Response> response) {
-        end_request();
-        if (!ctx_.Done()) {
-          Expected<Value> answer =
-              response ? Expected<Value>(project(*response)) : Unexpected(response.error());
-          data_.Record([&](DetailData& data) { data.*slot = std::move(answer); });
-        }
-        calls_.End();
-      });
+  burst.Add(target_, method, Request(), [this, project, slot](Expected<Response> response) {
+    if (ctx_.Done()) return;
+    Expected<Value> answer =
+        response ? Expected<Value>(project(*response)) : Unexpected(response.error());
+    data_.Record([&](DetailData& data) { data.*slot = std::move(answer); });
+  });
+}
+
+void Detail::K3sAnswered(const Expected<cv::GetK3sStatusResponse>& k3s) {
+  Expected<cv::K3sStatus> status =
+      k3s ? Expected<cv::K3sStatus>(K3sOf(*k3s)) : Unexpected(k3s.error());
+  data_.Record([&](DetailData& data) { data.k3s = std::move(status); });
 }
 
 void Detail::StartLog() {

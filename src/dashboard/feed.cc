@@ -4,8 +4,6 @@
 
 #include "absl/time/clock.h"
 #include "src/base/rpc_status.h"
-#include "src/client/async_call.h"
-#include "src/client/fan_out.h"
 #include "src/client/machine_streams.h"
 #include "src/client/methods.h"
 #include "src/output/cells.h"
@@ -66,7 +64,9 @@ Feed::Feed(client::Fleet& fleet, absl::Duration interval, int parallel)
       history_length_(static_cast<size_t>(
           std::max<int64_t>(1, absl::IDivDuration(absl::Minutes(1), interval, &interval)))),
       targets_(fleet.Targets()),
-      rows_(BlankRows(targets_, WithContext())) {}
+      rows_(BlankRows(targets_, WithContext())),
+      // Every machine's k3s status is due in the first interval.
+      intervals_since_k3s_(targets_.size(), kK3sEvery) {}
 
 Feed::~Feed() {
   if (stop_) stop_();
@@ -82,64 +82,102 @@ void Feed::Start(const Context& ctx) {
     client::FollowStatus(
         *follower_, targets_[i],
         [this, i](const mv::MachineStatus& status) {
+          bool changed = false;
           Record(i, [&](MachineRow& row) {
+            const std::string stage = output::EnumCell(mv::MachineStage_Name(status.stage()),
+                                                       status.stage(), "MACHINE_STAGE_");
+            changed = !row.stage.empty() && (row.stage != stage || row.ready != status.ready());
             row.node = output::PrintableCell(status.node_id());
-            row.stage = output::EnumCell(mv::MachineStage_Name(status.stage()), status.stage(),
-                                         "MACHINE_STAGE_");
+            row.stage = stage;
             row.ready = status.ready();
             row.failure.clear();
             row.answered = absl::Now();
           });
+          if (!changed) return;
+          {
+            std::lock_guard lock(changes_mu_);
+            changes_.push_back(i);
+          }
+          changed_.notify_one();
         },
         [this, i](const Error& err) {
           Record(i, [&](MachineRow& row) { row.failure = FailureCode(err); });
         });
   }
-  threads_.emplace_back([this, feed = feed] { PollMetrics(feed); });
+  // Wakes the feed's thread from its wait between intervals; runs at the
+  // latest when the destructor stops the feed.
+  feed.OnCancel([this] {
+    {
+      std::lock_guard lock(changes_mu_);
+      stopping_ = true;
+    }
+    changed_.notify_one();
+  });
+  threads_.emplace_back([this, feed = feed] { Poll(feed); });
 }
 
-void Feed::PollMetrics(const Context& ctx) {
+void Feed::Focus(std::optional<size_t> index, K3sListener listener) {
+  std::lock_guard lock(focus_mu_);
+  focus_ = index;
+  k3s_listener_ = std::move(listener);
+}
+
+void Feed::Poll(const Context& ctx) {
   for (absl::Time round = absl::Now(); !ctx.Done(); round += interval_) {
-    client::RunBounded(targets_.size(), parallel_, [&](size_t index, std::function<void()> done) {
-      PollOne(ctx, index, std::move(done));
-    });
+    PollRound(ctx);
     // A round that took longer than the interval is followed at once.
     round = std::max(round, absl::Now() - interval_);
-    if (ctx.WaitFor(round + interval_ - absl::Now())) return;
+    for (std::vector<size_t> changed;
+         !(changed = WaitForChanges(ctx, round + interval_)).empty();) {
+      client::CallBurst burst(ctx, fleet_, parallel_);
+      for (size_t index : changed) AskK3s(ctx, burst, index);
+      burst.Run();
+    }
   }
 }
 
-void Feed::PollOne(const Context& ctx, size_t index, std::function<void()> done) {
-  if (ctx.Done()) return done();
-  Expected<std::shared_ptr<grpc::Channel>> channel = fleet_.Connection(targets_[index]);
-  if (!channel) {
-    Record(index, [&](MachineRow& row) { row.failure = FailureCode(channel.error()); });
-    return done();
+void Feed::PollRound(const Context& ctx) {
+  client::CallBurst burst(ctx, fleet_, parallel_);
+  for (size_t i = 0; i < targets_.size(); ++i) {
+    const bool k3s_due = K3sDue(i);
+    burst.Add(targets_[i], client::methods::kGetMetrics, mv::GetMetricsRequest(),
+              [this, &ctx, &burst, i, k3s_due](Expected<mv::GetMetricsResponse> metrics) {
+                if (ctx.Done()) return;
+                RecordMetrics(i, metrics);
+                // k3s is asked only of a machine that answered.
+                if (metrics && k3s_due) AskK3s(ctx, burst, i);
+              });
   }
-  auto [request, end_request] = fleet_.RequestContext(ctx);
-  // Both calls share the request's deadline; k3s is asked only of a
-  // machine that answered.
-  auto finish = [this, ctx, index, end_request, done](
-                    const Expected<mv::GetMetricsResponse>& metrics,
-                    const std::optional<Expected<cv::GetK3sStatusResponse>>& k3s) {
-    end_request();
-    if (!ctx.Done()) Polled(index, metrics, k3s);
-    done();
-  };
-  // The fleet keeps the channel until the feed is gone.
-  grpc::Channel& kept = **channel;
-  client::StartUnaryCall(
-      request, kept, client::methods::kGetMetrics, mv::GetMetricsRequest(),
-      [request, &kept, finish](Expected<mv::GetMetricsResponse> metrics) {
-        if (!metrics) return finish(metrics, std::nullopt);
-        client::StartUnaryCall(
-            request, kept, client::methods::kGetK3sStatus, cv::GetK3sStatusRequest(),
-            [finish, metrics](Expected<cv::GetK3sStatusResponse> k3s) { finish(metrics, k3s); });
-      });
+  burst.Run();
 }
 
-void Feed::Polled(size_t index, const Expected<mv::GetMetricsResponse>& metrics,
-                  const std::optional<Expected<cv::GetK3sStatusResponse>>& k3s) {
+bool Feed::K3sDue(size_t index) {
+  if (++intervals_since_k3s_[index] >= kK3sEvery) return true;
+  std::lock_guard lock(focus_mu_);
+  return focus_ == index;
+}
+
+void Feed::AskK3s(const Context& ctx, client::CallBurst& burst, size_t index) {
+  intervals_since_k3s_[index] = 0;
+  burst.Add(targets_[index], client::methods::kGetK3sStatus, cv::GetK3sStatusRequest(),
+            [this, &ctx, index](Expected<cv::GetK3sStatusResponse> k3s) {
+              if (!ctx.Done()) RecordK3s(index, k3s);
+            });
+}
+
+std::vector<size_t> Feed::WaitForChanges(const Context& ctx, absl::Time until) {
+  std::unique_lock lock(changes_mu_);
+  changed_.wait_until(lock, absl::ToChronoTime(until),
+                      [&] { return !changes_.empty() || stopping_; });
+  if (stopping_ || ctx.Done()) return {};
+  std::vector<size_t> changed;
+  changed.swap(changes_);
+  std::ranges::sort(changed);
+  changed.erase(std::unique(changed.begin(), changed.end()), changed.end());
+  return changed;
+}
+
+void Feed::RecordMetrics(size_t index, const Expected<mv::GetMetricsResponse>& metrics) {
   Record(index, [&](MachineRow& row) {
     if (!metrics) {
       row.failure = FailureCode(metrics.error());
@@ -152,14 +190,20 @@ void Feed::Polled(size_t index, const Expected<mv::GetMetricsResponse>& metrics,
     row.disk_percent = FullestDiskPercent(m.disks());
     AddSample(row.cpu_history, row.cpu_percent, history_length_);
     AddSample(row.memory_history, row.memory_percent, history_length_);
-    // k3s may be off or refused on its own; that is its cell's business.
-    const Expected<cv::GetK3sStatusResponse>& phase = *k3s;
-    row.k3s_phase = phase ? output::EnumCell(cv::K3sPhase_Name(phase->status().phase()),
-                                             phase->status().phase(), "K3S_PHASE_")
-                          : FailureCode(phase.error());
     row.failure.clear();
     row.answered = absl::Now();
   });
+}
+
+void Feed::RecordK3s(size_t index, const Expected<cv::GetK3sStatusResponse>& k3s) {
+  // k3s may be off or refused on its own; that is its cell's business.
+  Record(index, [&](MachineRow& row) {
+    row.k3s_phase = k3s ? output::EnumCell(cv::K3sPhase_Name(k3s->status().phase()),
+                                           k3s->status().phase(), "K3S_PHASE_")
+                        : FailureCode(k3s.error());
+  });
+  std::lock_guard lock(focus_mu_);
+  if (focus_ == index && k3s_listener_) k3s_listener_(k3s);
 }
 
 template <class Change>

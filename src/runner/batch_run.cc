@@ -10,9 +10,10 @@
 #include <utility>
 
 #include "absl/time/clock.h"
-#include "machine/v1alpha1/machine.grpc.pb.h"
+#include "machine/v1alpha1/machine.pb.h"
 #include "src/base/rpc_status.h"
 #include "src/client/call.h"
+#include "src/client/fan_out.h"
 #include "src/client/follower.h"
 #include "src/client/methods.h"
 #include "src/runner/wait_rules.h"
@@ -34,9 +35,8 @@ enum class WaitFor { kRestartOrNot, kBack };
 // one (kMaybe or kWhenAsked).
 Error AskToReboot(const Context& request, const std::shared_ptr<grpc::Channel>& channel,
                   Restart restart) {
-  mv::MachineService::Stub stub(channel);
   Expected<mv::RebootResponse> response =
-      client::UnaryCall(request, stub, &mv::MachineService::Stub::Reboot, mv::RebootRequest());
+      client::UnaryCall(request, *channel, client::methods::kReboot, mv::RebootRequest());
   if (!response) return response.error();
   if (!response->accepted()) {
     return RpcError(grpc::StatusCode::FAILED_PRECONDITION,
@@ -106,12 +106,7 @@ class BatchRun {
   template <class Make>
   Error CallMachine(size_t index, const Make& make) {
     if (s_.ctx.Done()) return NotAskedInterrupted();
-    Expected<std::shared_ptr<grpc::Channel>> channel = s_.fleet.Connection(s_.targets[index]);
-    if (!channel) return channel.error();
-    auto [request, cancel] = s_.fleet.RequestContext(s_.ctx);
-    Error err = make(request, *channel);
-    cancel();
-    return err;
+    return client::OnTarget(s_.ctx, s_.fleet, s_.targets[index], make);
   }
 
   // The machine's call, then what its answer asks for.

@@ -18,6 +18,7 @@
 #include "src/client/call.h"
 #include "src/client/fan_out.h"
 #include "src/client/fleet.h"
+#include "src/client/methods.h"
 #include "src/commandtree/command.h"
 #include "src/output/failures.h"
 #include "src/output/output_format.h"
@@ -39,28 +40,24 @@ struct FanOutTableOptions {
 // line after the command.
 void AddFanOutTableFlags(commandtree::Command& cmd, FanOutTableOptions* options);
 
-// The call of a fanned-out command: `method` on a fresh stub over the
-// target's channel with `request`, and the value that `pick` takes from the
-// response.
-template <class Stub, class Request, class Response, class Pick>
-auto StubCall(grpc::Status (Stub::*method)(grpc::ClientContext*, const Request&, Response*),
-              Request request, Pick pick) {
+// The call of a fanned-out command: `method` on the target's channel with
+// `request`, and the value that `pick` takes from the response.
+template <class Request, class Response, class Pick>
+auto MethodCall(client::UnaryMethod<Request, Response> method, Request request, Pick pick) {
   using Value = std::decay_t<std::invoke_result_t<Pick&, const Response&>>;
   return [method, request = std::move(request), pick](
              const Context& ctx, const std::string&,
              const std::shared_ptr<grpc::Channel>& channel) -> Expected<Value> {
-    Stub stub(channel);
-    Expected<Response> response = client::UnaryCall(ctx, stub, method, request);
+    Expected<Response> response = client::UnaryCall(ctx, *channel, method, request);
     if (!response) return Unexpected(response.error());
     return pick(*response);
   };
 }
 
 // As above, with the whole response as the value.
-template <class Stub, class Request, class Response>
-auto StubCall(grpc::Status (Stub::*method)(grpc::ClientContext*, const Request&, Response*),
-              Request request) {
-  return StubCall(method, std::move(request), [](const Response& r) { return r; });
+template <class Request, class Response>
+auto MethodCall(client::UnaryMethod<Request, Response> method, Request request) {
+  return MethodCall(method, std::move(request), [](const Response& r) { return r; });
 }
 
 // The failure lines of the failed targets, and on a terminal the line that

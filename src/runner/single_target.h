@@ -1,7 +1,8 @@
 // The sequence of the commands that talk to exactly one machine (kubeconfig,
-// logs, get-config): fleet, the one target over all selected contexts, its
-// connection and a request context under the per-request timeout, then the
-// command's body; the fleet is closed on every way out.
+// logs, get-config): fleet, the one target over all selected contexts, then
+// the command's body on the engine's blocking front for one target (its
+// connection and a request context under the per-request timeout); the
+// fleet is closed on every way out.
 //
 // Thread-safety: runs on the command's thread.
 #ifndef NIMB_RUNNER_SINGLE_TARGET_H_
@@ -10,6 +11,7 @@
 #include <string_view>
 
 #include "absl/strings/str_cat.h"
+#include "src/client/fan_out.h"
 #include "src/client/fleet.h"
 #include "src/commandtree/command.h"
 #include "src/runner/fleet_provider.h"
@@ -33,12 +35,7 @@ Error RunSingleTarget(const commandtree::CommandEnv& env, const FleetProvider& p
   auto run = [&]() -> Error {
     std::vector<client::ContextTarget> targets = (*fleet)->Targets();
     if (Error err = RequireOneTarget(command_name, targets.size())) return err;
-    auto channel = (*fleet)->Connection(targets[0]);
-    if (!channel) return channel.error();
-    auto [request, cancel] = (*fleet)->RequestContext(env.ctx);
-    Error err = body(request, *channel);
-    cancel();
-    return err;
+    return client::OnTarget(env.ctx, **fleet, targets[0], body);
   };
   Error err = run();
   return Join({err, (*fleet)->Close()});

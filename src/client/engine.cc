@@ -1,4 +1,4 @@
-#include "src/client/fan_out.h"
+#include "src/client/engine.h"
 
 #include <algorithm>
 #include <atomic>
@@ -8,32 +8,6 @@
 #include "src/client/target.h"
 
 namespace nimb::client {
-
-void RunBounded(size_t count, int limit,
-                const std::function<void(size_t index, std::function<void()> done)>& start) {
-  const size_t most = internal::WorkerCount(count, limit);
-  std::mutex mu;
-  std::condition_variable finished;
-  size_t running = 0;  // guarded by mu
-  auto done = [&] {
-    std::lock_guard lock(mu);
-    --running;
-    finished.notify_one();
-  };
-  // The work is started here, not by `done`, so that work which ends at
-  // once does not start the next inside itself, however many there are.
-  std::unique_lock lock(mu);
-  for (size_t next = 0; next < count; ++next) {
-    finished.wait(lock, [&] { return running < most; });
-    ++running;
-    lock.unlock();
-    start(next, done);
-    lock.lock();
-  }
-  finished.wait(lock, [&] { return running == 0; });
-}
-
-namespace internal {
 
 size_t WorkerCount(size_t count, int limit) {
   return limit > 0 && static_cast<size_t>(limit) <= count ? limit : count;
@@ -70,6 +44,12 @@ std::vector<Route> Routes(Factory& factory) {
     routes.push_back({factory.ContextName(), std::move(target), &factory, Error()});
   }
   return routes;
+}
+
+Route RouteOf(Fleet& fleet, const ContextTarget& target) {
+  Expected<Factory*> factory = fleet.FactoryOf(target.context);
+  return {target.context, target.target, factory ? *factory : nullptr,
+          factory ? Error() : factory.error()};
 }
 
 std::vector<Route> Routes(Fleet& fleet) {
@@ -163,5 +143,14 @@ void ChannelSchedule::Finished(size_t index) {
   routes_[index].factory->Release(routes_[index].target);
 }
 
-}  // namespace internal
+Expected<OpenCall> Open(const Context& parent, const Route& route,
+                        const std::function<void()>& connecting) {
+  if (route.factory == nullptr) return Unexpected(route.unusable);
+  if (connecting) connecting();
+  Expected<std::shared_ptr<grpc::Channel>> channel = route.factory->Connection(route.target);
+  if (!channel) return Unexpected(channel.error());
+  auto [request, end] = route.factory->RequestContext(parent);
+  return OpenCall{*std::move(channel), std::move(request), std::move(end)};
+}
+
 }  // namespace nimb::client
