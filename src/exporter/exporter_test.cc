@@ -12,13 +12,17 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <map>
 #include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "absl/strings/ascii.h"
 #include "absl/strings/match.h"
 #include "absl/strings/str_cat.h"
+#include "absl/strings/str_format.h"
+#include "absl/time/clock.h"
 #include "src/clientconfig/config.h"
 #include "src/testing/nimbctl.h"
 #include "src/testing/nimbd_sim.h"
@@ -65,6 +69,30 @@ std::string PromtoolProblems(const testing::TempDir& dir, const std::string& exp
   return checked.exit_code == 0 ? std::string() : checked.out + checked.err;
 }
 
+// A free loopback port at this moment, for a server that takes no port 0.
+int FreePort() {
+  const int probe = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in bound = {};
+  bound.sin_family = AF_INET;
+  bound.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(probe, reinterpret_cast<sockaddr*>(&bound), sizeof bound);
+  socklen_t size = sizeof bound;
+  getsockname(probe, reinterpret_cast<sockaddr*>(&bound), &size);
+  close(probe);
+  return ntohs(bound.sin_port);
+}
+
+// The JSON string that follows `key` after `after` in `json`, or empty.
+std::string JsonStringAfter(const std::string& json, const std::string& after,
+                            const std::string& key) {
+  size_t at = json.find(after);
+  if (at == std::string::npos) return "";
+  at = json.find(key, at);
+  if (at == std::string::npos) return "";
+  at += key.size();
+  return json.substr(at, json.find('"', at) - at);
+}
+
 // Two machines, "alpha" and "beta", each in its own context, and a third
 // target of "beta" where nothing listens.
 class ExporterTest : public ::testing::Test {
@@ -78,9 +106,8 @@ class ExporterTest : public ::testing::Test {
           testing::RunNimbctl({"gen", "config", "--cluster", name, "--name", "node-" + name,
                                "--hostname", "host-" + name, "-o", out});
       ASSERT_EQ(generated.exit_code, 0) << generated.err;
-      auto daemon = std::make_unique<testing::NimbdSim>(
-          testing::NimbdSimOptions{.machine_config = out + "/machine.yaml",
-                                   .state_dir = out + "/state"});
+      auto daemon = std::make_unique<testing::NimbdSim>(testing::NimbdSimOptions{
+          .machine_config = out + "/machine.yaml", .state_dir = out + "/state"});
       ASSERT_TRUE(daemon->ready());
       Expected<clientconfig::Config> generated_config =
           clientconfig::Load(testing::ReadFileText(out + "/nimbconfig"));
@@ -110,9 +137,9 @@ class ExporterTest : public ::testing::Test {
   }
 
   void SetUp() override {
-    exporter_ = std::make_unique<testing::Subprocess>(std::vector<std::string>{
-        NIMBCTL_PATH, "--config", dir_->Path("nimbconfig"), "--context", "*", "exporter",
-        "--listen", "127.0.0.1:0"});
+    exporter_ = std::make_unique<testing::Subprocess>(
+        std::vector<std::string>{NIMBCTL_PATH, "--config", dir_->Path("nimbconfig"), "--context",
+                                 "*", "exporter", "--listen", "127.0.0.1:0"});
     ASSERT_TRUE(exporter_->WaitForErrorOutput("\n", kPatience)) << exporter_->error_output();
     const std::string& line = exporter_->error_output();
     ASSERT_TRUE(line.starts_with("listening on ")) << line;
@@ -146,8 +173,8 @@ TEST_F(ExporterTest, ProbesEveryMachineOfEveryContext) {
     Answer answer = Probe(context, daemons_[machine]->address());
     ASSERT_EQ(answer.status, 200) << answer.body;
     EXPECT_TRUE(absl::StrContains(answer.body, "\nnimb_probe_success 1\n")) << answer.body;
-    EXPECT_TRUE(absl::StrContains(answer.body, absl::StrCat("node=\"node-", context,
-                                                            "\",hostname=\"host-", context, "\"")))
+    EXPECT_TRUE(absl::StrContains(
+        answer.body, absl::StrCat("node=\"node-", context, "\",hostname=\"host-", context, "\"")))
         << answer.body;
     EXPECT_EQ(PromtoolProblems(*dir_, answer.body), "");
   }
@@ -159,8 +186,8 @@ TEST_F(ExporterTest, FailedMachineIsAnAnswerAndALogLine) {
   EXPECT_TRUE(absl::StrContains(answer.body, "\nnimb_probe_success 0\n")) << answer.body;
   EXPECT_FALSE(absl::StrContains(answer.body, "nimb_memory_total_bytes")) << answer.body;
   EXPECT_EQ(PromtoolProblems(*dir_, answer.body), "");
-  EXPECT_TRUE(exporter_->WaitForErrorOutput(
-      absl::StrCat("probe beta ", kDeadTarget, ": failure: "), kPatience))
+  EXPECT_TRUE(exporter_->WaitForErrorOutput(absl::StrCat("probe beta ", kDeadTarget, ": failure: "),
+                                            kPatience))
       << exporter_->error_output();
 }
 
@@ -212,6 +239,99 @@ TEST_F(ExporterTest, DiscoveryFollowsTheConfigurationFile) {
             absl::StrCat(R"([{"targets":[")", alpha,
                          R"("],"labels":{"context":"alpha","__param_context":"alpha"}}])"));
   EXPECT_EQ(Probe("beta", beta).status, 400);
+  WriteConfig(*config_);
+}
+
+// The documented scrape configuration on a real Prometheus: every machine
+// is discovered with its context, scraped as its own instance, and a
+// machine that stops turns its series to 0 within two scrapes. The extra
+// machine serves alpha's configuration on a port of its own, so that
+// stopping it leaves the other tests' machines alone.
+TEST_F(ExporterTest, PrometheusScrapesEveryMachineThroughDiscovery) {
+  const std::string alpha_out = dir_->Path("alpha");
+  testing::NimbdSim extra(testing::NimbdSimOptions{.machine_config = alpha_out + "/machine.yaml",
+                                                   .state_dir = dir_->Path("extra-state")});
+  ASSERT_TRUE(extra.ready());
+  clientconfig::Config with_extra = *config_;
+  with_extra.contexts["alpha"].endpoints.push_back(extra.address());
+  WriteConfig(with_extra);
+
+  const std::string prometheus_address = absl::StrCat("127.0.0.1:", FreePort());
+  testing::WriteFileText(dir_->Path("prometheus.yml"), absl::StrCat(R"(global:
+  scrape_interval: 1s
+  scrape_timeout: 1s
+scrape_configs:
+  - job_name: nimb
+    metrics_path: /probe
+    http_sd_configs:
+      - url: http://)",
+                                                                    address_, R"(/targets
+        refresh_interval: 1s
+    relabel_configs:
+      - source_labels: [__address__]
+        target_label: __param_target
+      - source_labels: [__param_target]
+        target_label: instance
+      - target_label: __address__
+        replacement: )",
+                                                                    address_, "\n"));
+  testing::Subprocess prometheus({"/bin/sh", "-c", "exec prometheus \"$@\"", "prometheus",
+                                  "--config.file=" + dir_->Path("prometheus.yml"),
+                                  "--storage.tsdb.path=" + dir_->Path("tsdb"),
+                                  "--web.listen-address=" + prometheus_address});
+  // The latest value of `expr` for `instance`, once Prometheus has one.
+  auto value = [&](const std::string& expr, const std::string& instance) {
+    const std::string query = absl::StrCat(expr, "{instance=\"", instance, "\"}");
+    std::string encoded;
+    for (char c : query) {
+      encoded += absl::ascii_isalnum(c) ? std::string(1, c) : absl::StrFormat("%%%02X", c);
+    }
+    const absl::Time end = absl::Now() + absl::Seconds(40);
+    while (absl::Now() < end) {
+      Answer answer = Get(prometheus_address, "/api/v1/query?query=" + encoded);
+      if (answer.status == 200 && absl::StrContains(answer.body, "\"value\":[")) {
+        return answer.body;
+      }
+      absl::SleepFor(absl::Milliseconds(500));
+    }
+    return std::string();
+  };
+  // Prometheus needs a moment to listen at all.
+  ASSERT_TRUE(prometheus.WaitForErrorOutput("Server is ready to receive web requests", kPatience))
+      << prometheus.error_output();
+
+  const std::map<std::string, std::string> contexts = {{daemons_[0]->address(), "alpha"},
+                                                       {extra.address(), "alpha"},
+                                                       {daemons_[1]->address(), "beta"}};
+  for (const auto& [instance, context] : contexts) {
+    const std::string body = value("nimb_probe_success", instance);
+    EXPECT_TRUE(absl::StrContains(body, absl::StrCat("\"context\":\"", context, "\"")))
+        << instance << ": " << body;
+    EXPECT_TRUE(absl::StrContains(body, "\"1\"]")) << instance << ": " << body;
+  }
+  testing::SubprocessResult metrics =
+      testing::RunNimbctl({"--config", dir_->Path("nimbconfig"), "--context", "beta", "-e",
+                           daemons_[1]->address(), "metrics", "-o", "json"});
+  ASSERT_EQ(metrics.exit_code, 0) << metrics.err;
+  const std::string memory = JsonStringAfter(metrics.out, "\"memory\"", "\"totalBytes\":\"");
+  ASSERT_FALSE(memory.empty()) << metrics.out;
+  EXPECT_TRUE(absl::StrContains(value("nimb_memory_total_bytes", daemons_[1]->address()),
+                                absl::StrCat(",\"", memory, "\"]")));
+
+  extra.Stop();
+  const absl::Time stopped = absl::Now();
+  std::string body;
+  while (absl::Now() - stopped < absl::Seconds(10)) {
+    body = value("nimb_probe_success", extra.address());
+    if (absl::StrContains(body, "\"0\"]")) break;
+    absl::SleepFor(absl::Milliseconds(250));
+  }
+  EXPECT_TRUE(absl::StrContains(body, "\"0\"]")) << body;
+  // Two scrapes of 1s, the second's probe deadline (0.5s) and the rounds
+  // of the queries that look for it.
+  EXPECT_LT(absl::Now() - stopped, absl::Seconds(4));
+  prometheus.Signal(SIGTERM);
+  prometheus.Wait();
   WriteConfig(*config_);
 }
 
