@@ -23,6 +23,10 @@ void AddValidateCommand(commandtree::Command& root);
 void AddStatusCommand(commandtree::Command& root, runner::FleetProvider provider);
 void AddMetricsCommand(commandtree::Command& root, runner::FleetProvider provider);
 void AddDashboardCommand(commandtree::Command& root, runner::FleetProvider provider);
+// exporter reads the global options itself: it re-reads the client
+// configuration whenever the file changes.
+void AddExporterCommand(commandtree::Command& root, const common::v1alpha1::VersionInfo& build,
+                        const runner::ConnectionOptions& connection);
 void AddNetworkCommand(commandtree::Command& root, runner::FleetProvider provider);
 // `connection` is the root's: maintenance mode, and the contexts whose CA
 // the configuration is compared with.

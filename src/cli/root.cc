@@ -113,6 +113,7 @@ RootCommand NewRootCommandWithBuildInfo(const common::v1alpha1::VersionInfo& bui
   AddStatusCommand(cmd, provider);
   AddMetricsCommand(cmd, provider);
   AddDashboardCommand(cmd, provider);
+  AddExporterCommand(cmd, build, o);
   AddNetworkCommand(cmd, provider);
   AddApplyConfigCommand(cmd, provider, o);
   AddGetConfigCommand(cmd, provider);
