@@ -19,6 +19,7 @@
 #include "src/base/context.h"
 #include "src/base/in_flight.h"
 #include "src/base/signals.h"
+#include "src/client/engine.h"
 #include "src/client/factory.h"
 #include "src/client/fan_out.h"
 
@@ -192,8 +193,8 @@ TEST(FanOutConcurrencyTest, EveryIndexServedOnceWithinTheLimit) {
       std::vector<int> served(count, 0);
       std::atomic<int> in_flight{0};
       std::atomic<int> most{0};
-      const size_t workers = client::internal::WorkerCount(count, limit);
-      client::internal::ForEachIndexConcurrently(count, workers, [&](size_t index) {
+      const size_t workers = client::WorkerCount(count, limit);
+      client::ForEachIndexConcurrently(count, workers, [&](size_t index) {
         int now = in_flight.fetch_add(1) + 1;
         for (int seen = most.load(); now > seen && !most.compare_exchange_weak(seen, now);) {
         }
