@@ -6,6 +6,7 @@
 #include "google/protobuf/descriptor.h"
 #include "machine/v1alpha1/machine.grpc.pb.h"
 #include "src/client/call.h"
+#include "src/client/methods.h"
 #include "src/exporter/exposition.h"
 
 namespace nimb::exporter {
@@ -84,23 +85,18 @@ void WriteAnswers(Exposition& out, const MachineAnswers& answers) {
 
 Expected<MachineAnswers> AskMachine(const Context& ctx,
                                     const std::shared_ptr<grpc::Channel>& channel) {
-  auto machine = mv::MachineService::NewStub(channel);
-  auto cluster = cv::ClusterService::NewStub(channel);
+  namespace methods = client::methods;
   MachineAnswers answers;
-  auto status = client::UnaryCall(ctx, *machine, &mv::MachineService::Stub::GetStatus,
-                                  mv::GetStatusRequest());
+  auto status = client::UnaryCall(ctx, *channel, methods::kGetStatus, mv::GetStatusRequest());
   if (!status) return Unexpected(status.error());
   answers.status = std::move(*status);
-  auto metrics = client::UnaryCall(ctx, *machine, &mv::MachineService::Stub::GetMetrics,
-                                   mv::GetMetricsRequest());
+  auto metrics = client::UnaryCall(ctx, *channel, methods::kGetMetrics, mv::GetMetricsRequest());
   if (!metrics) return Unexpected(metrics.error());
   answers.metrics = std::move(*metrics);
-  auto k3s = client::UnaryCall(ctx, *cluster, &cv::ClusterService::Stub::GetK3sStatus,
-                               cv::GetK3sStatusRequest());
+  auto k3s = client::UnaryCall(ctx, *channel, methods::kGetK3sStatus, cv::GetK3sStatusRequest());
   if (!k3s) return Unexpected(k3s.error());
   answers.k3s = std::move(*k3s);
-  auto version = client::UnaryCall(ctx, *machine, &mv::MachineService::Stub::GetVersion,
-                                   mv::GetVersionRequest());
+  auto version = client::UnaryCall(ctx, *channel, methods::kGetVersion, mv::GetVersionRequest());
   if (!version) return Unexpected(version.error());
   answers.version = std::move(*version);
   return answers;
